@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what the project needs on a fresh Debian machine: the C++ libraries from Debian and a
+# venv (.venv) on Python 3.13 with the Python build and test tools. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+apt_packages=(g++ cmake ninja-build pkg-config libpugixml-dev libgtest-dev libbenchmark-dev liblzf-dev)
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+fi
+
+find_python() {
+  local c
+  for c in /usr/bin/python3.13 \
+           "$(command -v pyenv >/dev/null 2>&1 && pyenv root)/versions/3.13.0/bin/python3" \
+           "$HOME/.pyenv/versions/3.13.0/bin/python3" \
+           "$(command -v python3.13 || true)"; do
+    if [ -n "$c" ] && [ -x "$c" ] && "$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+      echo "$c"; return
+    fi
+  done
+  # No 3.13 here: fall back to the newest Python 3 on the machine.
+  for c in python3.14 python3.12 python3.11 python3; do
+    if command -v "$c" >/dev/null 2>&1; then command -v "$c"; return; fi
+  done
+  echo "setup: no Python 3 found" >&2; exit 1
+}
+
+if [ ! -x .venv/bin/python ]; then
+  py=$(find_python)
+  echo "setup: creating .venv with $py"
+  "$py" -m venv .venv
+fi
+.venv/bin/python -m pip install -q --upgrade pip >/dev/null
+.venv/bin/python -m pip install -q pytest scikit-build-core

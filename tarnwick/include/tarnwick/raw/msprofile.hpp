@@ -1,0 +1,41 @@
+// MSProfile.bin profile blocks: intensities at equally spaced flight times x0 + i·dx.
+//
+//   run-length form (stored as is)       array form (LZF-compressed as a whole)
+//    0 f64 x0 (> 0)                        0 f64 x0
+//    8 f64 dx (> 0)                        8 f64 dx (> 0)
+//   16 u32 marker: 0x9002FF00, or          16 i32 × n intensities
+//      0x90 << 24 | (n mod 2^24)           16+4n  not read
+//   20 i32 start (−index of first point)
+//   24 items: signed integers of the current width (4 bytes at first); v >= 0 is the
+//      intensity of the current point; v < 0 gives c = ~v: skip c >> 2 points and switch the
+//      width to 1, 2, 4 or 8 bytes for c & 3 = 0..3.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tarnwick/error.hpp"
+#include "tarnwick/raw/calibration.hpp"
+#include "tarnwick/raw/msscan.hpp"
+
+namespace tarnwick::raw {
+
+inline constexpr std::uint64_t kMaxRunLengthPoints = 134217728;  // 2^27
+
+struct Peaks {
+    std::vector<double> mz;
+    std::vector<float> intensity;
+};
+
+// True when the word at bytes 16..19 marks the run-length form for a block of n points.
+bool is_run_length_marker(std::uint32_t word, std::uint64_t n) noexcept;
+
+Result<Peaks> decode_profile_block(std::span<const std::uint8_t> block, const SpectrumParams& params,
+                                   const TofCalibration& calibration);
+
+// stream: the block from offset 16 on (marker first). n signed intensities.
+Result<std::vector<std::int64_t>> decode_run_length(std::span<const std::uint8_t> stream,
+                                                    std::uint64_t n);
+
+}  // namespace tarnwick::raw

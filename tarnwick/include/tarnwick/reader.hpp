@@ -1,0 +1,109 @@
+// The reader over one acquisition folder (<name>.d/AcqData/...).
+//
+// open() does all the work that does not depend on a spectrum: scan index, device description,
+// acquisition time, one optional calibration per scan, instrument term and analyzer. Spectra
+// are read and decoded on demand, one block read per spectrum; the reader holds no open file.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenbrook_core/source.hpp"
+#include "tarnwick/error.hpp"
+#include "tarnwick/raw/calibration.hpp"
+#include "tarnwick/raw/defaultmasscal.hpp"
+#include "tarnwick/raw/metadata.hpp"
+#include "tarnwick/raw/msscan.hpp"
+
+namespace tarnwick {
+
+enum class BlockKind : std::size_t { Profile = 0, Centroid = 1 };
+std::string_view block_name(BlockKind kind) noexcept;  // "profile", "centroid"
+
+// The software this reader reports in run metadata.
+inline constexpr std::string_view kSoftwareName = "tarnwick";
+inline constexpr std::string_view kSoftwareVersion = "1.0.0";
+
+class Reader final : public fenbrook_core::SpectrumSource {
+public:
+    static Result<Reader> open(const std::filesystem::path& path);
+
+    Reader(Reader&& other) noexcept;
+    Reader& operator=(Reader&&) = delete;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() override = default;
+
+    const std::filesystem::path& root() const noexcept { return root_; }
+    const std::string& source_file_name() const noexcept { return source_file_name_; }
+    const raw::MSScan& msscan() const noexcept { return msscan_; }
+    const std::filesystem::path& peak_path() const noexcept { return peak_path_; }
+    const std::filesystem::path& profile_path() const noexcept { return profile_path_; }
+    const std::vector<std::optional<raw::TofCalibration>>& calibrations() const noexcept {
+        return calibrations_;
+    }
+    const std::optional<raw::metadata::DeviceInfo>& device_info() const noexcept { return device_info_; }
+    const fenbrook_core::CvTerm& instrument() const noexcept { return instrument_; }
+    const std::optional<std::string>& acquired_time() const noexcept { return acquired_time_; }
+    fenbrook_core::Analyzer analyzer() const noexcept { return analyzer_; }
+    std::size_t decode_failures(BlockKind kind) const noexcept {
+        return decode_failures_[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
+    }
+
+    // One scan as a record, or a Scan error (counted and logged by record_decode_failure).
+    Result<fenbrook_core::SpectrumRecord> spectrum(std::size_t index, const raw::ScanRecord& record,
+                                                   fenbrook_core::Analyzer analyzer) const;
+    Error record_decode_failure(BlockKind block, std::uint32_t scan_id, Error error) const;
+
+    // SpectrumSource
+    std::unique_ptr<fenbrook_core::SpectrumSequence> iter_spectra() const override;
+    fenbrook_core::RunMetadata run_metadata() const override;
+    std::unique_ptr<fenbrook_core::ChromatogramSequence> iter_chromatograms() const override;
+
+private:
+    Reader() = default;
+
+    std::filesystem::path root_;
+    std::string source_file_name_;
+    raw::MSScan msscan_;
+    std::filesystem::path peak_path_;
+    std::filesystem::path profile_path_;
+    std::vector<std::optional<raw::TofCalibration>> calibrations_;
+    std::optional<raw::metadata::DeviceInfo> device_info_;
+    fenbrook_core::CvTerm instrument_;
+    std::optional<std::string> acquired_time_;
+    mutable std::array<std::atomic<std::size_t>, 2> decode_failures_{};
+    fenbrook_core::Analyzer analyzer_ = fenbrook_core::Analyzer::Tofms;
+};
+
+// Converts a reader error for the SpectrumSource boundary: Io stays Io, anything else is
+// carried whole as Vendor.
+fenbrook_core::Error to_core_error(Error error);
+
+// The last path component as UTF-8 (invalid bytes become U+FFFD), or "bundle.d".
+std::string source_file_name_of(const std::filesystem::path& root);
+fenbrook_core::CvTerm resolve_instrument(const std::optional<raw::metadata::DeviceInfo>& device,
+                                         const raw::MSScan& msscan);
+fenbrook_core::Analyzer resolve_analyzer(const std::optional<raw::metadata::DeviceInfo>& device,
+                                         const raw::MSScan& msscan);
+void warn_unknown_polarity(const raw::MSScan& msscan, std::string_view source_file_name);
+
+// Calibration assignment: one optional calibration per scan for the Q-TOF layouts, none else.
+std::vector<std::optional<raw::TofCalibration>> load_calibrations(
+    const std::filesystem::path& acq_dir, const raw::MSScan& msscan,
+    std::string_view source_file_name);
+Result<std::uint32_t> polynomial_flags(std::span<const double> coefficients,
+                                       std::optional<std::int32_t> calibration_id,
+                                       std::span<const raw::defaultmasscal::DefaultCalibration> defaults);
+void log_scan_problem(std::size_t& counter, std::string_view source_file_name,
+                      std::size_t scan_index, std::string_view problem);
+
+}  // namespace tarnwick

@@ -1,0 +1,136 @@
+#include "tarnwick/raw/read_bytes.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tarnwick/text.hpp"
+
+namespace tarnwick::raw {
+namespace {
+
+// Owns one file descriptor, so every return path closes the file.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Result<int> open_read(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::io_errno(errno));
+    return fd;
+}
+
+// Fills buf completely; EINTR is retried, end of file is "failed to fill whole buffer".
+Result<void> read_exact(int fd, std::uint8_t* buf, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(fd, buf + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::io_errno(errno));
+        }
+        if (n == 0) return std::unexpected(Error::io(IoError{0, "failed to fill whole buffer"}));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::uint64_t> file_size(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(Error::io_errno(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) { ++i; continue; }
+        std::size_t len;
+        char32_t cp;
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path, std::uint64_t offset,
+                                             std::uint64_t count) {
+    auto fd_or = open_read(path);
+    if (!fd_or) return std::unexpected(std::move(fd_or.error()));
+    Fd fd(*fd_or);
+    auto size = file_size(fd.get());
+    if (!size) return std::unexpected(std::move(size.error()));
+    const std::uint64_t remaining = offset <= *size ? *size - offset : 0;
+    if (count > remaining)
+        return parse_error(cat("read_bytes: requested ", count, " bytes at offset ", offset, " but ",
+                               path.native(), " has only ", remaining, " bytes remaining"));
+    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return std::unexpected(Error::io_errno(errno));
+    std::vector<std::uint8_t> out;
+    if (count == 0) return out;
+    out.resize(count);
+    if (auto r = read_exact(fd.get(), out.data(), out.size()); !r)
+        return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+    auto fd_or = open_read(path);
+    if (!fd_or) return std::unexpected(std::move(fd_or.error()));
+    Fd fd(*fd_or);
+    std::vector<std::uint8_t> out;
+    std::uint8_t chunk[65536];
+    auto size = file_size(fd.get());
+    if (size && *size > 0) out.reserve(*size);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::io_errno(errno));
+        }
+        if (n == 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    std::string text(bytes->begin(), bytes->end());
+    if (!valid_utf8(text))
+        return std::unexpected(Error::io(IoError{EILSEQ, "stream did not contain valid UTF-8"}));
+    return text;
+}
+
+}  // namespace tarnwick::raw
