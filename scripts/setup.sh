@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ cmake ninja-build pkg-config libpugixml-dev libgtest-dev libbenchmark-dev liblzf-dev)
+apt_packages=(g++ cmake ninja-build pkg-config libpugixml-dev libgtest-dev libbenchmark-dev liblzf-dev nlohmann-json3-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
