@@ -1,0 +1,403 @@
+#include "tarnwick/reader.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <sys/stat.h>
+
+#include "tarnwick/log.hpp"
+#include "tarnwick/raw/mspeak.hpp"
+#include "tarnwick/raw/msprofile.hpp"
+#include "tarnwick/raw/read_bytes.hpp"
+#include "tarnwick/text.hpp"
+
+namespace tarnwick {
+namespace {
+
+using fenbrook_core::Analyzer;
+using fenbrook_core::CvTerm;
+using log::Level;
+
+constexpr std::string_view kNoSourceName = "bundle.d";
+
+// Lossy UTF-8 decoding: each maximal invalid subsequence becomes one U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) { need = 2; lo = 0xA0; }
+        else if (c >= 0xE1 && c <= 0xEC) need = 2;
+        else if (c == 0xED) { need = 2; hi = 0x9F; }
+        else if (c >= 0xEE && c <= 0xEF) need = 2;
+        else if (c == 0xF0) { need = 3; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) { need = 3; hi = 0x8F; }
+        std::size_t len = 1;
+        bool ok = need > 0;
+        for (std::size_t k = 1; ok && k <= need; ++k) {
+            if (i + k >= in.size()) { ok = false; break; }
+            const unsigned char cc = static_cast<unsigned char>(in[i + k]);
+            const unsigned char min = k == 1 ? lo : 0x80;
+            const unsigned char max = k == 1 ? hi : 0xBF;
+            if (cc < min || cc > max) { ok = false; break; }
+            ++len;
+        }
+        if (ok) {
+            out.append(in.substr(i, need + 1));
+            i += need + 1;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += len;
+        }
+    }
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+               return lower(x) == lower(y);
+           });
+}
+
+struct ModelRow {
+    std::string_view model, accession, name;
+};
+constexpr ModelRow kModels[] = {
+    {"G6410A", "MS:1003526", "6410A Triple Quadrupole LC/MS"},
+    {"G6530A", "MS:1002786", "6530A Q-TOF LC/MS"},
+    {"G6530B", "MS:1002787", "6530B Q-TOF LC/MS"},
+    {"G6550A", "MS:1002784", "6550A iFunnel Q-TOF LC/MS"},
+};
+
+CvTerm term(std::string_view accession, std::string_view name) {
+    return CvTerm{std::string(accession), std::string(name)};
+}
+
+std::string decimal(std::uint64_t v) { return cat(v); }
+
+// A reader error carried whole through the record library's Vendor kind.
+class ReaderErrorPayload final : public fenbrook_core::VendorPayload {
+public:
+    explicit ReaderErrorPayload(Error error) : error_(std::move(error)) {}
+    std::string display() const override { return error_.display(); }
+
+private:
+    Error error_;
+};
+
+class ReaderSpectrumSequence final : public fenbrook_core::SpectrumSequence {
+public:
+    explicit ReaderSpectrumSequence(const Reader& reader)
+        : reader_(reader), analyzer_(reader.analyzer()) {}
+
+    std::optional<Item> next() override {
+        const auto& records = reader_.msscan().records;
+        if (position_ >= records.size()) return std::nullopt;
+        const std::size_t index = position_++;
+        auto record = reader_.spectrum(index, records[index], analyzer_);
+        if (!record) return Item(std::unexpect, to_core_error(std::move(record.error())));
+        return Item(std::move(*record));
+    }
+
+    std::size_t remaining() const noexcept override {
+        return reader_.msscan().records.size() - position_;
+    }
+
+private:
+    const Reader& reader_;
+    Analyzer analyzer_;
+    std::size_t position_ = 0;
+};
+
+// Chromatograms are computed up front; the sequence hands out the results.
+class VectorChromatogramSequence final : public fenbrook_core::ChromatogramSequence {
+public:
+    explicit VectorChromatogramSequence(std::vector<Item> items) : items_(std::move(items)) {}
+    std::optional<Item> next() override {
+        if (position_ >= items_.size()) return std::nullopt;
+        return std::move(items_[position_++]);
+    }
+    std::size_t remaining() const noexcept override { return items_.size() - position_; }
+
+private:
+    std::vector<Item> items_;
+    std::size_t position_ = 0;
+};
+
+void add_block_keys(fenbrook_core::ExtraMap& extra, BlockKind kind, const raw::SpectrumParams& p) {
+    const std::string prefix = cat("tarnwick.", block_name(kind), ".");
+    extra.emplace(prefix + "format_id", decimal(p.format_id));
+    extra.emplace(prefix + "offset", decimal(p.offset));
+    extra.emplace(prefix + "byte_count", decimal(p.byte_count));
+    extra.emplace(prefix + "point_count", decimal(p.point_count));
+    if (p.uncompressed_byte_count)
+        extra.emplace(prefix + "uncompressed_byte_count", decimal(*p.uncompressed_byte_count));
+}
+
+}  // namespace
+
+std::string_view block_name(BlockKind kind) noexcept {
+    return kind == BlockKind::Profile ? "profile" : "centroid";
+}
+
+fenbrook_core::Error to_core_error(Error error) {
+    if (error.kind() == Error::Kind::Io)
+        return fenbrook_core::Error::io(fenbrook_core::IoError{error.io_code(), error.message()});
+    return fenbrook_core::Error::vendor(std::make_shared<const ReaderErrorPayload>(std::move(error)));
+}
+
+std::string source_file_name_of(const std::filesystem::path& root) {
+    // The last normal component: "." components and empty ones (repeated or trailing
+    // separators) are skipped; a path that ends in ".." or has no component has no name.
+    const std::string& text = root.native();
+    std::string_view last;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view part(text.data() + start, end - start);
+        if (!part.empty() && part != ".") last = part;
+        start = end + 1;
+    }
+    if (last.empty() || last == "..") return std::string(kNoSourceName);
+    return utf8_lossy(last);
+}
+
+CvTerm resolve_instrument(const std::optional<raw::metadata::DeviceInfo>& device, const raw::MSScan& msscan) {
+    if (device) {
+        if (device->model.size() == 6) {
+            for (const ModelRow& row : kModels)
+                if (ascii_iequals(device->model, row.model)) return term(row.accession, row.name);
+        }
+        return term("MS:1000490", "Agilent instrument model");
+    }
+    return raw::is_qtof_stride(msscan.stride) ? term("MS:1000461", "Agilent Q-TOF")
+                                              : term("MS:1000461", "Agilent QQQ");
+}
+
+Analyzer resolve_analyzer(const std::optional<raw::metadata::DeviceInfo>& device, const raw::MSScan& msscan) {
+    if (device) {
+        if (ascii_iequals(device->name, "qtof")) return Analyzer::Tofms;
+        if (ascii_iequals(device->name, "tandemquadrupole")) return Analyzer::Tqms;
+    }
+    return raw::is_qtof_stride(msscan.stride) ? Analyzer::Tofms : Analyzer::Tqms;
+}
+
+void warn_unknown_polarity(const raw::MSScan& msscan, std::string_view source_file_name) {
+    std::map<std::int32_t, std::size_t> counts;
+    for (const auto& record : msscan.records)
+        if (record.ion_polarity != 0 && record.ion_polarity != 1) ++counts[record.ion_polarity];
+    if (counts.empty()) return;
+    TARNWICK_LOG(Level::Warn, log::kReaderTarget, [&] {
+        std::string text = "{";
+        bool first = true;
+        for (const auto& [value, count] : counts) {
+            if (!first) text += ", ";
+            first = false;
+            text += cat(value, ": ", count);
+        }
+        text += "}";
+        return cat(source_file_name, ": unrecognized IonPolarity values (value: scans) ", text,
+                   "; polarity left unset for those scans");
+    }());
+}
+
+Reader::Reader(Reader&& other) noexcept
+    : root_(std::move(other.root_)),
+      source_file_name_(std::move(other.source_file_name_)),
+      msscan_(std::move(other.msscan_)),
+      peak_path_(std::move(other.peak_path_)),
+      profile_path_(std::move(other.profile_path_)),
+      calibrations_(std::move(other.calibrations_)),
+      device_info_(std::move(other.device_info_)),
+      instrument_(std::move(other.instrument_)),
+      acquired_time_(std::move(other.acquired_time_)),
+      analyzer_(other.analyzer_) {
+    for (std::size_t i = 0; i < decode_failures_.size(); ++i)
+        decode_failures_[i].store(other.decode_failures_[i].load(std::memory_order_relaxed),
+                                  std::memory_order_relaxed);
+}
+
+Result<Reader> Reader::open(const std::filesystem::path& path) {
+    const std::filesystem::path acq = path / "AcqData";
+    // A NUL inside the path would silently cut it at the system call and name another folder.
+    struct stat st {};
+    if (path.native().find('\0') != std::string::npos || ::stat(acq.c_str(), &st) != 0)
+        return parse_error("AcqData directory not found");
+
+    auto msscan = raw::MSScan::from_path(acq / "MSScan.bin");
+    if (!msscan) return std::unexpected(std::move(msscan.error()));
+
+    Reader reader;
+    reader.root_ = path;
+    reader.msscan_ = std::move(*msscan);
+    reader.source_file_name_ = source_file_name_of(path);
+    reader.device_info_ = raw::metadata::parse_devices_xml(acq / "Devices.xml");
+    reader.instrument_ = resolve_instrument(reader.device_info_, reader.msscan_);
+    reader.analyzer_ = resolve_analyzer(reader.device_info_, reader.msscan_);
+    reader.acquired_time_ = raw::metadata::parse_acquired_time(acq / "Contents.xml");
+    reader.calibrations_ = load_calibrations(acq, reader.msscan_, reader.source_file_name_);
+    warn_unknown_polarity(reader.msscan_, reader.source_file_name_);
+    reader.peak_path_ = acq / "MSPeak.bin";
+    reader.profile_path_ = acq / "MSProfile.bin";
+    return reader;
+}
+
+Error Reader::record_decode_failure(BlockKind block, std::uint32_t scan_id, Error error) const {
+    const std::size_t previous =
+        decode_failures_[static_cast<std::size_t>(block)].fetch_add(1, std::memory_order_relaxed);
+    const std::string_view name = block_name(block);
+    if (previous == 0) {
+        TARNWICK_LOG(Level::Warn, log::kReaderTarget,
+                     cat(source_file_name_, ": ", name, " block for scanId=", scan_id,
+                         " failed to decode: ", error.display(), " (further ", name,
+                         " failures in this bundle are logged at debug level)"));
+    } else {
+        TARNWICK_LOG(Level::Debug, log::kReaderTarget,
+                     cat(source_file_name_, ": ", name, " block for scanId=", scan_id,
+                         " failed to decode: ", error.display()));
+    }
+    return Error::scan(scan_id, name, std::move(error));
+}
+
+Result<fenbrook_core::SpectrumRecord> Reader::spectrum(std::size_t index, const raw::ScanRecord& record,
+                                                       Analyzer analyzer) const {
+    const raw::TofCalibration* calibration =
+        index < calibrations_.size() && calibrations_[index] ? &*calibrations_[index] : nullptr;
+
+    raw::Peaks peaks;
+    fenbrook_core::ScanMode mode = fenbrook_core::ScanMode::Centroid;
+    bool have_peaks = false;
+    if (record.profile_params) {
+        const raw::SpectrumParams& p = *record.profile_params;
+        if (!calibration)
+            return std::unexpected(record_decode_failure(
+                BlockKind::Profile, record.scan_id, Error::parse("profile block has no mass calibration")));
+        auto bytes = raw::read_bytes(profile_path_, p.offset, p.byte_count);
+        auto decoded = bytes ? raw::decode_profile_block(*bytes, p, *calibration)
+                             : Result<raw::Peaks>(std::unexpect, std::move(bytes.error()));
+        if (!decoded)
+            return std::unexpected(
+                record_decode_failure(BlockKind::Profile, record.scan_id, std::move(decoded.error())));
+        if (!decoded->mz.empty() || !record.centroid_params) {
+            peaks = std::move(*decoded);
+            mode = fenbrook_core::ScanMode::Profile;
+            have_peaks = true;
+        }
+    }
+    if (!have_peaks && record.centroid_params) {
+        const raw::SpectrumParams& p = *record.centroid_params;
+        auto bytes = raw::read_bytes(peak_path_, p.offset, p.byte_count);
+        auto decoded = bytes ? raw::decode_peak_block(*bytes, p, calibration)
+                             : Result<raw::Peaks>(std::unexpect, std::move(bytes.error()));
+        if (!decoded)
+            return std::unexpected(
+                record_decode_failure(BlockKind::Centroid, record.scan_id, std::move(decoded.error())));
+        peaks = std::move(*decoded);
+    }
+
+    fenbrook_core::ExtraMap extra;
+    if (record.mrm_channel_id) extra.emplace("tarnwick.mrm_channel_id", decimal(*record.mrm_channel_id));
+    if (record.profile_params) add_block_keys(extra, BlockKind::Profile, *record.profile_params);
+    if (record.centroid_params) add_block_keys(extra, BlockKind::Centroid, *record.centroid_params);
+    if (record.calibration_id) extra.emplace("tarnwick.calibration_id", cat(*record.calibration_id));
+    if (record.ion_polarity != 0 && record.ion_polarity != 1)
+        extra.emplace("tarnwick.ion_polarity", cat(record.ion_polarity));
+
+    fenbrook_core::SpectrumRecord out;
+    out.index = index;
+    out.scan_number = record.scan_id;
+    out.native_id = cat("scanId=", record.scan_id);
+    out.ms_level = record.ms_level;
+    if (record.ion_polarity == 0) out.polarity = fenbrook_core::Polarity::Positive;
+    if (record.ion_polarity == 1) out.polarity = fenbrook_core::Polarity::Negative;
+    out.scan_mode = mode;
+    out.analyzer = analyzer;
+    out.retention_time_sec = record.retention_time_min * 60.0;
+    out.reported_total_ion_current = record.tic;
+    out.reported_base_peak_mz = record.base_peak_mz;
+    out.reported_base_peak_intensity = record.base_peak_intensity;
+    out.low_mz = record.min_x;
+    out.high_mz = record.max_x;
+    if (record.ms_level >= 2) {
+        fenbrook_core::Precursor precursor;
+        if (record.mrm_channel_id)
+            precursor.precursor_native_id = cat("mrm_channel=", *record.mrm_channel_id);
+        else
+            precursor.target_mz = record.target_mz;
+        precursor.collision_energy = record.collision_energy;
+        out.precursor = std::move(precursor);
+    }
+    out = fenbrook_core::SpectrumRecord::with_peaks(std::move(out), std::move(peaks.mz), std::move(peaks.intensity));
+    return fenbrook_core::SpectrumRecord::with_extra_map(std::move(out), std::move(extra));
+}
+
+std::unique_ptr<fenbrook_core::SpectrumSequence> Reader::iter_spectra() const {
+    return std::make_unique<ReaderSpectrumSequence>(*this);
+}
+
+fenbrook_core::RunMetadata Reader::run_metadata() const {
+    fenbrook_core::ExtraMap extra;
+    extra.emplace("tarnwick.msscan_header_size", decimal(msscan_.global_header_size));
+    extra.emplace("tarnwick.msscan_stride", decimal(msscan_.stride));
+    if (device_info_) {
+        extra.emplace("tarnwick.device_name", device_info_->name);
+        extra.emplace("tarnwick.device_model", device_info_->model);
+    }
+    auto metadata = fenbrook_core::RunMetadata::create(
+        source_file_name_, term("MS:1001509", "Agilent MassHunter format"),
+        term("MS:1001508", "Agilent MassHunter nativeID format"), instrument_, std::string(kSoftwareName),
+        std::string(kSoftwareVersion));
+    metadata.start_timestamp = acquired_time_;
+    return fenbrook_core::RunMetadata::with_extra_map(std::move(metadata), std::move(extra));
+}
+
+std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms() const {
+    using Item = fenbrook_core::ChromatogramSequence::Item;
+    std::vector<float> times, tic, bpc;
+    auto spectra = iter_spectra();
+    while (auto item = spectra->next()) {
+        if (!*item) {
+            std::vector<Item> failed;
+            failed.emplace_back(std::unexpect, std::move(item->error()));
+            return std::make_unique<VectorChromatogramSequence>(std::move(failed));
+        }
+        const fenbrook_core::SpectrumRecord& s = **item;
+        if (s.ms_level != 1) continue;
+        times.push_back(static_cast<float>(s.retention_time_sec));
+        tic.push_back(static_cast<float>(fenbrook_core::SpectrumRecord::effective_tic(s)));
+        const auto base = fenbrook_core::SpectrumRecord::effective_base_peak(s);
+        bpc.push_back(base ? static_cast<float>(base->second) : 0.0f);
+    }
+    std::vector<Item> items;
+    if (!times.empty()) {
+        fenbrook_core::ChromatogramRecord tic_record;
+        tic_record.index = 0;
+        tic_record.id = "TIC";
+        tic_record.chromatogram_type = term("MS:1000235", "total ion current chromatogram");
+        tic_record.time_sec = times;
+        tic_record.intensity = std::move(tic);
+        fenbrook_core::ChromatogramRecord bpc_record;
+        bpc_record.index = 1;
+        bpc_record.id = "BPC";
+        bpc_record.chromatogram_type = term("MS:1000628", "basepeak chromatogram");
+        bpc_record.time_sec = std::move(times);
+        bpc_record.intensity = std::move(bpc);
+        items.emplace_back(std::move(tic_record));
+        items.emplace_back(std::move(bpc_record));
+    }
+    return std::make_unique<VectorChromatogramSequence>(std::move(items));
+}
+
+}  // namespace tarnwick
