@@ -21,6 +21,7 @@
 #include "fenbrook_core/error.hpp"
 #include "fenbrook_core/types.hpp"
 #include "tarnwick/error.hpp"
+#include "tarnwick/raw/msscan.hpp"
 
 namespace tarnwick_py {
 
@@ -171,6 +172,8 @@ PyObject* polarity_str(fenbrook_core::Polarity value);
 PyObject* scan_mode_str(fenbrook_core::ScanMode value);
 PyObject* activation_str(fenbrook_core::Activation value);
 PyObject* mobility_kind_str(fenbrook_core::MobilityArrayKind value);
+// Keys format_id, offset, byte_count, point_count, uncompressed_byte_count (int or None).
+PyObject* spectrum_params_dict(const tarnwick::raw::SpectrumParams& params);
 
 // Sets dict[key] = value and drops the reference to value; false (exception set) on failure,
 // including value == NULL.

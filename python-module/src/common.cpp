@@ -1,0 +1,202 @@
+// Access guards, argument conversion and error mapping shared by every class of the module.
+#include "common.hpp"
+
+#include <cstring>
+
+namespace tarnwick_py {
+
+// ---- Access discipline -----------------------------------------------------------------------
+
+SharedAccess::SharedAccess(AccessCounter& counter) noexcept
+    : counter_(counter.try_shared() ? &counter : nullptr) {
+    if (!counter_) PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+}
+
+ExclusiveAccess::ExclusiveAccess(AccessCounter& counter) noexcept
+    : counter_(counter.try_exclusive() ? &counter : nullptr) {
+    if (!counter_) PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+}
+
+// ---- Argument conversion ---------------------------------------------------------------------
+
+namespace {
+
+PyObject* missing_argument(const char* callable, const char* name) {
+    PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'", callable,
+                 name);
+    return nullptr;
+}
+
+PyObject* too_many_positional(const char* callable, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%s takes 1 positional arguments but %zd were given", callable,
+                 given);
+    return nullptr;
+}
+
+// Matches one keyword against the parameter. `slot` holds the argument found so far (by
+// position or by an earlier keyword).
+bool take_keyword(const char* callable, const char* name, PyObject* keyword, PyObject* value,
+                  PyObject*& slot) {
+    const int is_name = PyUnicode_Check(keyword) ? PyUnicode_CompareWithASCIIString(keyword, name) == 0
+                                                 : 0;
+    if (!is_name) {
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", callable,
+                     keyword);
+        return false;
+    }
+    if (slot) {
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", callable, name);
+        return false;
+    }
+    slot = value;
+    return true;
+}
+
+}  // namespace
+
+// Checks in the interpreter's order: surplus positional arguments, then each keyword in the
+// order given, then a missing argument.
+PyObject* one_argument(const char* callable, const char* name, PyObject* args, PyObject* kwargs) {
+    const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+    if (nargs > 1) return too_many_positional(callable, nargs);
+    PyObject* slot = nargs == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value))
+            if (!take_keyword(callable, name, key, value, slot)) return nullptr;
+    }
+    if (!slot) return missing_argument(callable, name);
+    return slot;
+}
+
+PyObject* one_argument_fast(const char* callable, const char* name, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames) {
+    nargs = PyVectorcall_NARGS(nargs);
+    if (nargs > 1) return too_many_positional(callable, nargs);
+    PyObject* slot = nargs == 1 ? args[0] : nullptr;
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < nkw; ++i)
+            if (!take_keyword(callable, name, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], slot))
+                return nullptr;
+    }
+    if (!slot) return missing_argument(callable, name);
+    return slot;
+}
+
+void add_processing_note(const char* name) noexcept {
+    const std::string note = std::string("while processing '") + name + "'";
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) return;
+#else
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (!exc) {
+        PyErr_Restore(type, exc, tb);
+        return;
+    }
+#endif
+    PyObject* result = PyObject_CallMethod(exc, "add_note", "s", note.c_str());
+    if (result)
+        Py_DECREF(result);
+    else
+        PyErr_Clear();  // the original exception matters more than its note
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(type, exc, tb);
+#endif
+}
+
+bool arg_to_utf8(PyObject* arg, const char* name, std::string& out) {
+    if (!PyUnicode_Check(arg)) {
+        if (arg == Py_None) {
+            PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'str'");
+        } else {
+            PyRef qualname(PyType_GetQualName(Py_TYPE(arg)));
+            if (qualname)
+                PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'str'",
+                             qualname.get());
+        }
+        add_processing_note(name);
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(arg, &size);
+    if (!data) {
+        add_processing_note(name);
+        return false;
+    }
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool arg_to_u64(PyObject* arg, const char* name, std::uint64_t& out) {
+    PyRef index(PyNumber_Index(arg));
+    if (!index) {
+        add_processing_note(name);
+        return false;
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        add_processing_note(name);
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// ---- Errors ----------------------------------------------------------------------------------
+
+PyObject* runtime_error(std::string_view message) {
+    // Built from the bytes with their length: a message may hold any byte, NUL included.
+    PyRef text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                    "replace"));
+    if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
+    return nullptr;
+}
+
+PyObject* core_err(const fenbrook_core::Error& error) { return runtime_error(error.display()); }
+
+PyObject* raw_err(const tarnwick::Error& error) { return runtime_error(error.display()); }
+
+namespace {
+PyObject* g_internal_error = nullptr;  // one strong reference for the process's lifetime
+}
+
+PyObject* internal_error_type() noexcept { return g_internal_error; }
+
+bool internal_error_type_init() {
+    if (g_internal_error) return true;
+    g_internal_error = PyErr_NewExceptionWithDoc(
+        "tarnwick.InternalError",
+        "An internal failure of the tarnwick module (a violated invariant).",
+        PyExc_BaseException, nullptr);
+    return g_internal_error != nullptr;
+}
+
+PyObject* internal_failure(std::string_view message) noexcept {
+    PyObject* type = g_internal_error ? g_internal_error : PyExc_SystemError;
+    PyObject* text =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (text) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
+    return nullptr;
+}
+
+// ---- Heap types ------------------------------------------------------------------------------
+
+int traverse_type_only(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int clear_nothing(PyObject*) { return 0; }
+
+}  // namespace tarnwick_py

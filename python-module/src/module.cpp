@@ -1,0 +1,99 @@
+// The tarnwick module: multi-phase initialisation whose exec step registers the three classes
+// and iter_spectra. The class objects are created once per process and shared by every module
+// object, so a re-import (or a second module object) hands out the very same classes.
+#include "common.hpp"
+
+namespace tarnwick_py {
+namespace {
+
+#if PY_VERSION_HEX >= 0x030D0000
+PyMutex g_types_lock = {0};  // blocks without holding the interpreter lock
+void lock_types() { PyMutex_Lock(&g_types_lock); }
+void unlock_types() { PyMutex_Unlock(&g_types_lock); }
+#else
+// Without free threading the interpreter lock already serialises the exec steps.
+void lock_types() {}
+void unlock_types() {}
+#endif
+
+// One strong reference each, held for the process's lifetime.
+PyObject* g_raw_reader_type = nullptr;
+PyObject* g_spectrum_type = nullptr;
+PyObject* g_spectrum_iter_type = nullptr;
+
+// The class object, created on first use; NULL with the exception set if creation fails (a
+// later import tries again).
+PyObject* type_once(PyObject*& slot, PyObject* (*create)()) {
+    lock_types();
+    if (!slot) slot = create();
+    PyObject* type = slot;
+    unlock_types();
+    return type;
+}
+
+// Appends the name to __all__ (creating the list when the module has none), then sets the
+// attribute. `value` is borrowed.
+int register_name(PyObject* module, const char* name, PyObject* value) {
+    PyObject* dict = PyModule_GetDict(module);  // borrowed
+    if (!dict) return -1;
+    PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
+    if (!all) {
+        if (PyErr_Occurred()) return -1;
+        PyRef list(PyList_New(0));
+        if (!list || PyDict_SetItemString(dict, "__all__", list.get()) < 0) return -1;
+        all = list.get();  // the module dict keeps it alive
+    }
+    PyRef text(PyUnicode_FromString(name));
+    if (!text || PyList_Append(all, text.get()) < 0) return -1;
+    return PyModule_AddObjectRef(module, name, value);
+}
+
+int register_type(PyObject* module, const char* name, PyObject*& slot, PyObject* (*create)()) {
+    PyObject* type = type_once(slot, create);
+    if (!type) return -1;
+    return register_name(module, name, type);
+}
+
+int tarnwick_exec(PyObject* module) {
+    lock_types();
+    const bool have_internal = internal_error_type_init();
+    unlock_types();
+    if (!have_internal) return -1;
+
+    if (register_type(module, "RawReader", g_raw_reader_type, raw_reader_type_create) < 0 ||
+        register_type(module, "Spectrum", g_spectrum_type, spectrum_type_create) < 0 ||
+        register_type(module, "SpectrumIter", g_spectrum_iter_type, spectrum_iter_type_create) < 0)
+        return -1;
+
+    // A built-in function bound to this module object (its __self__ and __module__).
+    PyRef module_name(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
+    PyRef function(PyCFunction_NewEx(&iter_spectra_method, module, module_name.get()));
+    if (!function) return -1;
+    return register_name(module, "iter_spectra", function.get());
+}
+
+PyModuleDef_Slot tarnwick_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(tarnwick_exec)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef tarnwick_module = {
+    PyModuleDef_HEAD_INIT,
+    "tarnwick",      // m_name
+    "",              // m_doc
+    0,               // m_size: no per-module state
+    nullptr,         // m_methods: iter_spectra is added by the exec step
+    tarnwick_slots,  // m_slots
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace tarnwick_py
+
+PyMODINIT_FUNC PyInit_tarnwick(void) { return PyModuleDef_Init(&tarnwick_py::tarnwick_module); }

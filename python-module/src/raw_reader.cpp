@@ -1,0 +1,326 @@
+// The RawReader class: opens a folder, decodes every spectrum at construction and answers from
+// the opened reader and the decoded records. All methods hold the interpreter lock throughout.
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "common.hpp"
+#include "tarnwick/reader.hpp"
+#include "tarnwick/text.hpp"
+
+namespace tarnwick_py {
+namespace {
+
+using fenbrook_core::SpectrumRecord;
+
+struct RawReaderObject {
+    PyObject_HEAD
+    AccessCounter access;
+    std::string path;                       // the argument exactly as given
+    std::optional<tarnwick::Reader> reader;  // always set once constructed
+    std::vector<SpectrumRecord> spectra;    // position i is scan index i
+};
+
+RawReaderObject* as_reader(PyObject* self) { return reinterpret_cast<RawReaderObject*>(self); }
+
+// ---- Construction ----------------------------------------------------------------------------
+
+PyObject* raw_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* arg = one_argument("RawReader.__new__()", "path", args, kwargs);
+        if (!arg) return nullptr;
+        std::string path;
+        if (!arg_to_utf8(arg, "path", path)) return nullptr;
+
+        // The operating system reads a path only up to its first NUL, so such a text would name
+        // some other folder; no folder has this name.
+        if (path.find('\0') != std::string::npos)
+            return raw_err(tarnwick::Error::parse("AcqData directory not found"));
+
+        auto opened = tarnwick::Reader::open(std::filesystem::path(path));
+        if (!opened) return raw_err(opened.error());
+
+        std::vector<SpectrumRecord> spectra;
+        {
+            // The sequence borrows the reader: it ends before the reader is moved below.
+            auto sequence = opened->iter_spectra();
+            spectra.reserve(sequence->remaining());
+            while (auto item = sequence->next()) {
+                if (!*item) return core_err(item->error());
+                spectra.push_back(std::move(**item));
+            }
+        }
+
+        PyObject* self = type->tp_alloc(type, 0);
+        if (!self) return nullptr;
+        RawReaderObject* r = as_reader(self);
+        new (&r->access) AccessCounter();
+        new (&r->path) std::string(std::move(path));
+        new (&r->reader) std::optional<tarnwick::Reader>(std::move(*opened));
+        new (&r->spectra) std::vector<SpectrumRecord>(std::move(spectra));
+        return self;
+    });
+}
+
+void raw_reader_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    RawReaderObject* r = as_reader(self);
+    // Released in the order of the fields: path, reader, spectra.
+    r->path.~basic_string();
+    r->reader.~optional();
+    r->spectra.~vector();
+    r->access.~AccessCounter();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- Slots and the property ------------------------------------------------------------------
+
+PyObject* raw_reader_repr(PyObject* self) {
+    RawReaderObject* r = as_reader(self);
+    SharedAccess access(r->access);
+    if (!access.ok()) return nullptr;
+    return guarded<PyObject*>(nullptr, [&] {
+        // The path goes in verbatim: quotes and backslashes inside it are not escaped.
+        return str_from(tarnwick::cat("RawReader('", r->path, "', ", r->spectra.size(), " scans)"));
+    });
+}
+
+PyObject* get_scan_count(PyObject* self, void*) {
+    RawReaderObject* r = as_reader(self);
+    SharedAccess access(r->access);
+    if (!access.ok()) return nullptr;
+    return PyLong_FromSize_t(r->spectra.size());
+}
+
+// ---- Methods ---------------------------------------------------------------------------------
+
+PyObject* read_spectrum(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    RawReaderObject* r = as_reader(self);
+    PyObject* arg =
+        one_argument_fast("RawReader.read_spectrum()", "scan_index", args, nargs, kwnames);
+    if (!arg) return nullptr;
+    SharedAccess access(r->access);
+    if (!access.ok()) return nullptr;
+    std::uint64_t index = 0;
+    if (!arg_to_u64(arg, "scan_index", index)) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (index >= r->spectra.size())
+            return runtime_error(tarnwick::cat("scan ", index, " out of range"));
+        SpectrumRecord copy = r->spectra[static_cast<std::size_t>(index)];
+        return make_spectrum(std::move(copy));
+    });
+}
+
+PyObject* run_info(PyObject* self, PyObject*) {
+    RawReaderObject* r = as_reader(self);
+    SharedAccess access(r->access);
+    if (!access.ok()) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const fenbrook_core::RunMetadata meta = r->reader->run_metadata();
+        PyRef dict(PyDict_New());
+        if (!dict) return nullptr;
+        PyObject* d = dict.get();
+        auto optional_text = [](const std::optional<std::string>& v) {
+            return v ? str_from(*v) : Py_NewRef(Py_None);
+        };
+        PyRef analyzers(PyList_New(static_cast<Py_ssize_t>(meta.analyzers.size())));
+        if (!analyzers) return nullptr;
+        for (std::size_t i = 0; i < meta.analyzers.size(); ++i) {
+            PyObject* name = analyzer_str(meta.analyzers[i]);
+            if (!name) return nullptr;
+            PyList_SET_ITEM(analyzers.get(), static_cast<Py_ssize_t>(i), name);
+        }
+        if (!dict_put(d, "source_file_name", str_from(meta.source_file_name)) ||
+            !dict_put(d, "source_file_format", cv_term_dict(meta.source_file_format)) ||
+            !dict_put(d, "native_id_format", cv_term_dict(meta.native_id_format)) ||
+            !dict_put(d, "instrument", cv_term_dict(meta.instrument)) ||
+            !dict_put(d, "instrument_serial_number", optional_text(meta.instrument_serial_number)) ||
+            !dict_put(d, "software_name", str_from(meta.software_name)) ||
+            !dict_put(d, "software_version", str_from(meta.software_version)) ||
+            !dict_put(d, "acquisition_software_name",
+                      optional_text(meta.acquisition_software_name)) ||
+            !dict_put(d, "acquisition_software_version",
+                      optional_text(meta.acquisition_software_version)) ||
+            !dict_put(d, "start_timestamp", optional_text(meta.start_timestamp)) ||
+            !dict_put(d, "mobility_array_kind",
+                      meta.mobility_array_kind ? mobility_kind_str(*meta.mobility_array_kind)
+                                               : Py_NewRef(Py_None)) ||
+            !dict_put(d, "analyzers", analyzers.release()) ||
+            !dict_put(d, "extra", extra_dict(meta.extra)))
+            return nullptr;
+        return dict.release();
+    });
+}
+
+PyObject* device_info(PyObject* self, PyObject*) {
+    RawReaderObject* r = as_reader(self);
+    SharedAccess access(r->access);
+    if (!access.ok()) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const auto& device = r->reader->device_info();
+        if (!device) return Py_NewRef(Py_None);
+        PyRef dict(PyDict_New());
+        if (!dict || !dict_put(dict.get(), "name", str_from(device->name)) ||
+            !dict_put(dict.get(), "model", str_from(device->model)))
+            return nullptr;
+        return dict.release();
+    });
+}
+
+PyObject* chromatogram_dict(const fenbrook_core::ChromatogramRecord& c) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    PyObject* d = dict.get();
+    if (!dict_put(d, "index", PyLong_FromSize_t(c.index)) || !dict_put(d, "id", str_from(c.id)) ||
+        !dict_put(d, "chromatogram_type",
+                  c.chromatogram_type ? cv_term_dict(*c.chromatogram_type) : Py_NewRef(Py_None)) ||
+        !dict_put(d, "precursor_mz", optional_float(c.precursor_mz)) ||
+        !dict_put(d, "product_mz", optional_float(c.product_mz)) ||
+        !dict_put(d, "time_sec", float_list(c.time_sec.data(), c.time_sec.size())) ||
+        !dict_put(d, "intensity", float_list(c.intensity.data(), c.intensity.size())))
+        return nullptr;
+    return dict.release();
+}
+
+PyObject* read_chromatograms(PyObject* self, PyObject*) {
+    RawReaderObject* r = as_reader(self);
+    ExclusiveAccess access(r->access);
+    if (!access.ok()) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        // All records first (the first error discards them), then the list at its final size.
+        std::vector<fenbrook_core::ChromatogramRecord> records;
+        {
+            auto sequence = r->reader->iter_chromatograms();
+            records.reserve(sequence->remaining());
+            while (auto item = sequence->next()) {
+                if (!*item) return core_err(item->error());
+                records.push_back(std::move(**item));
+            }
+        }
+        PyRef list(PyList_New(static_cast<Py_ssize_t>(records.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            PyObject* item = chromatogram_dict(records[i]);
+            if (!item) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return list.release();
+    });
+}
+
+const char* calibration_source_text(const std::optional<tarnwick::raw::TofCalibration>& cal) {
+    if (!cal) return nullptr;
+    switch (cal->source()) {
+        case tarnwick::raw::CalibrationSource::MassCalRecord: return "mass_cal_record";
+        case tarnwick::raw::CalibrationSource::DefaultMassCal: return "default_mass_cal";
+    }
+    return nullptr;
+}
+
+PyObject* scan_record_dict(const tarnwick::raw::ScanRecord& s,
+                           const std::optional<tarnwick::raw::TofCalibration>* calibration) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    PyObject* d = dict.get();
+    auto none = [] { return Py_NewRef(Py_None); };
+    const char* source = calibration ? calibration_source_text(*calibration) : nullptr;
+    if (!dict_put(d, "scan_id", PyLong_FromUnsignedLong(s.scan_id)) ||
+        !dict_put(d, "retention_time_min", PyFloat_FromDouble(s.retention_time_min)) ||
+        !dict_put(d, "ms_level", PyLong_FromUnsignedLong(s.ms_level)) ||
+        !dict_put(d, "min_x", optional_float(s.min_x)) ||
+        !dict_put(d, "max_x", optional_float(s.max_x)) ||
+        !dict_put(d, "tic", optional_float(s.tic)) ||
+        !dict_put(d, "base_peak_mz", optional_float(s.base_peak_mz)) ||
+        !dict_put(d, "base_peak_intensity", optional_float(s.base_peak_intensity)) ||
+        !dict_put(d, "calibration_id",
+                  s.calibration_id ? PyLong_FromLong(*s.calibration_id) : none()) ||
+        !dict_put(d, "ion_polarity", PyLong_FromLong(s.ion_polarity)) ||
+        !dict_put(d, "calibration_source", source ? PyUnicode_FromString(source) : none()) ||
+        !dict_put(d, "mrm_channel_id",
+                  s.mrm_channel_id ? PyLong_FromUnsignedLong(*s.mrm_channel_id) : none()) ||
+        !dict_put(d, "target_mz", optional_float(s.target_mz)) ||
+        !dict_put(d, "collision_energy", optional_float(s.collision_energy)) ||
+        !dict_put(d, "profile_params",
+                  s.profile_params ? spectrum_params_dict(*s.profile_params) : none()) ||
+        !dict_put(d, "centroid_params",
+                  s.centroid_params ? spectrum_params_dict(*s.centroid_params) : none()))
+        return nullptr;
+    return dict.release();
+}
+
+PyObject* scan_index(PyObject* self, PyObject*) {
+    RawReaderObject* r = as_reader(self);
+    SharedAccess access(r->access);
+    if (!access.ok()) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const tarnwick::raw::MSScan& msscan = r->reader->msscan();
+        const auto& calibrations = r->reader->calibrations();
+        PyRef records(PyList_New(static_cast<Py_ssize_t>(msscan.records.size())));
+        if (!records) return nullptr;
+        for (std::size_t i = 0; i < msscan.records.size(); ++i) {
+            // The calibration at the same position; a shorter list means none.
+            const auto* calibration = i < calibrations.size() ? &calibrations[i] : nullptr;
+            PyObject* item = scan_record_dict(msscan.records[i], calibration);
+            if (!item) return nullptr;
+            PyList_SET_ITEM(records.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        PyRef dict(PyDict_New());
+        if (!dict ||
+            !dict_put(dict.get(), "global_header_size",
+                      PyLong_FromUnsignedLong(msscan.global_header_size)) ||
+            !dict_put(dict.get(), "stride", PyLong_FromUnsignedLong(msscan.stride)) ||
+            !dict_put(dict.get(), "records", records.release()))
+            return nullptr;
+        return dict.release();
+    });
+}
+
+// ---- Type ------------------------------------------------------------------------------------
+
+PyMethodDef raw_reader_methods[] = {
+    {"read_spectrum", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_spectrum)),
+     METH_FASTCALL | METH_KEYWORDS, "read_spectrum($self, scan_index)\n--\n\n"},
+    {"run_info", run_info, METH_NOARGS, "run_info($self)\n--\n\n"},
+    {"device_info", device_info, METH_NOARGS,
+     "device_info($self)\n--\n\nInstrument name and model decoded from Devices.xml, when "
+     "available."},
+    {"read_chromatograms", read_chromatograms, METH_NOARGS, "read_chromatograms($self)\n--\n\n"},
+    {"scan_index", scan_index, METH_NOARGS,
+     "scan_index($self)\n--\n\nThe decoded MSScan.bin header and scan records."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef raw_reader_getset[] = {
+    {"scan_count", get_scan_count, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot raw_reader_slots[] = {
+    {Py_tp_doc, const_cast<char*>("RawReader(path)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(raw_reader_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(raw_reader_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
+    {Py_tp_repr, reinterpret_cast<void*>(raw_reader_repr)},
+    {Py_tp_methods, raw_reader_methods},
+    {Py_tp_getset, raw_reader_getset},
+    {0, nullptr},
+};
+
+PyType_Spec raw_reader_spec = {
+    "builtins.RawReader",
+    sizeof(RawReaderObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    raw_reader_slots,
+};
+
+}  // namespace
+
+PyObject* raw_reader_type_create() { return PyType_FromSpec(&raw_reader_spec); }
+
+}  // namespace tarnwick_py
