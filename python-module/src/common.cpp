@@ -192,10 +192,7 @@ PyObject* internal_failure(std::string_view message) noexcept {
 
 // ---- Heap types ------------------------------------------------------------------------------
 
-int traverse_type_only(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
+int traverse_nothing(PyObject*, visitproc, void*) { return 0; }
 
 int clear_nothing(PyObject*) { return 0; }
 

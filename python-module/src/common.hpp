@@ -181,9 +181,9 @@ bool dict_put(PyObject* dict, const char* key, PyObject* value);
 
 // ---- Heap types ------------------------------------------------------------------------------
 
-// Instances hold no Python references: traversal visits only the (heap) type, clearing does
-// nothing.
-int traverse_type_only(PyObject* self, visitproc visit, void* arg);
+// Instances hold no Python references, so traversal and clearing visit nothing. (The heap type
+// itself is kept alive for the process's lifetime by the module, so it never needs collecting.)
+int traverse_nothing(PyObject* self, visitproc visit, void* arg);
 int clear_nothing(PyObject* self);
 
 // Type creators, each called at most once per process by the module's exec step (which keeps

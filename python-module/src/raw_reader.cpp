@@ -303,7 +303,7 @@ PyType_Slot raw_reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("RawReader(path)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(raw_reader_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(raw_reader_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_nothing)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
     {Py_tp_repr, reinterpret_cast<void*>(raw_reader_repr)},
     {Py_tp_methods, raw_reader_methods},

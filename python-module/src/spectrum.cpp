@@ -198,7 +198,7 @@ const char spectrum_doc[] =
 PyType_Slot spectrum_slots[] = {
     {Py_tp_doc, const_cast<char*>(spectrum_doc)},
     {Py_tp_dealloc, reinterpret_cast<void*>(spectrum_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_nothing)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
     {Py_tp_repr, reinterpret_cast<void*>(spectrum_repr)},
     {Py_mp_length, reinterpret_cast<void*>(spectrum_length)},

@@ -10,7 +10,7 @@ PyObject* iter_spectra(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
 }
 
 PyType_Slot slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_nothing)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
     {0, nullptr},
 };

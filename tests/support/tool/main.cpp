@@ -1,0 +1,385 @@
+// tarnwick-fixture: command-line front of the fixture writer, for the Python tests, the
+// benchmarks and the demo.
+//
+//   tarnwick-fixture realistic DIR [--scans N] [--points N] [--form rle|lzf] [--seed N]
+//   tarnwick-fixture folder DIR SPEC.json        (SPEC.json may be - for standard input)
+//
+// A folder spec is a JSON object; every key is optional and unknown keys are refused, so that a
+// misspelt test fixture fails loudly instead of writing something else:
+//
+//   stride, global_header_size             scan-record layout (default 220) and header size
+//   write_msscan, write_profile_file, write_peak_file    booleans (default true)
+//   msscan_hex                              raw MSScan.bin written instead of the generated one
+//   scans: [ scan ... ]
+//   mass_cal          {"records": [{"coefficients": [...], "count": n, "filler": x}],
+//                      "trailing": n} | {"hex": "..."}
+//   default_mass_cal  "typical" | {"entries": [{"id": n, "a": x, "t0": x,
+//                      "polynomial": [8 values], "flags": n}], "bom": bool} | {"text": "..."}
+//   devices           [{"name": "...", "model": "..."}] | {"text": "..."}
+//   contents          {"acquired_time": "..."} | {} | {"text": "..."}
+//
+// A scan holds the ScanSpec fields (scan_id, mrm_channel_id, retention_time_min, ms_level, tic,
+// base_peak_mz, base_peak_intensity, calibration_id, ion_polarity, collision_energy, target_mz,
+// min_x, max_x, first_block, second_block: {format_id, offset, byte_count, point_count,
+// uncompressed_byte_count}), keep_params, and its blocks:
+//
+//   profile   {"form": "rle"|"lzf", "x0": x, "dx": x, "intensities": [...], "tail": n}
+//             | {"realistic": {"points": n, "seed": n}, "form": ...} | {"hex": "..."}
+//   centroid  {"format": 2, "flight_times": [...], "intensities": [...]}
+//             | {"format": 3, "mz": [...], "intensities": [...]} | {"hex": "..."}
+//
+// An encoded block gets its parameter block automatically when the scan names none: the profile
+// block takes first_block, the centroid block the first free one (second_block only in the
+// 284-byte layout). Floats may be given as strings ("NaN", "inf", "-inf", "0x1p-3").
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarnwick_fixture/blocks.hpp"
+#include "tarnwick_fixture/calfiles.hpp"
+#include "tarnwick_fixture/folder.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace tarnwick_fixture;
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+void check_keys(const json& object, const std::set<std::string>& allowed, const std::string& where) {
+    if (!object.is_object()) fail(where + ": expected an object");
+    for (const auto& item : object.items())
+        if (!allowed.contains(item.key())) fail(where + ": unknown key \"" + item.key() + "\"");
+}
+
+double to_double(const json& value, const std::string& where) {
+    if (value.is_number()) return value.get<double>();
+    if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        char* end = nullptr;
+        const double d = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() + text.size() || text.empty()) fail(where + ": bad number " + text);
+        return d;
+    }
+    fail(where + ": expected a number");
+}
+
+template <class T>
+T to_int(const json& value, const std::string& where) {
+    if (!value.is_number_integer()) fail(where + ": expected an integer");
+    return value.get<T>();
+}
+
+Bytes from_hex(const json& value, const std::string& where) {
+    if (!value.is_string()) fail(where + ": expected a hex string");
+    std::string hex;
+    for (char c : value.get<std::string>())
+        if (!std::isspace(static_cast<unsigned char>(c))) hex.push_back(c);
+    if (hex.size() % 2) fail(where + ": odd number of hex digits");
+    Bytes out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const std::string byte = hex.substr(i, 2);
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(byte.c_str(), &end, 16);
+        if (end != byte.c_str() + 2) fail(where + ": bad hex digits " + byte);
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+template <class T>
+std::vector<T> numbers(const json& value, const std::string& where) {
+    if (!value.is_array()) fail(where + ": expected an array");
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (const json& v : value) {
+        if constexpr (std::is_floating_point_v<T>)
+            out.push_back(static_cast<T>(to_double(v, where)));
+        else
+            out.push_back(to_int<T>(v, where));
+    }
+    return out;
+}
+
+ParamsSpec params_spec(const json& j, const std::string& where) {
+    check_keys(j, {"format_id", "offset", "byte_count", "point_count", "uncompressed_byte_count"},
+               where);
+    ParamsSpec p;
+    if (j.contains("format_id")) p.format_id = to_int<std::uint32_t>(j["format_id"], where);
+    if (j.contains("offset")) p.offset = to_int<std::uint64_t>(j["offset"], where);
+    if (j.contains("byte_count")) p.byte_count = to_int<std::uint32_t>(j["byte_count"], where);
+    if (j.contains("point_count")) p.point_count = to_int<std::uint32_t>(j["point_count"], where);
+    if (j.contains("uncompressed_byte_count"))
+        p.uncompressed_byte_count = to_int<std::uint32_t>(j["uncompressed_byte_count"], where);
+    return p;
+}
+
+// The encoded profile block, and its parameters when it was encoded here (not raw hex).
+std::pair<Bytes, std::optional<ParamsSpec>> profile_block(const json& j, const std::string& where) {
+    check_keys(j, {"form", "x0", "dx", "intensities", "tail", "realistic", "hex"}, where);
+    if (j.contains("hex")) return {from_hex(j["hex"], where), std::nullopt};
+    const std::string form = j.value("form", "rle");
+    if (form != "rle" && form != "lzf") fail(where + ": form must be rle or lzf");
+    double x0 = j.contains("x0") ? to_double(j["x0"], where) : 35920.0;
+    double dx = j.contains("dx") ? to_double(j["dx"], where) : 0.5;
+    std::vector<std::int64_t> values;
+    if (j.contains("realistic")) {
+        const json& r = j["realistic"];
+        check_keys(r, {"points", "seed"}, where + ".realistic");
+        RealisticProfile profile = realistic_profile(r.value("points", 120000u), r.value("seed", 1u));
+        x0 = profile.x0;
+        dx = profile.dx;
+        values = std::move(profile.intensities);
+    } else {
+        values = numbers<std::int64_t>(j.value("intensities", json::array()), where);
+    }
+    ProfileBlock block;
+    if (form == "rle") {
+        block = run_length_block(x0, dx, values);
+    } else {
+        const std::vector<std::int32_t> narrow(values.begin(), values.end());
+        block = lzf_profile_block(x0, dx, narrow, j.value("tail", 0u));
+    }
+    return {block.bytes, block.params()};
+}
+
+std::pair<Bytes, std::optional<ParamsSpec>> centroid_block(const json& j, const std::string& where) {
+    check_keys(j, {"format", "flight_times", "mz", "intensities", "hex"}, where);
+    if (j.contains("hex")) return {from_hex(j["hex"], where), std::nullopt};
+    const auto format = to_int<std::uint32_t>(j.value("format", json(3)), where);
+    const auto intensities = numbers<float>(j.value("intensities", json::array()), where);
+    Bytes bytes;
+    if (format == 2)
+        bytes = peak_block_format2(numbers<double>(j.value("flight_times", json::array()), where),
+                                   intensities);
+    else if (format == 3)
+        bytes = peak_block_format3(numbers<double>(j.value("mz", json::array()), where), intensities);
+    else
+        fail(where + ": format must be 2 or 3");
+    ParamsSpec p;
+    p.format_id = format;
+    p.point_count = static_cast<std::uint32_t>(intensities.size());
+    return {bytes, p};
+}
+
+FolderScan folder_scan(const json& j, std::uint32_t stride, const std::string& where) {
+    check_keys(j,
+               {"scan_id", "mrm_channel_id", "retention_time_min", "ms_level", "tic", "base_peak_mz",
+                "base_peak_intensity", "calibration_id", "ion_polarity", "collision_energy",
+                "target_mz", "min_x", "max_x", "first_block", "second_block", "keep_params",
+                "profile", "centroid"},
+               where);
+    FolderScan fs;
+    ScanSpec& s = fs.scan;
+    auto dbl = [&](const char* key, double& field) {
+        if (j.contains(key)) field = to_double(j[key], where + "." + key);
+    };
+    if (j.contains("scan_id")) s.scan_id = to_int<std::uint32_t>(j["scan_id"], where);
+    if (j.contains("mrm_channel_id"))
+        s.mrm_channel_id = to_int<std::uint32_t>(j["mrm_channel_id"], where);
+    dbl("retention_time_min", s.retention_time_min);
+    if (j.contains("ms_level")) s.ms_level = to_int<std::uint16_t>(j["ms_level"], where);
+    dbl("tic", s.tic);
+    dbl("base_peak_mz", s.base_peak_mz);
+    dbl("base_peak_intensity", s.base_peak_intensity);
+    if (j.contains("calibration_id")) s.calibration_id = to_int<std::int32_t>(j["calibration_id"], where);
+    if (j.contains("ion_polarity")) s.ion_polarity = to_int<std::int32_t>(j["ion_polarity"], where);
+    dbl("collision_energy", s.collision_energy);
+    dbl("target_mz", s.target_mz);
+    dbl("min_x", s.min_x);
+    dbl("max_x", s.max_x);
+    if (j.contains("first_block")) s.first_block = params_spec(j["first_block"], where + ".first_block");
+    if (j.contains("second_block"))
+        s.second_block = params_spec(j["second_block"], where + ".second_block");
+    fs.keep_params = j.value("keep_params", false);
+
+    if (j.contains("profile")) {
+        auto [bytes, params] = profile_block(j["profile"], where + ".profile");
+        fs.profile_block = std::move(bytes);
+        if (params && !s.first_block) s.first_block = params;
+    }
+    if (j.contains("centroid")) {
+        auto [bytes, params] = centroid_block(j["centroid"], where + ".centroid");
+        fs.centroid_block = std::move(bytes);
+        if (params) {
+            if (!s.first_block)
+                s.first_block = params;
+            else if (stride == 284 && !s.second_block)
+                s.second_block = params;
+        }
+    }
+    return fs;
+}
+
+std::string default_mass_cal(const json& j) {
+    if (j.is_string()) {
+        if (j.get<std::string>() != "typical") fail("default_mass_cal: only \"typical\" is known");
+        return defaultmasscal_xml({typical_cal_entries()});
+    }
+    check_keys(j, {"entries", "bom", "text"}, "default_mass_cal");
+    if (j.contains("text")) return j["text"].get<std::string>();
+    DefaultMassCalSpec spec;
+    spec.bom = j.value("bom", true);
+    for (const json& e : j.value("entries", json::array())) {
+        check_keys(e, {"id", "a", "t0", "polynomial", "flags"}, "default_mass_cal.entries");
+        const double a = to_double(e.at("a"), "a");
+        const double t0 = to_double(e.at("t0"), "t0");
+        CalEntrySpec entry;
+        entry.id = std::to_string(to_int<std::int32_t>(e.at("id"), "id"));
+        entry.steps.push_back(traditional_step(a, t0));
+        if (e.contains("polynomial")) {
+            const auto values = numbers<double>(e["polynomial"], "polynomial");
+            if (values.size() != 8) fail("default_mass_cal: polynomial needs 8 values");
+            std::array<double, 8> poly{};
+            std::copy(values.begin(), values.end(), poly.begin());
+            entry.steps.push_back(polynomial_step(e.value("flags", 0u), poly));
+        }
+        spec.entries.push_back(std::move(entry));
+    }
+    return defaultmasscal_xml(spec);
+}
+
+Bytes mass_cal(const json& j) {
+    check_keys(j, {"records", "trailing", "hex"}, "mass_cal");
+    if (j.contains("hex")) return from_hex(j["hex"], "mass_cal.hex");
+    std::vector<MassCalRecordSpec> records;
+    for (const json& r : j.value("records", json::array())) {
+        check_keys(r, {"coefficients", "count", "filler"}, "mass_cal.records");
+        MassCalRecordSpec spec;
+        spec.coefficients = numbers<double>(r.value("coefficients", json::array()), "coefficients");
+        if (r.contains("count")) spec.count = to_int<std::uint32_t>(r["count"], "count");
+        if (r.contains("filler")) spec.filler = to_double(r["filler"], "filler");
+        records.push_back(std::move(spec));
+    }
+    return msmasscal_bytes(records, j.value("trailing", 0u));
+}
+
+std::string devices(const json& j) {
+    if (j.is_object()) {
+        check_keys(j, {"text"}, "devices");
+        return j.at("text").get<std::string>();
+    }
+    if (!j.is_array()) fail("devices: expected an array or {\"text\": ...}");
+    std::vector<DeviceSpec> list;
+    for (const json& d : j) {
+        check_keys(d, {"name", "model"}, "devices");
+        DeviceSpec spec;
+        if (d.contains("name")) spec.name = d["name"].get<std::string>();
+        if (d.contains("model")) spec.model = d["model"].get<std::string>();
+        list.push_back(std::move(spec));
+    }
+    return devices_xml(list);
+}
+
+std::string contents(const json& j) {
+    check_keys(j, {"acquired_time", "text"}, "contents");
+    if (j.contains("text")) return j["text"].get<std::string>();
+    std::optional<std::string> time;
+    if (j.contains("acquired_time")) time = j["acquired_time"].get<std::string>();
+    return contents_xml(time);
+}
+
+FolderSpec folder_spec(const json& j) {
+    check_keys(j,
+               {"stride", "global_header_size", "write_msscan", "write_profile_file",
+                "write_peak_file", "msscan_hex", "scans", "mass_cal", "default_mass_cal", "devices",
+                "contents"},
+               "spec");
+    FolderSpec spec;
+    if (j.contains("stride")) spec.stride = to_int<std::uint32_t>(j["stride"], "stride");
+    if (j.contains("global_header_size"))
+        spec.global_header_size = to_int<std::uint32_t>(j["global_header_size"], "global_header_size");
+    spec.write_msscan = j.value("write_msscan", true);
+    spec.write_profile_file = j.value("write_profile_file", true);
+    spec.write_peak_file = j.value("write_peak_file", true);
+    if (j.contains("msscan_hex")) spec.msscan_override = from_hex(j["msscan_hex"], "msscan_hex");
+    const json scans = j.value("scans", json::array());
+    for (std::size_t i = 0; i < scans.size(); ++i)
+        spec.scans.push_back(folder_scan(scans[i], spec.stride, "scans[" + std::to_string(i) + "]"));
+    if (j.contains("mass_cal")) spec.mass_cal_bin = mass_cal(j["mass_cal"]);
+    if (j.contains("default_mass_cal")) spec.default_mass_cal_xml = default_mass_cal(j["default_mass_cal"]);
+    if (j.contains("devices")) spec.devices_xml = devices(j["devices"]);
+    if (j.contains("contents")) spec.contents_xml = contents(j["contents"]);
+    return spec;
+}
+
+int usage() {
+    std::cerr << "usage: tarnwick-fixture realistic DIR [--scans N] [--points N] [--form rle|lzf] "
+                 "[--seed N]\n"
+                 "       tarnwick-fixture folder DIR SPEC.json   (- reads the spec from stdin)\n";
+    return 2;
+}
+
+std::uint32_t count_arg(const std::string& text) {
+    std::size_t used = 0;
+    const unsigned long v = std::stoul(text, &used);
+    if (used != text.size() || v > 0xFFFFFFFFul) fail("bad number " + text);
+    return static_cast<std::uint32_t>(v);
+}
+
+int run(int argc, char** argv) {
+    if (argc < 3) return usage();
+    const std::string command = argv[1];
+    const std::filesystem::path dir = argv[2];
+    if (command == "realistic") {
+        RealisticOptions options;
+        for (int i = 3; i < argc; i += 2) {
+            const std::string flag = argv[i];
+            if (i + 1 >= argc) return usage();
+            const std::string value = argv[i + 1];
+            if (flag == "--scans")
+                options.scans = count_arg(value);
+            else if (flag == "--points")
+                options.points = count_arg(value);
+            else if (flag == "--seed")
+                options.seed = count_arg(value);
+            else if (flag == "--form" && (value == "rle" || value == "lzf"))
+                options.form = value == "rle" ? ProfileForm::RunLength : ProfileForm::LzfArray;
+            else
+                return usage();
+        }
+        write_realistic_folder(dir, options);
+        return 0;
+    }
+    if (command == "folder" && argc == 4) {
+        const std::string source = argv[3];
+        json spec;
+        if (source == "-") {
+            spec = json::parse(std::cin);
+        } else {
+            std::ifstream in(source);
+            if (!in) fail("cannot read " + source);
+            spec = json::parse(in);
+        }
+        write_folder(dir, folder_spec(spec));
+        return 0;
+    }
+    return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "tarnwick-fixture: " << e.what() << "\n";
+        return 1;
+    }
+}
