@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "tarnwick/text.hpp"
 
@@ -68,43 +69,72 @@ Result<TofCalibration> TofCalibration::from_coefficients(std::span<const double>
     return cal;
 }
 
-// The same operations as mz(), point by point and in the same order, arranged as straight
-// loops over a chunk of points so that the compiler can vectorise every step.
-void TofCalibration::mz_axis(double x0, double dx, std::size_t n, double* out) const noexcept {
-    constexpr std::size_t kChunk = 512;
+namespace {
+constexpr std::size_t kChunk = 128;
+}  // namespace
+
+// The same operations as mz(), in the same order for every point, arranged as straight loops
+// over a chunk of points so that each one vectorises. A term's power x^p is the product, in
+// ascending bit order, of the squarings x, x², x⁴, … that the repeated-squaring loop forms;
+// the squarings are computed once per chunk and shared between the terms. Where that loop
+// starts from r = 1 for an even p, its first product 1 · b is b exactly, so the result is the
+// same bit for bit.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void TofCalibration::mz_axis(
+    double x0, double dx, std::size_t n, double* out) const noexcept {
     alignas(64) double t[kChunk];
-    alignas(64) double x[kChunk];
     alignas(64) double p[kChunk];
     alignas(64) double r[kChunk];
-    alignas(64) double b[kChunk];
+    alignas(64) double squares[32][kChunk];
     const double lo = polynomial_.range_min;
     const double hi = polynomial_.range_max;
+    const double a = a_;
+    const double t0 = t0_;
+    std::uint32_t all_bits = 0;
+    for (std::uint32_t k = 0; k < term_count_; ++k) all_bits |= powers_[k];
+    const int top_bit = all_bits ? 31 - std::countl_zero(all_bits) : 0;
+
     for (std::size_t base = 0; base < n; base += kChunk) {
         const std::size_t m = n - base < kChunk ? n - base : kChunk;
+        // (double)(base + j) is exact below 2^53, as is the sum of its two exact parts.
+        const double first = static_cast<double>(base);
+        double* x = squares[0];
         for (std::size_t j = 0; j < m; ++j) {
-            const double tj = static_cast<double>(base + j) * dx + x0;
+            const double tj = (first + static_cast<double>(static_cast<std::int32_t>(j))) * dx + x0;
             t[j] = tj;
             x[j] = tj < lo ? lo : tj > hi ? hi : tj;
             p[j] = -0.0;
         }
+        for (int k = 1; k <= top_bit; ++k) {
+            const double* prev = squares[k - 1];
+            double* next = squares[k];
+            for (std::size_t j = 0; j < m; ++j) next[j] = prev[j] * prev[j];
+        }
         for (std::uint32_t k = 0; k < term_count_; ++k) {
-            std::uint32_t pw = powers_[k];
             const double c = coeffs_[k];
-            if (pw & 1u) {
-                for (std::size_t j = 0; j < m; ++j) r[j] = x[j];
-            } else {
-                for (std::size_t j = 0; j < m; ++j) r[j] = 1.0;
+            std::uint32_t bits = powers_[k];
+            if (bits == 0) {  // x^0 is 1 for every x
+                for (std::size_t j = 0; j < m; ++j) p[j] += 1.0 * c;
+                continue;
             }
-            for (std::size_t j = 0; j < m; ++j) b[j] = x[j];
-            for (pw >>= 1; pw != 0; pw >>= 1) {
-                for (std::size_t j = 0; j < m; ++j) b[j] = b[j] * b[j];
-                if (pw & 1u)
-                    for (std::size_t j = 0; j < m; ++j) r[j] = r[j] * b[j];
+            const double* s0 = squares[std::countr_zero(bits)];
+            bits &= bits - 1;
+            if (bits == 0) {
+                for (std::size_t j = 0; j < m; ++j) p[j] += s0[j] * c;
+                continue;
+            }
+            const double* s1 = squares[std::countr_zero(bits)];
+            bits &= bits - 1;
+            if (bits == 0) {
+                for (std::size_t j = 0; j < m; ++j) p[j] += (s0[j] * s1[j]) * c;
+                continue;
+            }
+            for (std::size_t j = 0; j < m; ++j) r[j] = s0[j] * s1[j];
+            for (; bits != 0; bits &= bits - 1) {
+                const double* sk = squares[std::countr_zero(bits)];
+                for (std::size_t j = 0; j < m; ++j) r[j] = r[j] * sk[j];
             }
             for (std::size_t j = 0; j < m; ++j) p[j] += r[j] * c;
         }
-        const double a = a_;
-        const double t0 = t0_;
         double* dst = out + base;
         for (std::size_t j = 0; j < m; ++j) {
             const double s = a * (t[j] - t0);
