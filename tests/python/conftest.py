@@ -1,0 +1,76 @@
+"""Shared fixtures: the real magenta.D folder and small folders written by the fixture tool."""
+
+import itertools
+import json
+import math
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+FIXTURE_TOOL = pathlib.Path(
+    os.environ.get("TARNWICK_FIXTURE_TOOL", REPO / "build" / "tests" / "tarnwick-fixture")
+)
+MAGENTA = REPO.parent / "shared" / "data" / "magenta.D"
+
+# Files every "typical" Q-TOF fixture gets unless a test says otherwise.
+TYPICAL = {"stride": 220, "default_mass_cal": "typical"}
+
+
+@pytest.fixture(scope="session")
+def magenta():
+    if not (MAGENTA / "AcqData").is_dir():
+        pytest.fail(f"real data folder missing: {MAGENTA}")
+    return str(MAGENTA)
+
+
+@pytest.fixture(scope="session")
+def make_folder(tmp_path_factory):
+    """make_folder(spec, name=None) -> path (str) of a new folder written from the JSON spec."""
+    if not FIXTURE_TOOL.is_file():
+        pytest.fail(
+            f"fixture tool not found at {FIXTURE_TOOL}: build it with "
+            "`cmake --build build --target tarnwick-fixture` or set TARNWICK_FIXTURE_TOOL"
+        )
+    base = tmp_path_factory.mktemp("folders")
+    counter = itertools.count()
+
+    def make(spec, name=None):
+        folder = base / (name or f"run{next(counter)}.d")
+        subprocess.run(
+            [str(FIXTURE_TOOL), "folder", str(folder), "-"],
+            input=json.dumps(spec).encode(),
+            check=True,
+        )
+        return str(folder)
+
+    return make
+
+
+@pytest.fixture(scope="session")
+def make_realistic(tmp_path_factory):
+    """make_realistic(scans, points, form="rle", seed=1) -> path of a generated Q-TOF folder."""
+    base = tmp_path_factory.mktemp("realistic")
+    counter = itertools.count()
+
+    def make(scans, points, form="rle", seed=1):
+        folder = base / f"real{next(counter)}.d"
+        subprocess.run(
+            [str(FIXTURE_TOOL), "realistic", str(folder), "--scans", str(scans),
+             "--points", str(points), "--form", form, "--seed", str(seed)],
+            check=True,
+        )
+        return str(folder)
+
+    return make
+
+
+def minutes_for_seconds(seconds):
+    """A retention time in minutes whose product with 60 is exactly `seconds`."""
+    guess = seconds / 60
+    for candidate in (guess, math.nextafter(guess, 0), math.nextafter(guess, math.inf)):
+        if candidate * 60 == seconds:
+            return candidate
+    raise AssertionError(f"no minute value gives exactly {seconds} s")
