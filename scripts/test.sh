@@ -21,6 +21,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 if [ -f pyproject.toml ]; then
   echo "== Python tests"
-  .venv/bin/python -m pip install -q . 
+  # scikit-build-core is already in the venv (setup.sh): building without isolation needs no
+  # download and reuses build-pip/ between runs.
+  .venv/bin/python -m pip install -q --no-build-isolation .
   TARNWICK_FIXTURE_TOOL="$PWD/build/tests/tarnwick-fixture" .venv/bin/python -m pytest -q tests/python
 fi
