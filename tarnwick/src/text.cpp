@@ -103,7 +103,7 @@ std::string quoted(std::string_view text) {
         // Decode one UTF-8 sequence; an invalid byte stands for itself as a code point.
         char32_t cp = c;
         std::size_t len = 1;
-        if (c >= 0xC0) {
+        if (c >= 0xC0 && c < 0xF8) {
             std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
             if (i + need <= text.size()) {
                 char32_t v = c & (0x7F >> need);
@@ -113,6 +113,11 @@ std::string quoted(std::string_view text) {
                     if ((cc & 0xC0) != 0x80) { ok = false; break; }
                     v = (v << 6) | (cc & 0x3F);
                 }
+                // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either;
+                // copying them through would make the message itself invalid UTF-8.
+                static constexpr char32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
+                if (ok && (v < kMinimum[need] || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF))
+                    ok = false;
                 if (ok) { cp = v; len = need; }
             }
         }

@@ -7,6 +7,8 @@ namespace {
 
 void put_block(Bytes& record, std::size_t at, const ParamsSpec& p, bool short_form) {
     std::size_t o = at;
+    // The fifth field belongs to format 1 as stored (the short form keeps only 16 bits).
+    const std::uint32_t stored_format = short_form ? static_cast<std::uint16_t>(p.format_id) : p.format_id;
     if (short_form) {
         poke<std::uint16_t>(record, o, static_cast<std::uint16_t>(p.format_id));
         o += 2;
@@ -17,7 +19,7 @@ void put_block(Bytes& record, std::size_t at, const ParamsSpec& p, bool short_fo
     poke<std::uint64_t>(record, o, p.offset);
     poke<std::uint32_t>(record, o + 8, p.byte_count);
     poke<std::uint32_t>(record, o + 12, p.point_count);
-    if (p.format_id == 1) poke<std::uint32_t>(record, o + 16, p.uncompressed_byte_count);
+    if (stored_format == 1) poke<std::uint32_t>(record, o + 16, p.uncompressed_byte_count);
 }
 
 }  // namespace
