@@ -73,13 +73,21 @@ namespace {
 constexpr std::size_t kChunk = 128;
 }  // namespace
 
+// ThreadSanitizer instruments the clones' resolver, which the loader runs before the sanitizer
+// is set up, and the program crashes at start; thread-sanitized builds keep the default version.
+#if defined(__SANITIZE_THREAD__)
+#define TARNWICK_AXIS_CLONES
+#else
+#define TARNWICK_AXIS_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+
 // The same operations as mz(), in the same order for every point, arranged as straight loops
 // over a chunk of points so that each one vectorises. A term's power x^p is the product, in
 // ascending bit order, of the squarings x, x², x⁴, … that the repeated-squaring loop forms;
 // the squarings are computed once per chunk and shared between the terms. Where that loop
 // starts from r = 1 for an even p, its first product 1 · b is b exactly, so the result is the
 // same bit for bit.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void TofCalibration::mz_axis(
+TARNWICK_AXIS_CLONES void TofCalibration::mz_axis(
     double x0, double dx, std::size_t n, double* out) const noexcept {
     alignas(64) double t[kChunk];
     alignas(64) double p[kChunk];
