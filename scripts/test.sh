@@ -19,6 +19,17 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+echo "== Concurrency tests under ThreadSanitizer"
+# Only the programs that start threads: the rest gain nothing from it and would double the time.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARNWICK_SANITIZE=thread >/dev/null
+tsan_targets=$(cmake --build build-tsan --target help |
+  grep -oE '^(test_stream|test_reader_concurrency):' | tr -d ':' || true)
+for target in $tsan_targets; do
+  cmake --build build-tsan -j "$jobs" --target "$target"
+  TSAN_OPTIONS=halt_on_error=1 "build-tsan/tests/$target"
+done
+
 if [ -f pyproject.toml ]; then
   echo "== Python tests"
   # scikit-build-core is already in the venv (setup.sh): building without isolation needs no
