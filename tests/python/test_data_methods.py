@@ -344,6 +344,8 @@ def rss_bytes():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer keeps freed memory in quarantine")
 def test_dropped_readers_release_their_spectra(magenta):
     # Each reader of magenta.D holds about 4.6 MB of peaks.
     for _ in range(3):
