@@ -33,11 +33,8 @@ PyObject* raw_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::string path;
         if (!arg_to_utf8(arg, "path", path)) return nullptr;
 
-        // The operating system reads a path only up to its first NUL, so such a text would name
-        // some other folder; no folder has this name.
-        if (path.find('\0') != std::string::npos)
-            return raw_err(tarnwick::Error::parse("AcqData directory not found"));
-
+        // The bytes go in whole, embedded NULs included: Reader::open refuses such a path rather
+        // than letting the system call cut it short.
         auto opened = tarnwick::Reader::open(std::filesystem::path(path));
         if (!opened) return raw_err(opened.error());
 
