@@ -1,0 +1,66 @@
+#include "tarnwick/raw/metadata.hpp"
+
+#include <cerrno>
+
+#include "tarnwick/log.hpp"
+#include "tarnwick/raw/read_bytes.hpp"
+#include "tarnwick/raw/xml.hpp"
+#include "tarnwick/text.hpp"
+
+namespace tarnwick::raw::metadata {
+
+std::optional<std::string> read_optional_xml(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
+    if (text) return std::move(*text);
+    const Error& error = text.error();
+    // An absent file is normal (both files are optional); anything else is worth a warning.
+    if (error.kind() == Error::Kind::Io && error.io_code() == ENOENT) return std::nullopt;
+    TARNWICK_LOG(log::Level::Warn, log::kMetadataTarget,
+                 cat(path.string(), ": read failed: ",
+                     error.kind() == Error::Kind::Io ? error.message() : error.display()));
+    return std::nullopt;
+}
+
+bool parse_xml_logged(const std::filesystem::path& path, const std::string& text,
+                      pugi::xml_document& doc) {
+    auto parsed = xml::parse(doc, text);
+    if (parsed) return true;
+    TARNWICK_LOG(log::Level::Warn, log::kMetadataTarget,
+                 cat(path.string(), ": XML parse failed: ", parsed.error()));
+    return false;
+}
+
+std::optional<std::string> child_text(const pugi::xml_node& element, std::string_view name) {
+    const pugi::xml_node node = xml::child(element, name);
+    if (!node) return std::nullopt;
+    const auto text = xml::text(node);
+    if (!text) return std::nullopt;
+    return std::string(xml::trim(*text));
+}
+
+std::optional<DeviceInfo> parse_devices_xml(const std::filesystem::path& path) {
+    const auto text = read_optional_xml(path);
+    if (!text) return std::nullopt;
+    pugi::xml_document doc;
+    if (!parse_xml_logged(path, *text, doc)) return std::nullopt;
+    // Only the first Device counts, even when it is incomplete.
+    const pugi::xml_node device = xml::find_descendant(doc, "Device");
+    if (!device) return std::nullopt;
+    auto name = child_text(device, "Name");
+    if (!name || name->empty()) return std::nullopt;
+    auto model = child_text(device, "ModelNumber");
+    if (!model || model->empty()) return std::nullopt;
+    return DeviceInfo{std::move(*name), std::move(*model)};
+}
+
+std::optional<std::string> parse_acquired_time(const std::filesystem::path& path) {
+    const auto text = read_optional_xml(path);
+    if (!text) return std::nullopt;
+    pugi::xml_document doc;
+    if (!parse_xml_logged(path, *text, doc)) return std::nullopt;
+    auto time = child_text(doc.document_element(), "AcquiredTime");
+    if (!time || time->empty()) return std::nullopt;
+    return time;
+}
+
+}  // namespace tarnwick::raw::metadata

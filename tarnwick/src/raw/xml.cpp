@@ -1,0 +1,140 @@
+#include "tarnwick/raw/xml.hpp"
+
+#include <cstring>
+
+#include "tarnwick/text.hpp"
+
+namespace tarnwick::raw::xml {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Every node is kept: an element's text is the text of its first child node, so comments,
+// processing instructions and whitespace-only text must stay where they are. Document type
+// declarations are kept too, only so that they can be found and refused.
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_comments | pugi::parse_pi |
+                                   pugi::parse_ws_pcdata | pugi::parse_doctype;
+
+bool is_white_space(char32_t cp) noexcept {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// Decodes the UTF-8 sequence at text[i..i+len); 0xFFFFFFFF when it is not one well-formed
+// sequence (such bytes are never white space and stop the trimming).
+char32_t decode(std::string_view text, std::size_t i, std::size_t len) noexcept {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    constexpr char32_t kInvalid = 0xFFFFFFFF;
+    const unsigned char lead = byte(0);
+    std::size_t need = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                                     : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (need != len) return kInvalid;
+    if (need == 1) return lead;
+    char32_t cp = lead & (0x7F >> need);
+    for (std::size_t k = 1; k < need; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) return kInvalid;
+        cp = (cp << 6) | (byte(k) & 0x3F);
+    }
+    return cp;
+}
+
+std::size_t sequence_length(unsigned char lead) noexcept {
+    return lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                           : (lead & 0xF8) == 0xF0 ? 4 : 1;
+}
+
+bool is_character_data(const pugi::xml_node& node) noexcept {
+    return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
+}
+
+}  // namespace
+
+std::expected<void, std::string> parse(pugi::xml_document& doc, std::string_view text) {
+    std::size_t skipped = 0;
+    while (text.substr(skipped).starts_with(kBom)) skipped += kBom.size();
+    const std::string_view body = text.substr(skipped);
+
+    // The parser stops at a NUL and would take whatever precedes it as the whole document;
+    // XML has no such character, so the document is refused instead of silently cut short.
+    if (const void* nul = std::memchr(body.data(), 0, body.size()))
+        return std::unexpected(cat("Invalid NUL character at offset ",
+                                   skipped + static_cast<std::size_t>(
+                                                 static_cast<const char*>(nul) - body.data())));
+
+    doc.reset();
+    const pugi::xml_parse_result result =
+        doc.load_buffer(body.data(), body.size(), kParseOptions, pugi::encoding_utf8);
+    if (!result) {
+        std::string message = cat(result.description(), " at offset ",
+                                  skipped + static_cast<std::size_t>(result.offset));
+        doc.reset();
+        return std::unexpected(std::move(message));
+    }
+    // A declaration can only stand at the top level (elsewhere the parser rejects it). Entities
+    // are never expanded, but a document that declares any is refused as a whole.
+    for (const pugi::xml_node& node : doc.children()) {
+        if (node.type() != pugi::node_doctype) continue;
+        std::size_t at = static_cast<std::size_t>(node.offset_debug() < 0 ? 0 : node.offset_debug());
+        if (std::size_t start = body.rfind("<!DOCTYPE", at); start != std::string_view::npos) at = start;
+        doc.reset();
+        return std::unexpected(cat("Document type declaration not allowed at offset ", skipped + at));
+    }
+    return {};
+}
+
+std::string_view local_name(const pugi::xml_node& node) noexcept {
+    std::string_view name = node.name();
+    if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos)
+        name.remove_prefix(colon + 1);
+    return name;
+}
+
+pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) noexcept {
+    for (pugi::xml_node node = parent.first_child(); node; node = node.next_sibling())
+        if (node.type() == pugi::node_element && local_name(node) == name) return node;
+    return {};
+}
+
+pugi::xml_node find_descendant(const pugi::xml_node& root, std::string_view name) noexcept {
+    // Iterative pre-order walk: deeply nested documents must not exhaust the stack.
+    pugi::xml_node node = root.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element && local_name(node) == name) return node;
+        if (pugi::xml_node first = node.first_child()) {
+            node = first;
+            continue;
+        }
+        while (node && node != root && !node.next_sibling()) node = node.parent();
+        if (!node || node == root) break;
+        node = node.next_sibling();
+    }
+    return {};
+}
+
+std::optional<std::string_view> text(const pugi::xml_node& element) noexcept {
+    const pugi::xml_node first = element.first_child();
+    if (!first || !is_character_data(first)) return std::nullopt;
+    return std::string_view(first.value());
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    // Leading: decode forward one sequence at a time.
+    while (!text.empty()) {
+        const std::size_t len = sequence_length(static_cast<unsigned char>(text[0]));
+        if (len > text.size() || !is_white_space(decode(text, 0, len))) break;
+        text.remove_prefix(len);
+    }
+    // Trailing: step back over continuation bytes to the start of the last sequence.
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        if (!is_white_space(decode(text, start, text.size() - start))) break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
+}  // namespace tarnwick::raw::xml
