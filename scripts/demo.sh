@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 echo "demo: building the fixture tool and installing the Python module (first run takes a few minutes)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=ON >/dev/null
 cmake --build build -j "$(nproc)" --target tarnwick-fixture >/dev/null
 .venv/bin/python -m pip install -q --no-build-isolation .
 
