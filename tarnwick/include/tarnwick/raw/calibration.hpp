@@ -71,6 +71,8 @@ public:
     }
 
 private:
+    TofCalibration() = default;  // only from_coefficients builds one: every instance is validated
+
     PolynomialStep polynomial_;
     double a_ = 0.0;
     double t0_ = 0.0;
