@@ -13,6 +13,7 @@ from tarnwick import RawReader, Spectrum, SpectrumIter, iter_spectra
 
 NOT_FOUND = "parse error: AcqData directory not found"
 PROFILE = {"intensities": [0, 5, 9, 0, 3]}
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 PROPERTIES = [n for n, v in vars(Spectrum).items() if isinstance(v, types.GetSetDescriptorType)]
 
 
@@ -176,7 +177,8 @@ def test_dropped_iterators_end_their_threads_and_keep_memory_flat(make_realistic
     churn(300)
     assert threads_return_to(start)
     grown = resident_bytes() - before
-    assert grown < 16 << 20, f"resident memory grew by {grown} bytes"
+    if not UNDER_ASAN:  # its quarantine keeps freed memory resident on purpose
+        assert grown < 16 << 20, f"resident memory grew by {grown} bytes"
 
 
 def test_a_second_next_during_a_wait_fails_at_once(make_realistic):
