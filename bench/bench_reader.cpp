@@ -229,13 +229,17 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
+    // With repetitions the medians are compared, otherwise the single runs.
     void print_ratio(const std::string& reader, const std::string& floor) const {
-        const auto r = times_.find(reader);
-        const auto f = times_.find(floor);
+        auto r = times_.find(reader + "_median");
+        auto f = times_.find(floor + "_median");
+        if (r == times_.end() || f == times_.end()) {
+            r = times_.find(reader);
+            f = times_.find(floor);
+        }
         if (r == times_.end() || f == times_.end()) return;
         std::printf("%-26s %.2f x the CPU time of %s\n", reader.c_str(), r->second / f->second, floor.c_str());
     }
