@@ -16,6 +16,7 @@ namespace {
 using tarnwick::Error;
 using tarnwick::raw::lzf::decompress;
 using tarnwick_fixture::Bytes;
+using tarnwick_fixture::lzf_literal_bytes;
 
 // A back reference item copying `count` (3..264) bytes from `distance` (1..8192) back.
 Bytes back_reference(std::size_t count, std::size_t distance) {
@@ -42,6 +43,7 @@ struct Case {
 
 TEST(Lzf, DecodesAndRejectsByTable) {
     const Bytes a265(265, 0x41);
+    const Bytes far = lzf_literal_bytes(Bytes(300, 1));  // 300 bytes of output
     const Case cases[] = {
         {"literal then overlapping reference", {0x00, 0x41, 0x20, 0x00}, 4, "", {0x41, 0x41, 0x41, 0x41}},
         {"longest reference via length byte", {0x00, 0x41, 0xE0, 0xFF, 0x00}, 265, "", a265},
@@ -61,11 +63,13 @@ TEST(Lzf, DecodesAndRejectsByTable) {
         {"distance byte missing", {0x00, 0x41, 0x20}, 10, "LZF: truncated reference byte", {}},
         {"distance missing after length", {0x00, 0x41, 0xE0, 0x05}, 20, "LZF: truncated reference byte", {}},
         {"reference past output", {0x00, 0x41, 0x20, 0x00}, 3, "LZF: match run exceeds output bounds", {}},
-        {"far reference, high distance above output", concat({tarnwick_fixture::lzf_literal_bytes(Bytes(300, 1)), {0x22, 0x00}, Bytes(400, 0)}),
-         1000, "LZF: invalid back reference", {}},
-        {"far reference, distance above output", concat({tarnwick_fixture::lzf_literal_bytes(Bytes(300, 1)), {0x21, 0xFF}, Bytes(400, 0)}),
-         1000, "LZF: invalid back reference", {}},
-        {"over the cap", {}, 536870913, "LZF: expected decompressed length 536870913 exceeds cap of 536870912", {}},
+        // Far from both ends of input and output.
+        {"far, high distance above output", concat({far, {0x22, 0x00}, Bytes(400, 0)}), 1000,
+         "LZF: invalid back reference", {}},
+        {"far, distance above output", concat({far, {0x21, 0xFF}, Bytes(400, 0)}), 1000,
+         "LZF: invalid back reference", {}},
+        {"over the cap", {}, 536870913,
+         "LZF: expected decompressed length 536870913 exceeds cap of 536870912", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,18 +100,19 @@ TEST(Lzf, BackReferencesEqualByteAtATimeCopy) {
             for (std::size_t trailing : {0u, 1u, 10u, 400u}) {
                 for (std::size_t lead : {0u, 400u}) {
                 Bytes literal(lead + distance);
-                for (std::size_t i = 0; i < literal.size(); ++i) literal[i] = static_cast<std::uint8_t>(0x10 + i % 23);
+                for (std::size_t i = 0; i < literal.size(); ++i)
+                    literal[i] = static_cast<std::uint8_t>(0x10 + i % 23);
                 Bytes expected = literal;
                 for (std::size_t i = 0; i < count; ++i) expected.push_back(expected[expected.size() - distance]);
                 Bytes tail(trailing);
                 for (std::size_t i = 0; i < trailing; ++i) tail[i] = static_cast<std::uint8_t>(0xE0 + i % 7);
                 expected.insert(expected.end(), tail.begin(), tail.end());
-                Bytes input = concat({tarnwick_fixture::lzf_literal_bytes(literal), back_reference(count, distance),
-                                      tarnwick_fixture::lzf_literal_bytes(tail)});
+                Bytes input = concat({lzf_literal_bytes(literal), back_reference(count, distance),
+                                      lzf_literal_bytes(tail)});
                 auto out = decompress(input, expected.size());
                 ASSERT_TRUE(out.has_value()) << distance << " " << count << " " << out.error().display();
-                ASSERT_EQ(*out, expected) << "distance " << distance << " count " << count << " trailing " << trailing
-                                          << " lead " << lead;
+                ASSERT_EQ(*out, expected) << "distance " << distance << " count " << count
+                                          << " trailing " << trailing << " lead " << lead;
                 }
             }
         }
@@ -119,7 +124,8 @@ TEST(Lzf, BackReferencesEqualByteAtATimeCopy) {
 TEST(Lzf, MatchesLiblzfOnItsOwnStreams) {
     const auto profile = tarnwick_fixture::realistic_profile(20000, 7);
     Bytes repeats;
-    for (std::size_t i = 0; i < 50000; ++i) repeats.push_back(static_cast<std::uint8_t>("abcab"[i % 5] + (i / 997) % 3));
+    for (std::size_t i = 0; i < 50000; ++i)
+        repeats.push_back(static_cast<std::uint8_t>("abcab"[i % 5] + (i / 997) % 3));
     const Bytes inputs[] = {
         tarnwick_fixture::profile_array_bytes(profile.x0, profile.dx, profile.intensities32()),
         repeats,

@@ -32,7 +32,9 @@ TofCalibration calibration(std::array<double, 10> coefficients, std::uint32_t fl
     return *cal;
 }
 
-SpectrumParams params(std::uint32_t format, std::uint32_t n) { return SpectrumParams{format, 0, 0, n, std::nullopt}; }
+SpectrumParams params(std::uint32_t format, std::uint32_t n) {
+    return SpectrumParams{format, 0, 0, n, std::nullopt};
+}
 
 struct Case {
     const char* name;
@@ -55,6 +57,7 @@ TEST(PeakBlock, DecodesAndRejectsByTable) {
     format2_extra.insert(format2_extra.end(), {1, 2, 3, 4});
     // Without polynomial terms, m/z = (A · (t − T0))² with A = 0.5, T0 = 1000.
     const std::vector<double> mz2 = {2500.0, 76.5625, 250000.0};
+    const std::string no_calibration = "Q-TOF centroid block has no mass calibration";
 
     const Case cases[] = {
         {"format 3", format3, params(3, 2), false, "", {500.25, 501.5}, {10.0f, 3.5f}},
@@ -64,15 +67,16 @@ TEST(PeakBlock, DecodesAndRejectsByTable) {
         {"format 2", format2, params(2, 3), true, "", mz2, {1.0f, 0.0f, 7.25f}},
         {"format 2, bytes beyond 12n ignored", format2_extra, params(2, 3), true, "", mz2, {1.0f, 0.0f, 7.25f}},
         {"format 2, no peaks", {}, params(2, 0), true, "", {}, {}},
-        {"format 2 without calibration", format2, params(2, 3), false, "Q-TOF centroid block has no mass calibration", {}, {}},
-        {"format 2, no peaks, no calibration", {}, params(2, 0), false, "Q-TOF centroid block has no mass calibration", {}, {}},
+        {"format 2 without calibration", format2, params(2, 3), false, no_calibration, {}, {}},
+        {"format 2, no peaks, no calibration", {}, params(2, 0), false, no_calibration, {}, {}},
         {"profile format", format3, params(1, 2), true, "Unknown peak format ID: 1", {}, {}},
         {"format 4", format3, params(4, 2), true, "Unknown peak format ID: 4", {}, {}},
         {"format before size", {}, params(0, 5), false, "Unknown peak format ID: 0", {}, {}},
         {"35 bytes for 3 peaks", Bytes(35, 0), params(3, 3), false, "Truncated MSPeak.bin block", {}, {}},
         {"36 bytes for 3 peaks", Bytes(36, 0), params(3, 3), false, "", {0, 0, 0}, {0, 0, 0}},
         {"size before calibration", Bytes(35, 0), params(2, 3), false, "Truncated MSPeak.bin block", {}, {}},
-        {"largest peak count", Bytes(36, 0), params(3, 0xFFFFFFFFu), false, "Truncated MSPeak.bin block", {}, {}},
+        {"largest peak count", Bytes(36, 0), params(3, 0xFFFFFFFFu), false, "Truncated MSPeak.bin block", {},
+         {}},
     };
     const TofCalibration cal = calibration({0.5, 1000, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
     for (const Case& c : cases) {

@@ -28,6 +28,10 @@ using tarnwick::raw::is_run_length_marker;
 using tarnwick::raw::SpectrumParams;
 using tarnwick::raw::TofCalibration;
 using tarnwick_fixture::Bytes;
+using tarnwick_fixture::counted_marker;
+using tarnwick_fixture::kRunLengthMarker;
+using tarnwick_fixture::lzf_literal_bytes;
+using tarnwick_fixture::profile_array_bytes;
 using tarnwick_fixture::RunLengthWriter;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -112,7 +116,8 @@ TEST(RunLengthMarker, FixedWordOrCountInLowBits) {
         {0x9001F280u, 127617, false},   {0x9101F280u, 127616, false},  {0x8F01F280u, 127616, false},
         {0x90000005u, 16777216 + 5, true}, {0x90000000u, 16777216, true}, {0x00FF0290u, 4, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_run_length_marker(c.word, c.n), c.marker) << std::hex << c.word << " " << std::dec << c.n;
+    for (const Case& c : cases)
+        EXPECT_EQ(is_run_length_marker(c.word, c.n), c.marker) << std::hex << c.word << std::dec << " " << c.n;
 }
 
 struct StreamCase {
@@ -127,7 +132,7 @@ struct StreamCase {
 // decode_profile_block, whose own run-length path must give the same values (as floats) and the
 // same errors. The block records an uncompressed size of 0, which run-length blocks may.
 TEST(RunLengthStream, DecodesAndRejectsByTable) {
-    const auto rl = [](std::uint32_t marker = tarnwick_fixture::kRunLengthMarker, std::int32_t start = 0) {
+    const auto rl = [](std::uint32_t marker = kRunLengthMarker, std::int32_t start = 0) {
         return RunLengthWriter(100.0, 0.5, marker, start);
     };
     const std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
@@ -135,24 +140,32 @@ TEST(RunLengthStream, DecodesAndRejectsByTable) {
     Bytes cut_marker(header_only.begin(), header_only.begin() + 23);
     const Bytes beyond_float = rl().value(16777217).take();
     const StreamCase cases[] = {
-        {"values, skip with width change", rl().value(10).value(20).control(1, 1).value(7).take(), 4, {10, 20, 0, 7}, ""},
-        {"start beyond point 0", rl(tarnwick_fixture::kRunLengthMarker, -2).value(9).take(), 3, {0, 0, 9}, ""},
-        {"start at the last point + 1", rl(tarnwick_fixture::kRunLengthMarker, -3).take(), 3, {0, 0, 0}, ""},
+        {"values, skip with width change", rl().value(10).value(20).control(1, 1).value(7).take(), 4,
+         {10, 20, 0, 7}, ""},
+        {"start beyond point 0", rl(kRunLengthMarker, -2).value(9).take(), 3, {0, 0, 9}, ""},
+        {"start at the last point + 1", rl(kRunLengthMarker, -3).take(), 3, {0, 0, 0}, ""},
         {"no items", header_only, 3, {0, 0, 0}, ""},
-        {"-4 (= control 0, 8) switches to 8 bytes", rl().control(0, 8).value(1099511627777).take(), 2, {1099511627777, 0}, ""},
-        {"-1 (= control 0, 1) switches to 1 byte", rl().control(0, 1).value(5).value(127).take(), 2, {5, 127}, ""},
+        {"-4 (= control 0, 8) switches to 8 bytes", rl().control(0, 8).value(1099511627777).take(), 2,
+         {1099511627777, 0}, ""},
+        {"-1 (= control 0, 1) switches to 1 byte", rl().control(0, 1).value(5).value(127).take(), 2,
+         {5, 127}, ""},
         {"2-byte items", rl().control(0, 2).value(300).value(32767).take(), 2, {300, 32767}, ""},
         {"skip to the end accepted", rl().control(3, 4).take(), 3, {0, 0, 0}, ""},
         {"zero items", rl().value(0).value(4).take(), 2, {0, 4}, ""},
-        {"counted marker", rl(tarnwick_fixture::counted_marker(2)).value(1).value(2).take(), 2, {1, 2}, ""},
+        {"counted marker", rl(counted_marker(2)).value(1).value(2).take(), 2, {1, 2}, ""},
         {"precision lost above 2^24", beyond_float, 1, {16777217}, ""},
-        {"positive start", rl(tarnwick_fixture::kRunLengthMarker, 1).take(), 3, {}, "run-length profile stream starts at point -1 of 3"},
-        {"start beyond n", rl(tarnwick_fixture::kRunLengthMarker, -4).take(), 3, {}, "run-length profile stream starts at point 4 of 3"},
-        {"start at int32 min", rl(tarnwick_fixture::kRunLengthMarker, std::numeric_limits<std::int32_t>::min()).take(), 3, {},
+        {"positive start", rl(kRunLengthMarker, 1).take(), 3, {},
+         "run-length profile stream starts at point -1 of 3"},
+        {"start beyond n", rl(kRunLengthMarker, -4).take(), 3, {},
+         "run-length profile stream starts at point 4 of 3"},
+        {"start at int32 min", rl(kRunLengthMarker, std::numeric_limits<std::int32_t>::min()).take(), 3, {},
          "run-length profile stream starts at point 2147483648 of 3"},
-        {"value after skip to end", rl().control(3, 4).value(1).take(), 3, {}, "run-length profile stream sets point 3 of 3"},
-        {"too many values", rl().value(1).value(2).value(3).take(), 2, {}, "run-length profile stream sets point 2 of 2"},
-        {"skip past the end", rl().value(1).control(3, 4).take(), 3, {}, "run-length profile stream skips 3 points from point 1 of 3"},
+        {"value after skip to end", rl().control(3, 4).value(1).take(), 3, {},
+         "run-length profile stream sets point 3 of 3"},
+        {"too many values", rl().value(1).value(2).value(3).take(), 2, {},
+         "run-length profile stream sets point 2 of 2"},
+        {"skip past the end", rl().value(1).control(3, 4).take(), 3, {},
+         "run-length profile stream skips 3 points from point 1 of 3"},
         {"largest 8-byte skip", rl().control(0, 8).item(int64_min).take(), 3, {},
          "run-length profile stream skips 2305843009213693951 points from point 0 of 3"},
         {"2 bytes left at width 4", rl().value(1).raw(Bytes{0x01, 0x00}).take(), 3, {},
@@ -162,7 +175,8 @@ TEST(RunLengthStream, DecodesAndRejectsByTable) {
         {"1 byte left at width 2", rl().control(0, 2).value(1).raw(Bytes{0x05}).take(), 3, {},
          "run-length profile stream truncated: 1 bytes left at width 2"},
         {"marker without start", cut_marker, 3, {}, "run-length profile stream has no marker"},
-        {"above the point cap", header_only, 134217729, {}, "run-length profile block of 134217729 points exceeds the size cap"},
+        {"above the point cap", header_only, 134217729, {},
+         "run-length profile block of 134217729 points exceeds the size cap"},
     };
     const TofCalibration cal = half_t_squared();
     for (const StreamCase& c : cases) {
@@ -204,7 +218,8 @@ TEST(RunLengthStream, PublicDecoderChecksItsOwnMarker) {
         {{0x00, 0xFF, 0x02, 0x91, 0, 0, 0, 0}, 3, "run-length profile stream has no marker"},
         // The point cap is checked first, and the cap itself is allowed.
         {{}, 134217729, "run-length profile block of 134217729 points exceeds the size cap"},
-        {{0x00, 0xFF, 0x02, 0x90, 1, 0, 0, 0}, 134217728, "run-length profile stream starts at point -1 of 134217728"},
+        {{0x00, 0xFF, 0x02, 0x90, 1, 0, 0, 0}, 134217728,
+         "run-length profile stream starts at point -1 of 134217728"},
     };
     for (const Case& c : cases) {
         auto values = decode_run_length(c.stream, c.n);
@@ -233,19 +248,22 @@ TEST(ProfileBlock, ArrayFormAndFormChoiceByTable) {
     };
     // A run-length block whose axis rules that form out, so that it is taken as LZF.
     const auto marked = [](double x0, double dx) { return RunLengthWriter(x0, dx).value(1).take(); };
-    const Bytes literal = tarnwick_fixture::lzf_literal_bytes(tarnwick_fixture::profile_array_bytes(1.0, 0.5, values));
+    const Bytes literal = lzf_literal_bytes(profile_array_bytes(1.0, 0.5, values));
     const Bytes literal_cut(literal.begin(), literal.end() - 1);
 
     const std::vector<float> expected = {5.0f, -7.0f, 0.0f, 2147483648.0f};
+    const std::string kMissing = "Missing UncompressedByteCount for profile block";
     const BlockCase cases[] = {
         {"array form", lzf(-3.0, 0.25), params(4, 32), "", expected},
         {"array form with a tail", lzf(-3.0, 0.25, 6), params(4, 38), "", expected},
         {"array form, literal runs", literal, params(4, 32), "", expected, 1.0, 0.5},
-        {"no uncompressed size", lzf(1, 1), params(4, std::nullopt), "Missing UncompressedByteCount for profile block", {}},
-        {"no uncompressed size, no points", {}, params(0, std::nullopt), "Missing UncompressedByteCount for profile block", {}},
+        {"no uncompressed size", lzf(1, 1), params(4, std::nullopt), kMissing, {}},
+        {"no uncompressed size, no points", {}, params(0, std::nullopt), kMissing, {}},
         {"no points", {0xFF}, params(0, 0), "", {}},
-        {"one point needs 20 bytes", lzf(1, 1), params(1, 19), "UncompressedByteCount 19 too short for 1 points (needs 20)", {}},
-        {"zero size for the array form", lzf(1, 1), params(4, 0), "UncompressedByteCount 0 too short for 4 points (needs 32)", {}},
+        {"one point needs 20 bytes", lzf(1, 1), params(1, 19),
+         "UncompressedByteCount 19 too short for 1 points (needs 20)", {}},
+        {"zero size for the array form", lzf(1, 1), params(4, 0),
+         "UncompressedByteCount 0 too short for 4 points (needs 32)", {}},
         {"largest point count", {}, params(0xFFFFFFFFu, 0xFFFFFFFFu),
          "UncompressedByteCount 4294967295 too short for 4294967295 points (needs 17179869196)", {}},
         {"NaN x0", lzf(kNaN, 0.5), params(4, 32), "invalid profile axis: x0=NaN, dx=0.5", {}},
@@ -258,7 +276,7 @@ TEST(ProfileBlock, ArrayFormAndFormChoiceByTable) {
         {"LZF shorter than promised", literal, params(4, 36), "LZF: decompressed length 32 != expected 36", {}},
         // Taken as the array form: the error is that of decompressing the block.
         {"block shorter than 20 bytes", Bytes(19, 0), params(4, 32), kAsLzf, {}},
-        {"counted marker for another n", RunLengthWriter(100, 0.5, tarnwick_fixture::counted_marker(5)).take(),
+        {"counted marker for another n", RunLengthWriter(100, 0.5, counted_marker(5)).take(),
          params(4, 32), kAsLzf, {}},
         {"marker, x0 zero", marked(0, 0.5), params(1, 20), kAsLzf, {}},
         {"marker, x0 negative", marked(-1, 0.5), params(1, 20), kAsLzf, {}},
@@ -299,7 +317,7 @@ TEST(ProfileBlock, ArrayFormAndFormChoiceByTable) {
 TEST(ProfileBlock, MarkerInAnLzfBlockWithNegativeStoredX0) {
     std::vector<std::int32_t> values(63, 2);
     values[0] = 0x00900000;
-    const Bytes block = tarnwick_fixture::lzf_literal_bytes(tarnwick_fixture::profile_array_bytes(1.0, 0.5, values));
+    const Bytes block = lzf_literal_bytes(profile_array_bytes(1.0, 0.5, values));
     ASSERT_TRUE(is_run_length_marker(tarnwick::raw::load_le<std::uint32_t>(block.data() + 16), 63));
     ASSERT_LT(tarnwick::raw::load_le<double>(block.data()), 0.0);
     auto peaks = decode_profile_block(block, params(63, 16 + 4 * 63), half_t_squared());
@@ -316,7 +334,7 @@ TEST(ProfileBlock, RealisticSpectrumRoundTripsInBothForms) {
     tarnwick_fixture::RunLengthOptions all_items;
     all_items.skip_zeros = false;
     all_items.start_at_first = false;
-    all_items.marker = tarnwick_fixture::counted_marker(n);
+    all_items.marker = counted_marker(n);
     const tarnwick_fixture::ProfileBlock blocks[] = {
         tarnwick_fixture::run_length_block(profile.x0, profile.dx, profile.intensities),
         tarnwick_fixture::run_length_block(profile.x0, profile.dx, profile.intensities, all_items),

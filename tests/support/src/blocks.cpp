@@ -1,6 +1,7 @@
 #include "tarnwick_fixture/blocks.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
