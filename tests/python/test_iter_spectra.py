@@ -2,6 +2,9 @@
 
 import os
 import random
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import types
@@ -9,6 +12,7 @@ import types
 import pytest
 
 from conftest import TYPICAL
+import tarnwick
 from tarnwick import RawReader, Spectrum, SpectrumIter, iter_spectra
 
 NOT_FOUND = "parse error: AcqData directory not found"
@@ -214,3 +218,23 @@ def test_a_second_next_during_a_wait_fails_at_once(make_realistic):
     # The conflict left the iterator as it was.
     assert next(it).index == 1
     assert exhausted(it)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs far more address space")
+def test_a_thread_that_cannot_start_raises_the_internal_failure():
+    # With the address space capped just above what the interpreter uses, no 2 MiB stack fits.
+    code = textwrap.dedent("""
+        import resource, tarnwick
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 20), resource.RLIM_INFINITY))
+        try:
+            tarnwick.iter_spectra("never-opened.d")
+        except BaseException as e:
+            print(type(e).__bases__[0].__name__, issubclass(type(e), Exception), e, sep="|")
+    """)
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(tarnwick.__file__)}
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         check=True).stdout.strip()
+    base, is_exception, message = out.split("|")
+    assert (base, is_exception) == ("BaseException", "False")
+    assert message.startswith("failed to spawn thread: ")
