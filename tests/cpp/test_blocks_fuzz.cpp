@@ -21,6 +21,7 @@
 #include "tarnwick/raw/mspeak.hpp"
 #include "tarnwick/raw/msprofile.hpp"
 #include "tarnwick_fixture/blocks.hpp"
+#include "tarnwick_fixture/rng.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ using tarnwick::Error;
 using tarnwick::raw::SpectrumParams;
 using tarnwick::raw::TofCalibration;
 using tarnwick_fixture::Bytes;
+using tarnwick_fixture::Rng;
 
 // Replaces every number of a message (integers, decimals, NaN, inf, with a sign) by '#'; digits
 // inside a word ("x0") stay.
@@ -97,22 +99,6 @@ const std::set<std::string> kPeakShapes = {
     "Q-TOF centroid block has no mass calibration",
 };
 
-// SplitMix64, so that the run is the same everywhere.
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
-    bool chance(unsigned percent) { return below(100) < percent; }
-
-private:
-    std::uint64_t state_;
-};
 
 // Checks an error against the allowed message shapes and records its shape in `seen`.
 void expect_error(const Error& e, const std::set<std::string>& shapes, std::set<std::string>& seen) {

@@ -16,6 +16,7 @@
 #include "tarnwick_fixture/blocks.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 #include "tarnwick_fixture/folder.hpp"
+#include "tarnwick_fixture/items.hpp"
 #include "tarnwick_fixture/logcapture.hpp"
 
 namespace {
@@ -62,23 +63,6 @@ void write_mixed_folder(const fs::path& dir) {
     write_folder(dir, spec);
 }
 
-struct Item {
-    std::optional<SpectrumRecord> record;
-    std::string error;
-    friend bool operator==(const Item&, const Item&) = default;
-};
-
-std::vector<Item> all_items(const Reader& reader) {
-    std::vector<Item> items;
-    auto sequence = reader.iter_spectra();
-    while (auto item = sequence->next()) {
-        if (*item)
-            items.push_back({std::move(**item), ""});
-        else
-            items.push_back({std::nullopt, item->error().display()});
-    }
-    return items;
-}
 
 std::size_t count(const std::vector<LogRecord>& logs, Level level, std::string_view block) {
     std::size_t n = 0;
@@ -101,13 +85,13 @@ protected:
         reference_ = all_items(open_ok(dir_));
         ASSERT_EQ(reference_.size(), kScans);
         std::size_t failed = 0;
-        for (const Item& item : reference_) failed += item.record ? 0 : 1;
+        for (const SpectrumItem& item : reference_) failed += item.record ? 0 : 1;
         ASSERT_EQ(failed, kProfileFailures + kCentroidFailures);
     }
 
     TempDir tmp_;
     fs::path dir_ = tmp_.path() / "run.d";
-    std::vector<Item> reference_;
+    std::vector<SpectrumItem> reference_;
 };
 
 TEST_F(Concurrency, TwoThreadsOverOneReaderSeeTheSameItemsAndOneWarningPerKind) {
@@ -116,7 +100,7 @@ TEST_F(Concurrency, TwoThreadsOverOneReaderSeeTheSameItemsAndOneWarningPerKind) 
         SCOPED_TRACE(round);
         const Reader reader = open_ok(dir_);
         LogCapture capture(Level::Trace);
-        std::vector<Item> a, b;
+        std::vector<SpectrumItem> a, b;
         std::latch start(2);
         std::thread first([&] {
             start.arrive_and_wait();
@@ -145,7 +129,7 @@ TEST_F(Concurrency, TwoThreadsOverOneReaderSeeTheSameItemsAndOneWarningPerKind) 
 TEST_F(Concurrency, ReadersOnTheirOwnThreadsCountAndWarnApart) {
     // Each thread opens its own reader, as the streaming producer does; each warns once per kind.
     LogCapture capture(Level::Warn);
-    std::vector<Item> a, b;
+    std::vector<SpectrumItem> a, b;
     std::size_t failures_a = 0, failures_b = 0;
     std::thread first([&] {
         const Reader reader = open_ok(dir_);

@@ -21,6 +21,7 @@
 #include "tarnwick_fixture/blocks.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 #include "tarnwick_fixture/folder.hpp"
+#include "tarnwick_fixture/items.hpp"
 #include "tarnwick_fixture/logcapture.hpp"
 
 namespace {
@@ -133,24 +134,6 @@ std::vector<std::string> both_keys() {
     return keys;
 }
 
-// Every item of one pass: the record, or the error's display text.
-struct Item {
-    std::optional<SpectrumRecord> record;
-    std::string error;
-    friend bool operator==(const Item&, const Item&) = default;
-};
-
-std::vector<Item> all_items(const Reader& reader) {
-    std::vector<Item> items;
-    auto sequence = reader.iter_spectra();
-    while (auto item = sequence->next()) {
-        if (*item)
-            items.push_back({std::move(**item), ""});
-        else
-            items.push_back({std::nullopt, item->error().display()});
-    }
-    return items;
-}
 
 std::size_t open_descriptors() {
     std::size_t n = 0;
@@ -164,7 +147,7 @@ TEST(SpectrumMagenta, ProfileSpectraMatchWhatTheInstrumentRecorded) {
     const Reader reader = open_ok(kMagenta);
     const auto& records = reader.msscan().records;
     ASSERT_EQ(records.size(), 3u);
-    const std::vector<Item> items = all_items(reader);
+    const std::vector<SpectrumItem> items = all_items(reader);
     ASSERT_EQ(items.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
