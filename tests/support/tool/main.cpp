@@ -230,7 +230,9 @@ FolderScan folder_scan(const json& j, std::uint32_t stride, const std::string& w
 std::string default_mass_cal(const json& j) {
     if (j.is_string()) {
         if (j.get<std::string>() != "typical") fail("default_mass_cal: only \"typical\" is known");
-        return defaultmasscal_xml({typical_cal_entries()});
+        DefaultMassCalSpec spec;
+        spec.entries = typical_cal_entries();
+        return defaultmasscal_xml(spec);
     }
     check_keys(j, {"entries", "bom", "text"}, "default_mass_cal");
     if (j.contains("text")) return j["text"].get<std::string>();
