@@ -2,7 +2,7 @@
 // benchmarks and the demo.
 //
 //   tarnwick-fixture realistic DIR [--scans N] [--points N] [--form rle|lzf] [--seed N]
-//   tarnwick-fixture folder DIR SPEC.json        (SPEC.json may be - for standard input)
+//   tarnwick-fixture folder DIR FOLDER.json      (FOLDER.json may be - for standard input)
 //
 // A folder spec is a JSON object; every key is optional and unknown keys are refused, so that a
 // misspelt test fixture fails loudly instead of writing something else:
@@ -324,7 +324,7 @@ FolderSpec folder_spec(const json& j) {
 int usage() {
     std::cerr << "usage: tarnwick-fixture realistic DIR [--scans N] [--points N] [--form rle|lzf] "
                  "[--seed N]\n"
-                 "       tarnwick-fixture folder DIR SPEC.json   (- reads the spec from stdin)\n";
+                 "       tarnwick-fixture folder DIR FOLDER.json   (- reads it from stdin)\n";
     return 2;
 }
 

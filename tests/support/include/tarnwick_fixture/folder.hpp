@@ -35,7 +35,7 @@ struct FolderSpec {
     std::optional<std::string> contents_xml;
 };
 
-// Creates dir/AcqData and writes the files the spec asks for.
+// Creates dir/AcqData and writes the files that `spec` describes.
 void write_folder(const std::filesystem::path& dir, const FolderSpec& spec);
 
 // A realistic Q-TOF folder: `scans` MS1 profile scans of `points` points each (run-length or
