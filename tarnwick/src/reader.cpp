@@ -10,6 +10,7 @@
 #include "tarnwick/raw/msprofile.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
 #include "tarnwick/text.hpp"
+#include "tarnwick/utf8.hpp"
 
 namespace tarnwick {
 namespace {
@@ -19,49 +20,6 @@ using fenbrook_core::CvTerm;
 using log::Level;
 
 constexpr std::string_view kNoSourceName = "bundle.d";
-
-// Lossy UTF-8 decoding: each maximal invalid subsequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) { need = 2; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) need = 2;
-        else if (c == 0xED) { need = 2; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) need = 2;
-        else if (c == 0xF0) { need = 3; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) { need = 3; hi = 0x8F; }
-        std::size_t len = 1;
-        bool ok = need > 0;
-        for (std::size_t k = 1; ok && k <= need; ++k) {
-            if (i + k >= in.size()) { ok = false; break; }
-            const unsigned char cc = static_cast<unsigned char>(in[i + k]);
-            const unsigned char min = k == 1 ? lo : 0x80;
-            const unsigned char max = k == 1 ? hi : 0xBF;
-            if (cc < min || cc > max) { ok = false; break; }
-            ++len;
-        }
-        if (ok) {
-            out.append(in.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += len;
-        }
-    }
-    return out;
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -171,7 +129,7 @@ std::string source_file_name_of(const std::filesystem::path& root) {
         start = end + 1;
     }
     if (last.empty() || last == "..") return std::string(kNoSourceName);
-    return utf8_lossy(last);
+    return utf8::lossy(last);
 }
 
 CvTerm resolve_instrument(const std::optional<raw::metadata::DeviceInfo>& device, const raw::MSScan& msscan) {

@@ -1,5 +1,7 @@
 #include "tarnwick/text.hpp"
 
+#include "tarnwick/utf8.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -99,28 +101,11 @@ std::string quoted(std::string_view text) {
     std::string out = "\"";
     std::size_t i = 0;
     while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        // Decode one UTF-8 sequence; an invalid byte stands for itself as a code point.
-        char32_t cp = c;
-        std::size_t len = 1;
-        if (c >= 0xC0 && c < 0xF8) {
-            std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-            if (i + need <= text.size()) {
-                char32_t v = c & (0x7F >> need);
-                bool ok = true;
-                for (std::size_t k = 1; k < need; ++k) {
-                    unsigned char cc = static_cast<unsigned char>(text[i + k]);
-                    if ((cc & 0xC0) != 0x80) { ok = false; break; }
-                    v = (v << 6) | (cc & 0x3F);
-                }
-                // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either;
-                // copying them through would make the message itself invalid UTF-8.
-                static constexpr char32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-                if (ok && (v < kMinimum[need] || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF))
-                    ok = false;
-                if (ok) { cp = v; len = need; }
-            }
-        }
+        // A byte of an ill-formed sequence stands for itself and is shown by its value, so the
+        // message stays valid UTF-8.
+        const utf8::Step step = utf8::decode(text, i);
+        const char32_t cp = step.code_point;
+        const std::size_t len = step.valid ? step.length : 1;
         switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -130,7 +115,7 @@ std::string quoted(std::string_view text) {
             case 0: out += "\\0"; break;
             default:
                 // Control characters (C0, DEL, C1) and invalid bytes are shown by code point.
-                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (len == 1 && cp >= 0x80)) {
+                if (!step.valid || cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
                     char buf[16];
                     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
                     out += buf;

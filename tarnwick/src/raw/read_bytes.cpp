@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "tarnwick/text.hpp"
+#include "tarnwick/utf8.hpp"
 
 namespace tarnwick::raw {
 namespace {
@@ -52,33 +53,6 @@ Result<std::uint64_t> file_size(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(Error::io_errno(errno));
     return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) { ++i; continue; }
-        std::size_t len;
-        char32_t cp;
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -128,7 +102,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     auto bytes = read_file(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     std::string text(bytes->begin(), bytes->end());
-    if (!valid_utf8(text))
+    if (!utf8::is_valid(text))
         return std::unexpected(Error::io(IoError{EILSEQ, "stream did not contain valid UTF-8"}));
     return text;
 }

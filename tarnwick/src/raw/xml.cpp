@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tarnwick/text.hpp"
+#include "tarnwick/utf8.hpp"
 
 namespace tarnwick::raw::xml {
 namespace {
@@ -19,29 +20,6 @@ bool is_white_space(char32_t cp) noexcept {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
            cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at text[i..i+len); 0xFFFFFFFF when it is not one well-formed
-// sequence (such bytes are never white space and stop the trimming).
-char32_t decode(std::string_view text, std::size_t i, std::size_t len) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    constexpr char32_t kInvalid = 0xFFFFFFFF;
-    const unsigned char lead = byte(0);
-    std::size_t need = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                                     : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    if (need != len) return kInvalid;
-    if (need == 1) return lead;
-    char32_t cp = lead & (0x7F >> need);
-    for (std::size_t k = 1; k < need; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) return kInvalid;
-        cp = (cp << 6) | (byte(k) & 0x3F);
-    }
-    return cp;
-}
-
-std::size_t sequence_length(unsigned char lead) noexcept {
-    return lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                           : (lead & 0xF8) == 0xF0 ? 4 : 1;
 }
 
 bool is_character_data(const pugi::xml_node& node) noexcept {
@@ -121,9 +99,9 @@ std::optional<std::string_view> text(const pugi::xml_node& element) noexcept {
 std::string_view trim(std::string_view text) noexcept {
     // Leading: decode forward one sequence at a time.
     while (!text.empty()) {
-        const std::size_t len = sequence_length(static_cast<unsigned char>(text[0]));
-        if (len > text.size() || !is_white_space(decode(text, 0, len))) break;
-        text.remove_prefix(len);
+        const utf8::Step step = utf8::decode(text, 0);
+        if (!step.valid || !is_white_space(step.code_point)) break;
+        text.remove_prefix(step.length);
     }
     // Trailing: step back over continuation bytes to the start of the last sequence.
     while (!text.empty()) {
@@ -131,8 +109,10 @@ std::string_view trim(std::string_view text) noexcept {
         while (start > 0 && text.size() - start < 4 &&
                (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
-        if (!is_white_space(decode(text, start, text.size() - start))) break;
-        text.remove_suffix(text.size() - start);
+        const utf8::Step step = utf8::decode(text, start);
+        if (!step.valid || start + step.length != text.size() || !is_white_space(step.code_point))
+            break;
+        text.remove_suffix(step.length);
     }
     return text;
 }
