@@ -2,8 +2,6 @@
 // otherwise the DefaultMassCal.xml entry its calibration ID names, otherwise none.
 #include <cmath>
 
-#include <sys/stat.h>
-
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/msmasscal.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
@@ -15,11 +13,6 @@ namespace {
 
 using log::Level;
 using raw::defaultmasscal::DefaultCalibration;
-
-bool path_exists(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 // Relative agreement to 1e-12; NaN never matches.
 bool values_match(double d, double r) {
@@ -44,7 +37,7 @@ std::string id_text(std::optional<std::int32_t> id) {
 std::vector<DefaultCalibration> load_defaults(const std::filesystem::path& acq_dir,
                                               std::string_view source_file_name) {
     const auto path = acq_dir / "DefaultMassCal.xml";
-    if (!path_exists(path)) {
+    if (!raw::path_exists(path)) {
         TARNWICK_LOG(Level::Warn, log::kReaderTarget, cat(source_file_name, ": DefaultMassCal.xml not found"));
         return {};
     }
@@ -62,7 +55,7 @@ std::optional<std::vector<raw::msmasscal::MassCalRecord>> load_mass_cal_records(
     const std::filesystem::path& acq_dir, const raw::MSScan& msscan, std::string_view source_file_name,
     bool have_defaults) {
     const auto path = acq_dir / "MSMassCal.bin";
-    if (!path_exists(path)) {
+    if (!raw::path_exists(path)) {
         if (have_defaults)
             TARNWICK_LOG(Level::Info, log::kReaderTarget,
                          cat(source_file_name, ": MSMassCal.bin not found; using DefaultMassCal.xml"));

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include <sys/stat.h>
-
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/mspeak.hpp"
 #include "tarnwick/raw/msprofile.hpp"
@@ -20,13 +18,6 @@ using fenbrook_core::CvTerm;
 using log::Level;
 
 constexpr std::string_view kNoSourceName = "bundle.d";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
-               return lower(x) == lower(y);
-           });
-}
 
 struct ModelRow {
     std::string_view model, accession, name;
@@ -189,10 +180,7 @@ Reader::Reader(Reader&& other) noexcept
 
 Result<Reader> Reader::open(const std::filesystem::path& path) {
     const std::filesystem::path acq = path / "AcqData";
-    // A NUL inside the path would silently cut it at the system call and name another folder.
-    struct stat st {};
-    if (path.native().find('\0') != std::string::npos || ::stat(acq.c_str(), &st) != 0)
-        return parse_error("AcqData directory not found");
+    if (!raw::path_exists(acq)) return parse_error("AcqData directory not found");
 
     auto msscan = raw::MSScan::from_path(acq / "MSScan.bin");
     if (!msscan) return std::unexpected(std::move(msscan.error()));

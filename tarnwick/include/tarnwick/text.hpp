@@ -19,6 +19,8 @@ namespace tarnwick {
 std::string float_text(double value);
 std::string float_list(std::span<const double> values);
 std::string quoted(std::string_view text);
+// Equal texts when ASCII letters are compared without regard to case (other bytes exactly).
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 namespace detail {
 void append_int(std::string& out, long long value);

@@ -75,12 +75,6 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
                                               : static_cast<std::int64_t>(*magnitude));
 }
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-    return std::ranges::equal(text, lower, [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
-}
-
 // Whether a decimal number that the converter found out of range is too large (rather than too
 // small): the position of its leading significant digit plus its exponent decides.
 bool overflows(std::string_view number) {
@@ -110,9 +104,9 @@ std::optional<double> parse_float(std::string_view text) {
         text.remove_prefix(1);
     }
     const auto sign = [negative](double v) { return negative ? -v : v; };
-    if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity"))
+    if (ascii_iequals(text, "inf") || ascii_iequals(text, "infinity"))
         return sign(std::numeric_limits<double>::infinity());
-    if (equals_ignoring_case(text, "nan")) return sign(std::numeric_limits<double>::quiet_NaN());
+    if (ascii_iequals(text, "nan")) return sign(std::numeric_limits<double>::quiet_NaN());
 
     std::size_t i = 0;
     const auto digits = [&] {
@@ -144,23 +138,6 @@ std::optional<double> parse_float(std::string_view text) {
     return sign(value);
 }
 
-std::string_view attribute(const pugi::xml_node& node, std::string_view name) {
-    for (const pugi::xml_attribute& attr : node.attributes()) {
-        std::string_view attr_name = attr.name();
-        if (std::size_t colon = attr_name.rfind(':'); colon != std::string_view::npos)
-            attr_name.remove_prefix(colon + 1);
-        if (attr_name == name) return attr.value();
-    }
-    return {};
-}
-
-// The next node after `node` in document order, or none.
-pugi::xml_node next_in_order(pugi::xml_node node) {
-    if (pugi::xml_node first = node.first_child()) return first;
-    while (node && !node.next_sibling()) node = node.parent();
-    return node ? node.next_sibling() : pugi::xml_node();
-}
-
 // The one step with this formula and its value count.
 Result<const Step*> find_step(const std::vector<Step>& steps, std::int32_t id, std::string_view formula,
                               std::size_t expected) {
@@ -177,7 +154,7 @@ Result<const Step*> find_step(const std::vector<Step>& steps, std::int32_t id, s
 
 Result<DefaultCalibration> parse_entry(const pugi::xml_node& node,
                                        const std::vector<DefaultCalibration>& earlier) {
-    const std::string_view id_text = attribute(node, "DefaultCalibrationID");
+    const std::string_view id_text = xml::attribute(node, "DefaultCalibrationID").value();
     const std::optional<std::int32_t> id = parse_i32(id_text);
     if (!id) return not_a_number("DefaultCalibrationID", id_text);
     if (std::ranges::any_of(earlier, [&](const DefaultCalibration& e) { return e.id == *id; }))
@@ -238,7 +215,7 @@ Result<Step> parse_step(const pugi::xml_node& step) {
 
     for (const pugi::xml_node& n : values.children()) {
         if (!is_value(n)) continue;
-        const std::string_view number_text = attribute(n, "Number");
+        const std::string_view number_text = xml::attribute(n, "Number").value();
         auto number = parse_num(number_text, "Value Number");
         if (!number) return std::unexpected(std::move(number.error()));
         if (*number == 0 || *number > *count)
@@ -265,7 +242,7 @@ Result<std::vector<DefaultCalibration>> parse_str(std::string_view text) {
     if (auto parsed = xml::parse(doc, text); !parsed) return err(parsed.error());
 
     std::vector<DefaultCalibration> entries;
-    for (pugi::xml_node node = doc.first_child(); node; node = next_in_order(node)) {
+    for (pugi::xml_node node = doc.first_child(); node; node = xml::next_in_order(node, doc)) {
         if (node.type() != pugi::node_element || xml::local_name(node) != "DefaultCalibration") continue;
         auto entry = parse_entry(node, entries);
         if (!entry) return std::unexpected(std::move(entry.error()));

@@ -78,6 +78,11 @@ Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path, 
     return out;
 }
 
+bool path_exists(const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    return path.native().find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+}
+
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
     auto fd_or = open_read(path);
     if (!fd_or) return std::unexpected(std::move(fd_or.error()));

@@ -61,11 +61,18 @@ std::expected<void, std::string> parse(pugi::xml_document& doc, std::string_view
     return {};
 }
 
-std::string_view local_name(const pugi::xml_node& node) noexcept {
-    std::string_view name = node.name();
-    if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos)
-        name.remove_prefix(colon + 1);
-    return name;
+std::string_view local_name(std::string_view qualified_name) noexcept {
+    if (std::size_t colon = qualified_name.rfind(':'); colon != std::string_view::npos)
+        qualified_name.remove_prefix(colon + 1);
+    return qualified_name;
+}
+
+std::string_view local_name(const pugi::xml_node& node) noexcept { return local_name(node.name()); }
+
+pugi::xml_attribute attribute(const pugi::xml_node& node, std::string_view name) noexcept {
+    for (pugi::xml_attribute attr = node.first_attribute(); attr; attr = attr.next_attribute())
+        if (local_name(attr.name()) == name) return attr;
+    return {};
 }
 
 pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) noexcept {
@@ -74,19 +81,17 @@ pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) noexce
     return {};
 }
 
+// Iterative: deeply nested documents must not exhaust the stack.
+pugi::xml_node next_in_order(const pugi::xml_node& node, const pugi::xml_node& root) noexcept {
+    if (pugi::xml_node first = node.first_child()) return first;
+    for (pugi::xml_node n = node; n && n != root; n = n.parent())
+        if (pugi::xml_node next = n.next_sibling()) return next;
+    return {};
+}
+
 pugi::xml_node find_descendant(const pugi::xml_node& root, std::string_view name) noexcept {
-    // Iterative pre-order walk: deeply nested documents must not exhaust the stack.
-    pugi::xml_node node = root.first_child();
-    while (node) {
+    for (pugi::xml_node node = root.first_child(); node; node = next_in_order(node, root))
         if (node.type() == pugi::node_element && local_name(node) == name) return node;
-        if (pugi::xml_node first = node.first_child()) {
-            node = first;
-            continue;
-        }
-        while (node && node != root && !node.next_sibling()) node = node.parent();
-        if (!node || node == root) break;
-        node = node.next_sibling();
-    }
     return {};
 }
 

@@ -18,9 +18,14 @@ namespace tarnwick::raw::xml {
 std::expected<void, std::string> parse(pugi::xml_document& doc, std::string_view text);
 
 // The name without any namespace prefix.
+std::string_view local_name(std::string_view qualified_name) noexcept;
 std::string_view local_name(const pugi::xml_node& node) noexcept;
+// The attribute with this local name; an empty attribute (whose value() is "") when absent.
+pugi::xml_attribute attribute(const pugi::xml_node& node, std::string_view name) noexcept;
 // First direct child element with this local name.
 pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) noexcept;
+// The node after `node` in document order, staying within `root`'s subtree (root excluded).
+pugi::xml_node next_in_order(const pugi::xml_node& node, const pugi::xml_node& root) noexcept;
 // First element in document order (the node itself excluded) with this local name.
 pugi::xml_node find_descendant(const pugi::xml_node& root, std::string_view name) noexcept;
 // The text of the first child node when it is character data; nothing otherwise.
