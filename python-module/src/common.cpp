@@ -152,13 +152,16 @@ bool arg_to_u64(PyObject* arg, const char* name, std::uint64_t& out) {
 
 // ---- Errors ----------------------------------------------------------------------------------
 
-PyObject* runtime_error(std::string_view message) {
-    // Built from the bytes with their length: a message may hold any byte, NUL included.
-    PyRef text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                    "replace"));
-    if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
+namespace {
+// Built from the bytes with their length: a message may hold any byte, NUL included.
+PyObject* set_error(PyObject* type, std::string_view message) noexcept {
+    PyRef text(str_from(message));
+    if (text) PyErr_SetObject(type, text.get());
     return nullptr;
 }
+}  // namespace
+
+PyObject* runtime_error(std::string_view message) { return set_error(PyExc_RuntimeError, message); }
 
 PyObject* core_err(const fenbrook_core::Error& error) { return runtime_error(error.display()); }
 
@@ -180,14 +183,7 @@ bool internal_error_type_init() {
 }
 
 PyObject* internal_failure(std::string_view message) noexcept {
-    PyObject* type = g_internal_error ? g_internal_error : PyExc_SystemError;
-    PyObject* text =
-        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-    if (text) {
-        PyErr_SetObject(type, text);
-        Py_DECREF(text);
-    }
-    return nullptr;
+    return set_error(g_internal_error ? g_internal_error : PyExc_SystemError, message);
 }
 
 // ---- Heap types ------------------------------------------------------------------------------

@@ -165,6 +165,12 @@ PyObject* str_from(std::string_view text);  // UTF-8; an invalid byte becomes U+
 PyObject* float_list(const double* values, std::size_t n);
 PyObject* float_list(const float* values, std::size_t n);  // each value widened exactly
 PyObject* optional_float(const std::optional<double>& value);
+inline PyObject* none() { return Py_NewRef(Py_None); }
+// convert(*value) for a present value, None for an absent one.
+template <class T, class Convert>
+PyObject* optional_of(const std::optional<T>& value, Convert convert) {
+    return value ? convert(*value) : none();
+}
 PyObject* cv_term_dict(const fenbrook_core::CvTerm& term);
 PyObject* extra_dict(const fenbrook_core::ExtraMap& extra);
 PyObject* analyzer_str(fenbrook_core::Analyzer value);

@@ -34,7 +34,7 @@ PyObject* float_list(const double* values, std::size_t n) { return float_list_of
 PyObject* float_list(const float* values, std::size_t n) { return float_list_of(values, n); }
 
 PyObject* optional_float(const std::optional<double>& value) {
-    return value ? PyFloat_FromDouble(*value) : Py_NewRef(Py_None);
+    return optional_of(value, PyFloat_FromDouble);
 }
 
 bool dict_put(PyObject* dict, const char* key, PyObject* value) {
@@ -79,9 +79,7 @@ PyObject* spectrum_params_dict(const tarnwick::raw::SpectrumParams& params) {
         !dict_put(dict.get(), "byte_count", PyLong_FromUnsignedLong(params.byte_count)) ||
         !dict_put(dict.get(), "point_count", PyLong_FromUnsignedLong(params.point_count)) ||
         !dict_put(dict.get(), "uncompressed_byte_count",
-                  params.uncompressed_byte_count
-                      ? PyLong_FromUnsignedLong(*params.uncompressed_byte_count)
-                      : Py_NewRef(Py_None)))
+                  optional_of(params.uncompressed_byte_count, PyLong_FromUnsignedLong)))
         return nullptr;
     return dict.release();
 }

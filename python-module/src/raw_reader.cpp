@@ -121,9 +121,7 @@ PyObject* run_info(PyObject* self, PyObject*) {
         PyRef dict(PyDict_New());
         if (!dict) return nullptr;
         PyObject* d = dict.get();
-        auto optional_text = [](const std::optional<std::string>& v) {
-            return v ? str_from(*v) : Py_NewRef(Py_None);
-        };
+        auto optional_text = [](const std::optional<std::string>& v) { return optional_of(v, str_from); };
         PyRef analyzers(PyList_New(static_cast<Py_ssize_t>(meta.analyzers.size())));
         if (!analyzers) return nullptr;
         for (std::size_t i = 0; i < meta.analyzers.size(); ++i) {
@@ -144,8 +142,7 @@ PyObject* run_info(PyObject* self, PyObject*) {
                       optional_text(meta.acquisition_software_version)) ||
             !dict_put(d, "start_timestamp", optional_text(meta.start_timestamp)) ||
             !dict_put(d, "mobility_array_kind",
-                      meta.mobility_array_kind ? mobility_kind_str(*meta.mobility_array_kind)
-                                               : Py_NewRef(Py_None)) ||
+                      optional_of(meta.mobility_array_kind, mobility_kind_str)) ||
             !dict_put(d, "analyzers", analyzers.release()) ||
             !dict_put(d, "extra", extra_dict(meta.extra)))
             return nullptr;
@@ -159,7 +156,7 @@ PyObject* device_info(PyObject* self, PyObject*) {
     if (!access.ok()) return nullptr;
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         const auto& device = r->reader->device_info();
-        if (!device) return Py_NewRef(Py_None);
+        if (!device) return none();
         PyRef dict(PyDict_New());
         if (!dict || !dict_put(dict.get(), "name", str_from(device->name)) ||
             !dict_put(dict.get(), "model", str_from(device->model)))
@@ -174,7 +171,7 @@ PyObject* chromatogram_dict(const fenbrook_core::ChromatogramRecord& c) {
     PyObject* d = dict.get();
     if (!dict_put(d, "index", PyLong_FromSize_t(c.index)) || !dict_put(d, "id", str_from(c.id)) ||
         !dict_put(d, "chromatogram_type",
-                  c.chromatogram_type ? cv_term_dict(*c.chromatogram_type) : Py_NewRef(Py_None)) ||
+                  optional_of(c.chromatogram_type, cv_term_dict)) ||
         !dict_put(d, "precursor_mz", optional_float(c.precursor_mz)) ||
         !dict_put(d, "product_mz", optional_float(c.product_mz)) ||
         !dict_put(d, "time_sec", float_list(c.time_sec.data(), c.time_sec.size())) ||
@@ -223,7 +220,6 @@ PyObject* scan_record_dict(const tarnwick::raw::ScanRecord& s,
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     PyObject* d = dict.get();
-    auto none = [] { return Py_NewRef(Py_None); };
     const char* source = calibration ? calibration_source_text(*calibration) : nullptr;
     if (!dict_put(d, "scan_id", PyLong_FromUnsignedLong(s.scan_id)) ||
         !dict_put(d, "retention_time_min", PyFloat_FromDouble(s.retention_time_min)) ||
@@ -233,18 +229,14 @@ PyObject* scan_record_dict(const tarnwick::raw::ScanRecord& s,
         !dict_put(d, "tic", optional_float(s.tic)) ||
         !dict_put(d, "base_peak_mz", optional_float(s.base_peak_mz)) ||
         !dict_put(d, "base_peak_intensity", optional_float(s.base_peak_intensity)) ||
-        !dict_put(d, "calibration_id",
-                  s.calibration_id ? PyLong_FromLong(*s.calibration_id) : none()) ||
+        !dict_put(d, "calibration_id", optional_of(s.calibration_id, PyLong_FromLong)) ||
         !dict_put(d, "ion_polarity", PyLong_FromLong(s.ion_polarity)) ||
         !dict_put(d, "calibration_source", source ? PyUnicode_FromString(source) : none()) ||
-        !dict_put(d, "mrm_channel_id",
-                  s.mrm_channel_id ? PyLong_FromUnsignedLong(*s.mrm_channel_id) : none()) ||
+        !dict_put(d, "mrm_channel_id", optional_of(s.mrm_channel_id, PyLong_FromUnsignedLong)) ||
         !dict_put(d, "target_mz", optional_float(s.target_mz)) ||
         !dict_put(d, "collision_energy", optional_float(s.collision_energy)) ||
-        !dict_put(d, "profile_params",
-                  s.profile_params ? spectrum_params_dict(*s.profile_params) : none()) ||
-        !dict_put(d, "centroid_params",
-                  s.centroid_params ? spectrum_params_dict(*s.centroid_params) : none()))
+        !dict_put(d, "profile_params", optional_of(s.profile_params, spectrum_params_dict)) ||
+        !dict_put(d, "centroid_params", optional_of(s.centroid_params, spectrum_params_dict)))
         return nullptr;
     return dict.release();
 }

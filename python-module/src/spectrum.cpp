@@ -24,13 +24,6 @@ SpectrumObject* as_spectrum(PyObject* self) { return reinterpret_cast<SpectrumOb
 
 // ---- Property values -------------------------------------------------------------------------
 
-PyObject* none() { return Py_NewRef(Py_None); }
-
-template <class T, class F>
-PyObject* optional_of(const std::optional<T>& value, F convert) {
-    return value ? convert(*value) : none();
-}
-
 PyObject* u32(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
 PyObject* i32(std::int32_t v) { return PyLong_FromLong(v); }
 PyObject* text(const std::string& v) { return str_from(v); }
