@@ -43,29 +43,25 @@ VARIANTS = {
 def run_variant(variant, path):
     import tarnwick
 
+    def spectra():
+        if variant.startswith("stream"):
+            yield from tarnwick.iter_spectra(path)
+        elif variant.startswith("eager"):
+            reader = tarnwick.RawReader(path)
+            for i in range(reader.scan_count):
+                yield reader.read_spectrum(i)
+
+    lists = variant.endswith("+lists")
     points = 0
     start = time.perf_counter()
-    if variant.startswith("stream"):
-        lists = variant.endswith("+lists")
-        for s in tarnwick.iter_spectra(path):
-            if lists:
-                mz, intensity = s.mz, s.intensity
-                points += len(mz)
-                del mz, intensity
-            else:
-                points += len(s)
-    elif variant.startswith("eager"):
-        lists = variant.endswith("+lists")
-        reader = tarnwick.RawReader(path)
-        for i in range(reader.scan_count):
-            s = reader.read_spectrum(i)
-            if lists:
-                mz, intensity = s.mz, s.intensity
-                points += len(mz)
-                del mz, intensity
-            else:
-                points += len(s)
-            del s
+    for s in spectra():
+        if lists:
+            mz, intensity = s.mz, s.intensity
+            points += len(mz)
+            del mz, intensity
+        else:
+            points += len(s)
+        del s
     seconds = time.perf_counter() - start
     maxrss_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(json.dumps({"seconds": seconds, "points": points, "maxrss_kib": maxrss_kib}))

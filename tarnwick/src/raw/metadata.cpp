@@ -15,9 +15,8 @@ std::optional<std::string> read_optional_xml(const std::filesystem::path& path) 
     const Error& error = text.error();
     // An absent file is normal (both files are optional); anything else is worth a warning.
     if (error.kind() == Error::Kind::Io && error.io_code() == ENOENT) return std::nullopt;
-    TARNWICK_LOG(log::Level::Warn, log::kMetadataTarget,
-                 cat(path.string(), ": read failed: ",
-                     error.kind() == Error::Kind::Io ? error.message() : error.display()));
+    // read_text_file fails only with Io errors; the log shows the system's text.
+    TARNWICK_LOG(log::Level::Warn, log::kMetadataTarget, cat(path.string(), ": read failed: ", error.message()));
     return std::nullopt;
 }
 
