@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,7 +137,10 @@ TEST(TofCalibrationTest, KeepsCoefficientsAndSource) {
     EXPECT_EQ(cal->a(), kA);
     EXPECT_EQ(cal->t0(), kT0);
     EXPECT_EQ(cal->source(), CalibrationSource::DefaultMassCal);
-    EXPECT_EQ(cal->polynomial().terms.size(), 6u);
+    using Terms = std::vector<std::pair<std::uint32_t, double>>;
+    EXPECT_EQ(cal->polynomial().terms, (Terms{{0, kC0}, {1, kC1}, {2, kC2}, {4, kC3}, {10, kC4}, {11, kC5}}));
+    EXPECT_EQ(cal->polynomial().range_min, kLo);
+    EXPECT_EQ(cal->polynomial().range_max, kHi);
     const auto rec = TofCalibration::from_coefficients(kMagenta, kMagentaFlags, CalibrationSource::MassCalRecord);
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->source(), CalibrationSource::MassCalRecord);

@@ -145,6 +145,8 @@ TEST_F(ReadBytes, UnreadableFilesAreIoErrors) {
     auto directory = tarnwick::raw::read_bytes(dir_.path(), 0, 1);
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error().kind(), Error::Kind::Io);
+    EXPECT_EQ(directory.error().io_code(), EISDIR);
+    EXPECT_EQ(directory.error().display(), "I/O error: Is a directory");
 }
 
 TEST_F(ReadBytes, WholeFilesAsBytesAndText) {

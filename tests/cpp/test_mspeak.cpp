@@ -103,6 +103,7 @@ TEST(PeakBlock, Format2EvaluatesTheScanCalibrationPerPeak) {
     const std::vector<float> intensity = {5, 4, 3, 2, 1};
     auto peaks = decode_peak_block(peak_block_format2(times, intensity), params(2, 5), &cal);
     ASSERT_TRUE(peaks.has_value()) << peaks.error().display();
+    ASSERT_EQ(peaks->mz.size(), times.size());
     for (std::size_t k = 0; k < times.size(); ++k) EXPECT_EQ(peaks->mz[k], cal.mz(times[k])) << k;
     EXPECT_EQ(peaks->intensity, intensity);
 }

@@ -322,6 +322,8 @@ TEST(ProfileBlock, MarkerInAnLzfBlockWithNegativeStoredX0) {
     ASSERT_LT(tarnwick::raw::load_le<double>(block.data()), 0.0);
     auto peaks = decode_profile_block(block, params(63, 16 + 4 * 63), half_t_squared());
     ASSERT_TRUE(peaks.has_value()) << peaks.error().display();
+    ASSERT_EQ(peaks->intensity.size(), 63u);
+    ASSERT_EQ(peaks->mz.size(), 63u);
     EXPECT_EQ(peaks->intensity[0], 9437184.0f);
     EXPECT_EQ(peaks->intensity[62], 2.0f);
     EXPECT_EQ(peaks->mz[2], 0.25 * 2.0 * 2.0);

@@ -648,7 +648,9 @@ TEST(LoadCalibrations, DisabledLevelsChangeNeitherCountsNorDecisions) {
     EXPECT_EQ(trace_warnings, expected_warnings);
     EXPECT_EQ(at_trace->calibrations(), at_warn->calibrations());
     EXPECT_EQ(at_trace->calibrations(), at_off->calibrations());
+    ASSERT_EQ(at_off->calibrations().size(), 5u);
     EXPECT_FALSE(at_off->calibrations()[1]);
+    ASSERT_TRUE(at_off->calibrations()[2]);
     EXPECT_EQ(at_off->calibrations()[2]->source(), CalibrationSource::MassCalRecord);
 }
 
@@ -724,6 +726,7 @@ TEST(LoadCalibrations, RecordsTakeTheMaskOfTheirOwnEntry) {
     EXPECT_EQ(logs, Logs{});
     const auto& cals = reader->calibrations();
     ASSERT_EQ(cals.size(), 3u);
+    for (const auto& cal : cals) ASSERT_TRUE(cal);
     using Terms = std::vector<std::pair<std::uint32_t, double>>;
     EXPECT_EQ(cals[0]->polynomial().terms, (Terms{{1, 0.5}}));
     EXPECT_EQ(cals[1]->polynomial().terms, (Terms{{0, 0.5}}));

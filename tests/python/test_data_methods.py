@@ -1,6 +1,7 @@
 """RawReader data methods (read_spectrum, run_info, read_chromatograms), the access discipline
 and reference counting of everything handed out."""
 
+import ctypes
 import gc
 import os
 import struct
@@ -64,12 +65,17 @@ def test_read_spectrum_argument_forms(reader, call):
     assert type(s) is Spectrum and s.index == 1
 
 
-def test_read_spectrum_returns_independent_copies(reader):
-    a, b = reader.read_spectrum(0), reader.read_spectrum(0)
+def test_read_spectrum_returns_independent_copies(magenta):
+    r = RawReader(magenta)  # not the shared fixture: this reader must really go away
+    a, b = r.read_spectrum(0), r.read_spectrum(0)
     assert a is not b
-    assert spectrum_values(a) == spectrum_values(b)
-    del reader  # the spectra outlive nothing: they hold their own records
+    expected = spectrum_values(b)
+    assert spectrum_values(a) == expected
+    del r, b
+    gc.collect()
+    # The spectrum holds its own record, whole after its reader and its twin are gone.
     assert len(a) == 127616
+    assert spectrum_values(a) == expected
 
 
 @pytest.mark.parametrize(
@@ -115,9 +121,9 @@ def test_read_spectrum_out_of_range(reader, index):
 
 @pytest.mark.parametrize("method", ["run_info", "device_info", "read_chromatograms", "scan_index"])
 def test_methods_without_parameters_refuse_arguments(reader, method):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=rf"^RawReader\.{method}\(\) takes no arguments \(1 given\)$"):
         getattr(reader, method)(1)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=rf"^RawReader\.{method}\(\) takes no keyword arguments$"):
         getattr(reader, method)(x=1)
 
 
@@ -209,7 +215,8 @@ def test_chromatogram_failure_leaves_the_reader_usable(make_folder):
     os.remove(os.path.join(path, "AcqData", "MSProfile.bin"))
     with pytest.raises(RuntimeError) as info:
         r.read_chromatograms()
-    assert str(info.value).startswith("vendor parser error: scanId=1: profile block: I/O error: ")
+    assert str(info.value) == (
+        "vendor parser error: scanId=1: profile block: I/O error: No such file or directory")
     assert r.read_spectrum(1).intensity == [4.0, 5.0]
     assert r.scan_count == 2
 
@@ -259,20 +266,7 @@ def check_sole_owner(value):
     cached strings) are left out."""
     if isinstance(value, (float, list, dict, Spectrum)):
         assert sys.getrefcount(value) == 3, repr(value)[:80]
-    if isinstance(value, list):
-        for i in range(min(len(value), 50)):
-            item = value[i]
-            if isinstance(item, (float, list, dict)):
-                assert sys.getrefcount(item) == 3, repr(item)[:80]
-                check_sole_owner_inside(item)
-            del item
-    elif isinstance(value, dict):
-        for key in list(value):
-            item = value[key]
-            if isinstance(item, (float, list, dict)):
-                assert sys.getrefcount(item) == 3, f"{key}: {item!r}"[:80]
-                check_sole_owner_inside(item)
-            del item
+    check_sole_owner_inside(value)
 
 
 def check_sole_owner_inside(container):
@@ -305,7 +299,30 @@ def test_returned_objects_have_no_extra_references(small):
         del value
 
 
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def c_heap_bytes():
+    """Bytes the C allocator has handed out and not got back (the C++ side's memory), or None
+    where that cannot be known (no mallinfo2, or AddressSanitizer's allocator)."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return None
+    mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)
+    if mallinfo2 is None:
+        return None
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
 def test_repeated_calls_do_not_grow_memory(small):
+    # Enough rounds that a leak of one Python object a round (24 bytes or more), or of 66 bytes
+    # of C heap a round, passes the bounds below; what the interpreter and the allocator cache
+    # stays far under them and does not grow with the rounds.
+    measured_rounds = 1000
     r = RawReader(small)
 
     def exercise(rounds):
@@ -323,19 +340,23 @@ def test_repeated_calls_do_not_grow_memory(small):
             except RuntimeError:
                 pass
 
-    exercise(2)
+    exercise(5)
     gc.collect()
     tracemalloc.start()
     try:
         exercise(1)
         gc.collect()
         before, _ = tracemalloc.get_traced_memory()
-        exercise(30)
+        c_before = c_heap_bytes()
+        exercise(measured_rounds)
         gc.collect()
         after, _ = tracemalloc.get_traced_memory()
+        c_after = c_heap_bytes()
     finally:
         tracemalloc.stop()
-    assert after - before < 4096
+    assert after - before < 16 * 1024, f"Python objects grew by {after - before} bytes"
+    if c_before is not None:
+        assert c_after - c_before < 64 * 1024, f"C heap grew by {c_after - c_before} bytes"
 
 
 def rss_bytes():

@@ -130,7 +130,7 @@ def test_iterator_protocol(magenta):
     assert type(it) is SpectrumIter
     assert iter(it) is it
     assert [s.index for s in it] == [0, 1, 2]
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^cannot create 'builtins\.SpectrumIter' instances$"):
         SpectrumIter()
 
 

@@ -29,13 +29,13 @@ def test_class_names_are_builtins_qualified(name):
 
 @pytest.mark.parametrize("name", CLASSES)
 def test_classes_cannot_be_subclassed(name):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=rf"^type 'builtins\.{name}' is not an acceptable base type$"):
         type("Sub", (getattr(tarnwick, name),), {})
 
 
 @pytest.mark.parametrize("name", ["Spectrum", "SpectrumIter"])
 def test_classes_without_constructor_refuse_instantiation(name):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=rf"^cannot create 'builtins\.{name}' instances$"):
         getattr(tarnwick, name)()
 
 

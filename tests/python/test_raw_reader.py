@@ -107,7 +107,7 @@ def test_missing_scan_index_file_is_an_io_error(tmp_path):
     (tmp_path / "AcqData").mkdir()
     with pytest.raises(RuntimeError) as info:
         RawReader(str(tmp_path))
-    assert str(info.value).startswith("I/O error: ")
+    assert str(info.value) == "I/O error: No such file or directory"
 
 
 def test_a_failing_spectrum_fails_the_construction(make_folder):
@@ -249,8 +249,9 @@ def test_device_info(mixed, magenta):
 
 def test_scan_count_is_a_read_only_property(mixed):
     r = RawReader(mixed)
-    with pytest.raises(AttributeError):
+    not_writable = r"^attribute 'scan_count' of 'builtins\.RawReader' objects is not writable$"
+    with pytest.raises(AttributeError, match=not_writable):
         r.scan_count = 3
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match=not_writable):
         del r.scan_count
-    assert repr(r) == repr(r) and r.scan_count == 4
+    assert repr(r) == f"RawReader('{mixed}', 4 scans)" and r.scan_count == 4

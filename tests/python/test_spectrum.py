@@ -100,17 +100,21 @@ def test_properties_in_table_order():
 @pytest.mark.parametrize("name", PROPERTIES)
 def test_properties_are_read_only(magenta_spectra, name):
     s = magenta_spectra[0]
-    with pytest.raises(AttributeError):
+    before = getattr(s, name)
+    not_writable = rf"^attribute '{name}' of 'builtins\.Spectrum' objects is not writable$"
+    with pytest.raises(AttributeError, match=not_writable):
         setattr(s, name, [])
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match=not_writable):
         delattr(s, name)
+    assert getattr(s, name) == before
 
 
 def test_equality_and_hash_are_identity(magenta):
     r = RawReader(magenta)
     a, b = r.read_spectrum(0), r.read_spectrum(0)
     assert a is not b and a != b and a == a
-    assert hash(a) != hash(b) or a is b
+    assert hash(a) == object.__hash__(a) and hash(b) == object.__hash__(b)
+    assert hash(a) != hash(b)
     assert not hasattr(Spectrum, "__iter__") and not hasattr(Spectrum, "__getitem__")
 
 
@@ -174,8 +178,8 @@ def test_polarity_text(make_folder, polarity, text):
     s = r.read_spectrum(0)
     assert s.polarity == text
     assert s.analyzer == "tqms"
-    if text is None:
-        assert s.extra["tarnwick.ion_polarity"] == str(polarity)
+    # Only a value without a text is kept, as stored.
+    assert s.extra.get("tarnwick.ion_polarity") == (str(polarity) if text is None else None)
 
 
 def test_extra_lists_its_keys_sorted(qqq, magenta_spectra):
