@@ -156,7 +156,7 @@ BENCHMARK(BM_ProfileBlockLzf);
 
 // The first profile block of the real acquisition (127,616 points, 1.76 stored bytes a point).
 void BM_ProfileBlockMagenta(benchmark::State& state) {
-    const auto acq = std::filesystem::path(TARNWICK_SHARED_DATA) / "magenta.D/AcqData";
+    const auto acq = std::filesystem::path(TARNWICK_TEST_DATA) / "magenta.D/AcqData";
     auto scan = tarnwick::raw::MSScan::from_path(acq / "MSScan.bin");
     if (!scan || scan->records.empty() || !scan->records[0].profile_params) {
         state.SkipWithError("magenta.D not available");

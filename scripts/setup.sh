@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ cmake ninja-build pkg-config libpugixml-dev libgtest-dev libbenchmark-dev liblzf-dev nlohmann-json3-dev)
+apt_packages=(g++ cmake ninja-build pkg-config libpugixml-dev libgtest-dev libbenchmark-dev liblzf-dev
+              nlohmann-json3-dev libcli11-dev zlib1g-dev libdeflate-dev libssl-dev
+              clang-19 libfuzzer-19-dev libclang-rt-19-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -39,4 +41,6 @@ if [ ! -x .venv/bin/python ]; then
   "$py" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --upgrade pip >/dev/null
-.venv/bin/python -m pip install -q pytest scikit-build-core
+# numpy is the module's runtime dependency; pyopenms, pyteomics and psims (with lxml) are the
+# independent mzML readers and the PSI-MS vocabulary that the converter's tests check against.
+.venv/bin/python -m pip install -q pytest scikit-build-core numpy pyopenms pyteomics psims lxml

@@ -25,7 +25,7 @@ using tarnwick::raw::defaultmasscal::parse_str;
 using tarnwick_fixture::CalEntrySpec;
 using tarnwick_fixture::DefaultMassCalSpec;
 
-const std::string kData = TARNWICK_SHARED_DATA;
+const std::string kData = TARNWICK_TEST_DATA;
 
 // A valid entry: A 0.5, T0 10, range [1, 2], one term (power 0, 0.25).
 CalEntrySpec good_entry(std::int32_t id = 1) {

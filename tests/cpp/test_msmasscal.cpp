@@ -84,7 +84,7 @@ TEST(MsMassCalTest, DecodesRecordsOfAnyCount) {
 
 TEST(MsMassCalTest, RealFileCutShortOfItsLastRecordIsRefused) {
     const auto bytes =
-        tarnwick::raw::read_file(std::string(TARNWICK_SHARED_DATA) + "/magenta.D/AcqData/MSMassCal.bin");
+        tarnwick::raw::read_file(std::string(TARNWICK_TEST_DATA) + "/magenta.D/AcqData/MSMassCal.bin");
     ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
     ASSERT_EQ(bytes->size(), 328u);
     const auto r = parse_bytes(*bytes);

@@ -63,7 +63,7 @@ std::span<const std::uint8_t> stream_of(const Bytes& block) {
 }
 
 TEST(ProfileRealData, MagentaBlocksMatchRecordedTicAndBasePeak) {
-    const std::filesystem::path acq = std::filesystem::path(TARNWICK_SHARED_DATA) / "magenta.D/AcqData";
+    const std::filesystem::path acq = std::filesystem::path(TARNWICK_TEST_DATA) / "magenta.D/AcqData";
     auto scan = tarnwick::raw::MSScan::from_path(acq / "MSScan.bin");
     ASSERT_TRUE(scan.has_value()) << scan.error().display();
     ASSERT_EQ(scan->records.size(), 3u);

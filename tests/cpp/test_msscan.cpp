@@ -47,7 +47,7 @@ Bytes with_header(const Bytes& payload) {
 }
 
 TEST(MSScanRealData, MagentaScanIndex) {
-    auto scan = MSScan::from_path(std::filesystem::path(TARNWICK_SHARED_DATA) /
+    auto scan = MSScan::from_path(std::filesystem::path(TARNWICK_TEST_DATA) /
                                   "magenta.D/AcqData/MSScan.bin");
     ASSERT_TRUE(scan.has_value()) << scan.error().display();
     EXPECT_EQ(scan->stride, 220u);

@@ -45,7 +45,7 @@ LogRecord metadata_warn(std::string message) {
     return {Level::Warn, "tarnwick::raw::metadata", std::move(message)};
 }
 
-const fs::path kMagenta = fs::path(TARNWICK_SHARED_DATA) / "magenta.D";
+const fs::path kMagenta = fs::path(TARNWICK_TEST_DATA) / "magenta.D";
 
 std::vector<DefaultCalibration> parse_defaults(const std::string& xml) {
     auto parsed = raw::defaultmasscal::parse_str(xml);

@@ -48,7 +48,7 @@ using Logs = std::vector<LogRecord>;
 LogRecord warn(std::string message) { return {Level::Warn, "tarnwick::reader", std::move(message)}; }
 LogRecord debug(std::string message) { return {Level::Debug, "tarnwick::reader", std::move(message)}; }
 
-const fs::path kMagenta = fs::path(TARNWICK_SHARED_DATA) / "magenta.D";
+const fs::path kMagenta = fs::path(TARNWICK_TEST_DATA) / "magenta.D";
 
 std::string typical_default_xml() {
     DefaultMassCalSpec spec;

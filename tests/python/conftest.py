@@ -13,7 +13,8 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 FIXTURE_TOOL = pathlib.Path(
     os.environ.get("TARNWICK_FIXTURE_TOOL", REPO / "build" / "tests" / "tarnwick-fixture")
 )
-MAGENTA = REPO.parent / "shared" / "data" / "magenta.D"
+DATA = REPO / "tests" / "data"
+MAGENTA = DATA / "magenta.D"
 
 # Files every "typical" Q-TOF fixture gets unless a test says otherwise.
 TYPICAL = {"stride": 220, "default_mass_cal": "typical"}
