@@ -32,7 +32,10 @@ if [ ${#harnesses[@]} -eq 0 ]; then
 fi
 
 build=${TARNWICK_FUZZ_BUILD:-build-fuzz}
+# -O1 with line tables: quick to build, fast enough to fuzz, and stack traces with line numbers.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DTARNWICK_TESTS=OFF -DTARNWICK_FUZZ=ON >/dev/null
 targets=()
