@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: C++ unit tests (plain, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer), then the Python extension installed into .venv and its tests.
+# UndefinedBehaviorSanitizer), a brief run of the fuzz harnesses, then the Python extension
+# installed into .venv and its tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -29,6 +30,11 @@ for target in $tsan_targets; do
   cmake --build build-tsan -j "$jobs" --target "$target"
   TSAN_OPTIONS=halt_on_error=1 "build-tsan/tests/$target"
 done
+
+echo "== Fuzzing: every harness for a few seconds (clang-19, AddressSanitizer + UndefinedBehaviorSanitizer)"
+# Replays every kept input (seeds and the inputs of past faults) and tries new ones; see
+# fuzz/run.sh for the long runs.
+bash fuzz/run.sh --seconds 10
 
 if [ -f pyproject.toml ]; then
   echo "== Python tests"

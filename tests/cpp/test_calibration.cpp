@@ -15,6 +15,8 @@
 
 namespace {
 
+using tarnwick::raw::AxisKernel;
+using tarnwick::raw::axis_kernel_supported;
 using tarnwick::raw::CalibrationSource;
 using tarnwick::raw::PolynomialStep;
 using tarnwick::raw::TofCalibration;
@@ -264,16 +266,17 @@ TEST(TofCalibrationTest, PowerBySquaringFollowsItsMultiplicationOrder) {
     EXPECT_TRUE(same_bits(TofCalibration::power(-0.0, 3), -0.0));
 }
 
-TEST(TofCalibrationTest, AxisEvaluationEqualsPointByPointEvaluation) {
-    struct AxisCase {
-        const char* label;
-        std::array<double, 10> coefficients;
-        std::uint32_t flags;
-        double x0;
-        double dx;
-    };
-    // Each axis runs below, through and beyond the correction's range, across several chunks.
-    const std::vector<AxisCase> cases = {
+struct AxisCase {
+    const char* label;
+    std::array<double, 10> coefficients;
+    std::uint32_t flags;
+    double x0;
+    double dx;
+};
+
+// Each axis runs below, through and beyond the correction's range, across several chunks.
+const std::vector<AxisCase>& axis_cases() {
+    static const std::vector<AxisCase> cases = {
         {"six terms", kMagenta, kMagentaFlags, 19000.123, 0.625},
         {"six terms, whole range", kMagenta, kMagentaFlags, 15000.0, 61.7},
         {"no terms", {kA, kT0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 900.0, 1.0 / 3.0},
@@ -281,15 +284,23 @@ TEST(TofCalibrationTest, AxisEvaluationEqualsPointByPointEvaluation) {
         {"power 31", {1e-9, 0.125, 0.5, 1.3, 1.0, 0, 0, 0, 0, 0}, 1u << 31, 0.1, 0.001},
         {"powers 0 and 2, negative A", {-0.5, 4, 8, 16, 0.25, -0.125, 0, 0, 0, 0}, 5, -2.0, 0.017},
         {"equal bounds", {0.5, 4, 9, 9, 0.25, -0.125, 0, 0, 0, 0}, 3, 0.0, 0.02},
+        {"overflow to inf and NaN", {1e200, 0, 1e100, 1e300, 1e10, 1e290, 0, 0, 0, 0}, 0x41, 1e99, 1e97},
     };
+    return cases;
+}
+
+// Runs every axis case through `evaluate` (an axis evaluation of n points into out) and compares
+// each point with mz() bit for bit.
+template <class Evaluate>
+void expect_axes_equal_points(Evaluate evaluate) {
     constexpr std::size_t n = 1500;  // not a whole number of internal chunks
-    for (const AxisCase& c : cases) {
+    for (const AxisCase& c : axis_cases()) {
         SCOPED_TRACE(c.label);
         const auto cal = TofCalibration::from_coefficients(c.coefficients, c.flags,
                                                            CalibrationSource::MassCalRecord);
         ASSERT_TRUE(cal.has_value()) << cal.error().message();
         std::vector<double> axis(n + 1, 12345.0);
-        cal->mz_axis(c.x0, c.dx, n, axis.data());
+        evaluate(*cal, c.x0, c.dx, n, axis.data());
         for (std::size_t i = 0; i < n; ++i) {
             const double t = static_cast<double>(i) * c.dx + c.x0;
             ASSERT_TRUE(same_bits(axis[i], cal->mz(t))) << "point " << i;
@@ -298,8 +309,37 @@ TEST(TofCalibrationTest, AxisEvaluationEqualsPointByPointEvaluation) {
     }
     const auto cal = TofCalibration::from_coefficients(kMagenta, kMagentaFlags, CalibrationSource::MassCalRecord);
     double untouched = 7.0;
-    cal->mz_axis(20000.0, 1.0, 0, &untouched);
+    evaluate(*cal, 20000.0, 1.0, 0, &untouched);
     EXPECT_EQ(untouched, 7.0);
 }
+
+TEST(TofCalibrationTest, AxisEvaluationEqualsPointByPointEvaluation) {
+    expect_axes_equal_points([](const TofCalibration& cal, double x0, double dx, std::size_t n, double* out) {
+        cal.mz_axis(x0, dx, n, out);
+    });
+}
+
+// Every compiled kernel, whichever this processor would pick, so that none runs untested
+// elsewhere. A kernel the processor lacks is skipped.
+class AxisKernelTest : public ::testing::TestWithParam<AxisKernel> {};
+
+TEST_P(AxisKernelTest, EqualsPointByPointEvaluation) {
+    const AxisKernel kernel = GetParam();
+    if (!axis_kernel_supported(kernel)) GTEST_SKIP() << "this processor cannot run the kernel";
+    expect_axes_equal_points([kernel](const TofCalibration& cal, double x0, double dx, std::size_t n, double* out) {
+        cal.mz_axis(kernel, x0, dx, n, out);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, AxisKernelTest,
+                         ::testing::Values(AxisKernel::Baseline, AxisKernel::Avx2, AxisKernel::Avx512),
+                         [](const ::testing::TestParamInfo<AxisKernel>& info) {
+                             switch (info.param) {
+                                 case AxisKernel::Baseline: return std::string("Baseline");
+                                 case AxisKernel::Avx2: return std::string("Avx2");
+                                 case AxisKernel::Avx512: return std::string("Avx512");
+                             }
+                             return std::string("Unknown");
+                         });
 
 }  // namespace

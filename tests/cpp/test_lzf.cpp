@@ -1,8 +1,16 @@
 // LZF decompression: every kind of damage with its message, the size cap, and the wide copies of
 // back references checked against a byte-at-a-time expansion and against liblzf.
+// This file replaces operator new and delete with malloc and free to watch allocation sizes;
+// g++ cannot see that they are replaced and would warn at every inlined new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,10 +19,24 @@
 #include "tarnwick/raw/lzf.hpp"
 #include "tarnwick_fixture/blocks.hpp"
 
+// The largest single allocation made while `g_watching` is set: the decoder's output buffer.
+std::atomic<bool> g_watching{false};
+std::atomic<std::size_t> g_largest{0};
+
+void* operator new(std::size_t size) {
+    if (g_watching.load(std::memory_order_relaxed) && size > g_largest.load(std::memory_order_relaxed))
+        g_largest.store(size, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
 
 using tarnwick::Error;
 using tarnwick::raw::lzf::decompress;
+using tarnwick::raw::lzf::max_expansion;
 using tarnwick_fixture::Bytes;
 using tarnwick_fixture::lzf_literal_bytes;
 
@@ -116,6 +138,68 @@ TEST(Lzf, BackReferencesEqualByteAtATimeCopy) {
                 }
             }
         }
+    }
+}
+
+// The densest stream of k bytes: a literal, then 3-byte references of 264 bytes each, then what
+// the last one or two bytes can add (a longer literal, or an 8-byte reference).
+Bytes densest_stream(std::size_t k) {
+    if (k < 2) return Bytes(k, 0x00);
+    const std::size_t references = (k - 2) / 3, rest = (k - 2) % 3;
+    Bytes out = rest == 1 ? Bytes{0x01, 0x41, 0x41} : Bytes{0x00, 0x41};
+    for (std::size_t i = 0; i < references; ++i) out.insert(out.end(), {0xE0, 0xFF, 0x00});
+    if (rest == 2) out.insert(out.end(), {0xC0, 0x00});
+    return out;
+}
+
+TEST(Lzf, MaxExpansionIsWhatTheDensestStreamFills) {
+    const std::uint64_t bounds[] = {0, 0, 1, 2, 9, 265, 266, 273, 529, 530, 537};
+    for (std::size_t k = 0; k < std::size(bounds); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(max_expansion(k), bounds[k]);
+        const Bytes stream = densest_stream(k);
+        ASSERT_EQ(stream.size(), k);
+        if (k >= 2) {
+            auto full = decompress(stream, bounds[k]);
+            ASSERT_TRUE(full.has_value()) << full.error().display();
+            EXPECT_EQ(*full, Bytes(bounds[k], 0x41));
+        }
+        if (k == 1) continue;  // every 1-byte stream is a damaged item
+        auto over = decompress(stream, bounds[k] + 1);
+        ASSERT_FALSE(over.has_value());
+        EXPECT_EQ(over.error().message(), "LZF: decompressed length " + std::to_string(bounds[k]) +
+                                              " != expected " + std::to_string(bounds[k] + 1));
+    }
+    EXPECT_EQ(max_expansion(3002), 1000u * 264 + 1);  // about 88 bytes out per byte in
+}
+
+// A promise far beyond what the stream can fill gives the same result as before, without an
+// output buffer of the promised size: at most what the stream can fill, and one byte more.
+TEST(Lzf, PromiseBeyondTheStreamAllocatesOnlyWhatItCanFill) {
+    constexpr std::uint64_t kPromise = tarnwick::raw::lzf::kMaxOutput;
+    const struct {
+        Bytes input;
+        std::string error;
+    } cases[] = {
+        {{0x00, 0x41}, "LZF: decompressed length 1 != expected 536870912"},
+        {{0x00, 0x41, 0xE0, 0xFF, 0x00}, "LZF: decompressed length 265 != expected 536870912"},
+        {{}, "LZF: decompressed length 0 != expected 536870912"},
+        {{0x00, 0x41, 0xE0}, "LZF: truncated length byte"},
+        {{0x00, 0x41, 0x20}, "LZF: truncated reference byte"},
+        {{0x00, 0x41, 0x21, 0x00}, "LZF: invalid back reference"},
+        {{0x05, 0x41}, "LZF: literal run out of bounds"},
+        {concat({lzf_literal_bytes(Bytes(700, 7)), {0x3F, 0xFF}, lzf_literal_bytes(Bytes(300, 0))}),
+         "LZF: invalid back reference"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        g_largest = 0;
+        g_watching = true;
+        auto out = decompress(c.input, kPromise);
+        g_watching = false;
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().message(), c.error);
+        EXPECT_LE(g_largest.load(), std::max<std::uint64_t>(max_expansion(c.input.size()) + 1, 256));
     }
 }
 

@@ -2,6 +2,7 @@
 // the choice between the two forms, and the LZF array form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,7 @@ using tarnwick::raw::CalibrationSource;
 using tarnwick::raw::decode_profile_block;
 using tarnwick::raw::decode_run_length;
 using tarnwick::raw::is_run_length_marker;
+using tarnwick::raw::kMaxRunLengthPoints;
 using tarnwick::raw::SpectrumParams;
 using tarnwick::raw::TofCalibration;
 using tarnwick_fixture::Bytes;
@@ -36,6 +38,7 @@ using tarnwick_fixture::RunLengthWriter;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::uint32_t kAboveCap = kMaxRunLengthPoints + 1;
 
 TofCalibration calibration(std::array<double, 10> coefficients, std::uint32_t flags) {
     auto cal = TofCalibration::from_coefficients(coefficients, flags, CalibrationSource::DefaultMassCal);
@@ -175,8 +178,8 @@ TEST(RunLengthStream, DecodesAndRejectsByTable) {
         {"1 byte left at width 2", rl().control(0, 2).value(1).raw(Bytes{0x05}).take(), 3, {},
          "run-length profile stream truncated: 1 bytes left at width 2"},
         {"marker without start", cut_marker, 3, {}, "run-length profile stream has no marker"},
-        {"above the point cap", header_only, 134217729, {},
-         "run-length profile block of 134217729 points exceeds the size cap"},
+        {"above the point cap", header_only, kAboveCap, {},
+         "run-length profile block of 16777216 points exceeds the size cap"},
     };
     const TofCalibration cal = half_t_squared();
     for (const StreamCase& c : cases) {
@@ -217,15 +220,35 @@ TEST(RunLengthStream, PublicDecoderChecksItsOwnMarker) {
         {{0x04, 0x00, 0x00, 0x90, 0, 0, 0, 0}, 5, "run-length profile stream has no marker"},
         {{0x00, 0xFF, 0x02, 0x91, 0, 0, 0, 0}, 3, "run-length profile stream has no marker"},
         // The point cap is checked first, and the cap itself is allowed.
-        {{}, 134217729, "run-length profile block of 134217729 points exceeds the size cap"},
-        {{0x00, 0xFF, 0x02, 0x90, 1, 0, 0, 0}, 134217728,
-         "run-length profile stream starts at point -1 of 134217728"},
+        {{}, kAboveCap, "run-length profile block of 16777216 points exceeds the size cap"},
+        {{0x00, 0xFF, 0x02, 0x90, 1, 0, 0, 0}, kMaxRunLengthPoints,
+         "run-length profile stream starts at point -1 of 16777215"},
     };
     for (const Case& c : cases) {
         auto values = decode_run_length(c.stream, c.n);
         ASSERT_FALSE(values.has_value());
         EXPECT_EQ(values.error().message(), c.error);
     }
+}
+
+// The largest block the point limit allows: 24 bytes (axis, the counted marker of 2^24 − 1, start)
+// that declare 2^24 − 1 points, all zero. One point more fails before anything is allocated.
+TEST(RunLengthStream, PointLimitItselfDecodes) {
+    const TofCalibration cal = half_t_squared();
+    const Bytes at_limit = RunLengthWriter(100.0, 0.5, counted_marker(kMaxRunLengthPoints)).take();
+    ASSERT_EQ(at_limit.size(), 24u);
+    auto peaks = decode_profile_block(at_limit, params(kMaxRunLengthPoints, 0), cal);
+    ASSERT_TRUE(peaks.has_value()) << peaks.error().display();
+    ASSERT_EQ(peaks->intensity.size(), kMaxRunLengthPoints);
+    ASSERT_EQ(peaks->mz.size(), kMaxRunLengthPoints);
+    EXPECT_EQ(std::count(peaks->intensity.begin(), peaks->intensity.end(), 0.0f), kMaxRunLengthPoints);
+    const double last_t = static_cast<double>(kMaxRunLengthPoints - 1) * 0.5 + 100.0;
+    EXPECT_EQ(peaks->mz.back(), cal.mz(last_t));
+
+    const Bytes above = RunLengthWriter(100.0, 0.5, counted_marker(kAboveCap)).take();
+    auto refused = decode_profile_block(above, params(kAboveCap, 0), cal);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "run-length profile block of 16777216 points exceeds the size cap");
 }
 
 constexpr const char* kAsLzf = "(as LZF)";

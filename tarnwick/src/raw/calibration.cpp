@@ -71,34 +71,33 @@ Result<TofCalibration> TofCalibration::from_coefficients(std::span<const double>
 
 namespace {
 constexpr std::size_t kChunk = 128;
-}  // namespace
 
-// ThreadSanitizer instruments the clones' resolver, which the loader runs before the sanitizer
-// is set up, and the program crashes at start; thread-sanitized builds keep the default version.
-#if defined(__SANITIZE_THREAD__)
-#define TARNWICK_AXIS_CLONES
-#else
-#define TARNWICK_AXIS_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
+// What the axis evaluation reads of a calibration, as plain values.
+struct AxisTerms {
+    double lo, hi, a, t0;
+    std::uint32_t count;
+    const std::uint32_t* powers;
+    const double* coeffs;
+};
 
 // The same operations as mz(), in the same order for every point, arranged as straight loops
 // over a chunk of points so that each one vectorises. A term's power x^p is the product, in
 // ascending bit order, of the squarings x, x², x⁴, … that the repeated-squaring loop forms;
 // the squarings are computed once per chunk and shared between the terms. Where that loop
 // starts from r = 1 for an even p, its first product 1 · b is b exactly, so the result is the
-// same bit for bit.
-TARNWICK_AXIS_CLONES void TofCalibration::mz_axis(
-    double x0, double dx, std::size_t n, double* out) const noexcept {
+// same bit for bit. Inlined into one function per instruction set below.
+[[gnu::always_inline]] inline void axis_body(const AxisTerms& c, double x0, double dx, std::size_t n,
+                                             double* out) noexcept {
     alignas(64) double t[kChunk];
     alignas(64) double p[kChunk];
     alignas(64) double r[kChunk];
     alignas(64) double squares[32][kChunk];
-    const double lo = polynomial_.range_min;
-    const double hi = polynomial_.range_max;
-    const double a = a_;
-    const double t0 = t0_;
+    const double lo = c.lo;
+    const double hi = c.hi;
+    const double a = c.a;
+    const double t0 = c.t0;
     std::uint32_t all_bits = 0;
-    for (std::uint32_t k = 0; k < term_count_; ++k) all_bits |= powers_[k];
+    for (std::uint32_t k = 0; k < c.count; ++k) all_bits |= c.powers[k];
     const int top_bit = all_bits ? 31 - std::countl_zero(all_bits) : 0;
 
     for (std::size_t base = 0; base < n; base += kChunk) {
@@ -117,23 +116,23 @@ TARNWICK_AXIS_CLONES void TofCalibration::mz_axis(
             double* next = squares[k];
             for (std::size_t j = 0; j < m; ++j) next[j] = prev[j] * prev[j];
         }
-        for (std::uint32_t k = 0; k < term_count_; ++k) {
-            const double c = coeffs_[k];
-            std::uint32_t bits = powers_[k];
+        for (std::uint32_t k = 0; k < c.count; ++k) {
+            const double coeff = c.coeffs[k];
+            std::uint32_t bits = c.powers[k];
             if (bits == 0) {  // x^0 is 1 for every x
-                for (std::size_t j = 0; j < m; ++j) p[j] += 1.0 * c;
+                for (std::size_t j = 0; j < m; ++j) p[j] += 1.0 * coeff;
                 continue;
             }
             const double* s0 = squares[std::countr_zero(bits)];
             bits &= bits - 1;
             if (bits == 0) {
-                for (std::size_t j = 0; j < m; ++j) p[j] += s0[j] * c;
+                for (std::size_t j = 0; j < m; ++j) p[j] += s0[j] * coeff;
                 continue;
             }
             const double* s1 = squares[std::countr_zero(bits)];
             bits &= bits - 1;
             if (bits == 0) {
-                for (std::size_t j = 0; j < m; ++j) p[j] += (s0[j] * s1[j]) * c;
+                for (std::size_t j = 0; j < m; ++j) p[j] += (s0[j] * s1[j]) * coeff;
                 continue;
             }
             for (std::size_t j = 0; j < m; ++j) r[j] = s0[j] * s1[j];
@@ -141,13 +140,58 @@ TARNWICK_AXIS_CLONES void TofCalibration::mz_axis(
                 const double* sk = squares[std::countr_zero(bits)];
                 for (std::size_t j = 0; j < m; ++j) r[j] = r[j] * sk[j];
             }
-            for (std::size_t j = 0; j < m; ++j) p[j] += r[j] * c;
+            for (std::size_t j = 0; j < m; ++j) p[j] += r[j] * coeff;
         }
         double* dst = out + base;
         for (std::size_t j = 0; j < m; ++j) {
             const double s = a * (t[j] - t0);
             dst[j] = s * s - p[j];
         }
+    }
+}
+
+// One compiled copy per instruction set; each gives the same bits (no contraction into fused
+// multiply-add, no reassociation), only faster on wider vectors.
+[[gnu::target("avx512f")]] void axis_avx512(const AxisTerms& c, double x0, double dx, std::size_t n,
+                                            double* out) noexcept {
+    axis_body(c, x0, dx, n, out);
+}
+[[gnu::target("avx2")]] void axis_avx2(const AxisTerms& c, double x0, double dx, std::size_t n,
+                                       double* out) noexcept {
+    axis_body(c, x0, dx, n, out);
+}
+void axis_baseline(const AxisTerms& c, double x0, double dx, std::size_t n, double* out) noexcept {
+    axis_body(c, x0, dx, n, out);
+}
+
+AxisKernel best_kernel() noexcept {
+    if (axis_kernel_supported(AxisKernel::Avx512)) return AxisKernel::Avx512;
+    if (axis_kernel_supported(AxisKernel::Avx2)) return AxisKernel::Avx2;
+    return AxisKernel::Baseline;
+}
+}  // namespace
+
+bool axis_kernel_supported(AxisKernel kernel) noexcept {
+    switch (kernel) {
+        case AxisKernel::Avx512: return __builtin_cpu_supports("avx512f");
+        case AxisKernel::Avx2: return __builtin_cpu_supports("avx2");
+        case AxisKernel::Baseline: return true;
+    }
+    return false;
+}
+
+void TofCalibration::mz_axis(double x0, double dx, std::size_t n, double* out) const noexcept {
+    static const AxisKernel kernel = best_kernel();
+    mz_axis(kernel, x0, dx, n, out);
+}
+
+void TofCalibration::mz_axis(AxisKernel kernel, double x0, double dx, std::size_t n,
+                             double* out) const noexcept {
+    const AxisTerms terms{polynomial_.range_min, polynomial_.range_max, a_, t0_, term_count_, powers_, coeffs_};
+    switch (kernel) {
+        case AxisKernel::Avx512: return axis_avx512(terms, x0, dx, n, out);
+        case AxisKernel::Avx2: return axis_avx2(terms, x0, dx, n, out);
+        case AxisKernel::Baseline: return axis_baseline(terms, x0, dx, n, out);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tarnwick/raw/lzf.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tarnwick/text.hpp"
@@ -32,19 +33,12 @@ inline void copy_match(std::uint8_t* dst, std::size_t distance, std::size_t coun
     }
 }
 
-}  // namespace
-
-Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input,
-                                             std::uint64_t expected_len) {
-    if (expected_len > kMaxOutput)
-        return parse_error(cat("LZF: expected decompressed length ", expected_len, " exceeds cap of ",
-                               kMaxOutput));
-
-    std::vector<std::uint8_t> output(static_cast<std::size_t>(expected_len));
+// Expands the stream into out[0, out_len) and returns the number of bytes produced: out_len
+// when the output filled up, fewer when the input ran out first.
+Result<std::size_t> expand(std::span<const std::uint8_t> input, std::uint8_t* out,
+                           std::size_t out_len) {
     const std::uint8_t* in = input.data();
     const std::size_t in_len = input.size();
-    std::uint8_t* out = output.data();
-    const std::size_t out_len = output.size();
     std::size_t i = 0;
     std::size_t o = 0;
 
@@ -107,9 +101,37 @@ Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input
         o += count;
         i = p;
     }
+    return o;
+}
 
-    if (o != out_len)
-        return parse_error(cat("LZF: decompressed length ", o, " != expected ", expected_len));
+}  // namespace
+
+std::uint64_t max_expansion(std::uint64_t input_len) noexcept {
+    // The first item must be a literal (a reference needs output behind it): 2 bytes give 1.
+    // After it, each 3-byte long reference gives 264 bytes, the best any item does per input
+    // byte; one byte left over lengthens the literal by one, two make a short reference of 8.
+    if (input_len < 2) return 0;
+    const std::uint64_t references = (input_len - 2) / 3;
+    constexpr std::uint64_t kTail[3] = {1, 2, 9};
+    return references * 264 + kTail[(input_len - 2) % 3];
+}
+
+Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input,
+                                             std::uint64_t expected_len) {
+    if (expected_len > kMaxOutput)
+        return parse_error(cat("LZF: expected decompressed length ", expected_len, " exceeds cap of ",
+                               kMaxOutput));
+
+    // A stream cannot fill more than max_expansion bytes. When less than promised, one byte
+    // beyond that bound is room enough for the decoder to take exactly the steps, and report
+    // exactly the error, that it would take with the whole promised output: no item can reach
+    // the end of the output, and the stream ends short of it.
+    const std::uint64_t room = std::min(expected_len, max_expansion(input.size()) + 1);
+    std::vector<std::uint8_t> output(static_cast<std::size_t>(room));
+    auto produced = expand(input, output.data(), output.size());
+    if (!produced) return std::unexpected(std::move(produced.error()));
+    if (*produced != expected_len)
+        return parse_error(cat("LZF: decompressed length ", *produced, " != expected ", expected_len));
     return output;
 }
 

@@ -37,11 +37,9 @@ std::optional<std::string> child_text(const pugi::xml_node& element, std::string
     return std::string(xml::trim(*text));
 }
 
-std::optional<DeviceInfo> parse_devices_xml(const std::filesystem::path& path) {
-    const auto text = read_optional_xml(path);
-    if (!text) return std::nullopt;
+std::optional<DeviceInfo> devices_from_text(const std::filesystem::path& path, const std::string& text) {
     pugi::xml_document doc;
-    if (!parse_xml_logged(path, *text, doc)) return std::nullopt;
+    if (!parse_xml_logged(path, text, doc)) return std::nullopt;
     // Only the first Device counts, even when it is incomplete.
     const pugi::xml_node device = xml::find_descendant(doc, "Device");
     if (!device) return std::nullopt;
@@ -52,14 +50,23 @@ std::optional<DeviceInfo> parse_devices_xml(const std::filesystem::path& path) {
     return DeviceInfo{std::move(*name), std::move(*model)};
 }
 
-std::optional<std::string> parse_acquired_time(const std::filesystem::path& path) {
-    const auto text = read_optional_xml(path);
-    if (!text) return std::nullopt;
+std::optional<std::string> acquired_time_from_text(const std::filesystem::path& path,
+                                                   const std::string& text) {
     pugi::xml_document doc;
-    if (!parse_xml_logged(path, *text, doc)) return std::nullopt;
+    if (!parse_xml_logged(path, text, doc)) return std::nullopt;
     auto time = child_text(doc.document_element(), "AcquiredTime");
     if (!time || time->empty()) return std::nullopt;
     return time;
+}
+
+std::optional<DeviceInfo> parse_devices_xml(const std::filesystem::path& path) {
+    const auto text = read_optional_xml(path);
+    return text ? devices_from_text(path, *text) : std::nullopt;
+}
+
+std::optional<std::string> parse_acquired_time(const std::filesystem::path& path) {
+    const auto text = read_optional_xml(path);
+    return text ? acquired_time_from_text(path, *text) : std::nullopt;
 }
 
 }  // namespace tarnwick::raw::metadata

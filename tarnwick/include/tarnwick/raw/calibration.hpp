@@ -17,6 +17,11 @@ namespace tarnwick::raw {
 
 enum class CalibrationSource : std::uint8_t { MassCalRecord, DefaultMassCal };
 
+// The instruction sets that the axis evaluation is compiled for. All give the same bits; the
+// reader runs the widest one the processor supports.
+enum class AxisKernel : std::uint8_t { Baseline, Avx2, Avx512 };
+bool axis_kernel_supported(AxisKernel kernel) noexcept;
+
 struct PolynomialStep {
     std::vector<std::pair<std::uint32_t, double>> terms;  // ascending, distinct powers 0..31
     double range_min = 0.0;
@@ -49,6 +54,8 @@ public:
 
     // Evaluates mz(x0 + i·dx) for i in [0, n) into out: the profile axis, in one pass.
     void mz_axis(double x0, double dx, std::size_t n, double* out) const noexcept;
+    // The same with a chosen kernel, which the processor must support (axis_kernel_supported).
+    void mz_axis(AxisKernel kernel, double x0, double dx, std::size_t n, double* out) const noexcept;
 
     static double power(double x, std::uint32_t p) noexcept {
         double r = (p & 1u) ? x : 1.0;

@@ -16,7 +16,10 @@ namespace tarnwick::raw::lzf {
 
 inline constexpr std::uint64_t kMaxOutput = 536870912;  // 512 MiB
 
-// Exactly `expected_len` bytes, or a Parse error.
+// The most bytes any stream of `input_len` bytes can expand to.
+std::uint64_t max_expansion(std::uint64_t input_len) noexcept;
+
+// Exactly `expected_len` bytes, or a Parse error. Allocates no more than the input can fill.
 Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input,
                                              std::uint64_t expected_len);
 

@@ -21,6 +21,11 @@ struct DeviceInfo {
 std::optional<DeviceInfo> parse_devices_xml(const std::filesystem::path& path);
 std::optional<std::string> parse_acquired_time(const std::filesystem::path& path);
 
+// The same from text already read; `path` only names the file in warnings.
+std::optional<DeviceInfo> devices_from_text(const std::filesystem::path& path, const std::string& text);
+std::optional<std::string> acquired_time_from_text(const std::filesystem::path& path,
+                                                   const std::string& text);
+
 std::optional<std::string> read_optional_xml(const std::filesystem::path& path);
 bool parse_xml_logged(const std::filesystem::path& path, const std::string& text,
                       pugi::xml_document& doc);

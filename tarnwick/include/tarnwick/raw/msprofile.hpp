@@ -21,7 +21,11 @@
 
 namespace tarnwick::raw {
 
-inline constexpr std::uint64_t kMaxRunLengthPoints = 134217728;  // 2^27
+// The most points a run-length block may declare. A few bytes of skips can declare any count, so
+// the count, not the block's size, bounds what decoding costs (12 bytes of output a point). Real
+// spectra hold about 10^5 points; the instrument's counted marker stores the count in 24 bits,
+// so no block it writes can state more than 2^24 − 1 points.
+inline constexpr std::uint64_t kMaxRunLengthPoints = (1u << 24) - 1;
 
 struct Peaks {
     std::vector<double> mz;

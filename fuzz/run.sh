@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses with clang-19 (AddressSanitizer + UndefinedBehaviorSanitizer) in
+# build-fuzz/ and runs each in turn over its corpus in fuzz/corpus/<name>/ (every kept input is
+# replayed first) plus the new inputs it finds, one core, one harness at a time.
+#
+#   fuzz/run.sh                      every harness for 10 seconds (the test suite's brief run)
+#   fuzz/run.sh --seconds 600 lzf    one harness for 10 minutes
+#   fuzz/run.sh --seeds              rewrite the seed-* inputs of fuzz/corpus from the generator
+#
+# TARNWICK_FUZZ_BUILD names another build directory (default build-fuzz), for example to keep a
+# long run on binaries that later builds do not replace.
+# New inputs go to build-fuzz/corpus/<name>/, findings (crash-*, leak-*, timeout-*, oom-*) to
+# build-fuzz/findings/<name>/ and the output to build-fuzz/logs/<name>.log. An input that found a
+# fault belongs in fuzz/corpus/<name>/ as fault-<what>, beside a test of the fix. Exits non-zero
+# when any harness reports a finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=10
+seeds=0
+harnesses=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds="$2"; shift 2 ;;
+    --seeds) seeds=1; shift ;;
+    -h|--help) sed -n '2,/^set -e/p' "$0" | grep '^#'; exit 0 ;;
+    *) harnesses+=("$1"); shift ;;
+  esac
+done
+if [ ${#harnesses[@]} -eq 0 ]; then
+  for source in fuzz/targets/*.cpp; do harnesses+=("$(basename "$source" .cpp)"); done
+fi
+
+build=${TARNWICK_FUZZ_BUILD:-build-fuzz}
+# -O1 with line tables: quick to build, fast enough to fuzz, and stack traces with line numbers.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DTARNWICK_TESTS=OFF -DTARNWICK_FUZZ=ON >/dev/null
+targets=()
+for h in "${harnesses[@]}"; do targets+=("fuzz_$h"); done
+[ "$seeds" = 1 ] && targets+=(fuzz-seeds)
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+if [ "$seeds" = 1 ]; then
+  find fuzz/corpus -name 'seed-*' -delete 2>/dev/null || true
+  "$build/fuzz/fuzz-seeds" "$PWD"
+fi
+
+# Every input gets 10 s and, beside the harness's own bound on what it may allocate for its
+# input, no single allocation above 256 MiB (the largest legitimate one: the m/z array of a
+# run-length block at its point limit, 128 MiB).
+common=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1 -detect_leaks=1)
+status=0
+printf '%-16s %12s %10s %8s %8s %8s\n' harness executions exec/s cov ft corpus
+for h in "${harnesses[@]}"; do
+  mkdir -p "$build/corpus/$h" "$build/findings/$h" "$build/logs" "fuzz/corpus/$h"
+  own=$(sed -n 's|^// libFuzzer: ||p' "fuzz/targets/$h.cpp")
+  dict=()
+  [ -f "fuzz/dict/$h.dict" ] && dict=(-dict="fuzz/dict/$h.dict")
+  log="$build/logs/$h.log"
+  # shellcheck disable=SC2086  # $own holds several options
+  if ! "$build/fuzz/fuzz_$h" "${common[@]}" $own "${dict[@]}" -max_total_time="$seconds" \
+      -artifact_prefix="$build/findings/$h/" "$build/corpus/$h" "fuzz/corpus/$h" >"$log" 2>&1; then
+    status=1
+    echo "fuzz: $h reported a finding; see $log and $build/findings/$h/" >&2
+    grep -E '^==[0-9]+==ERROR|fuzz check failed|runtime error|Test unit written' "$log" | head -5 >&2 || true
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
+  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
+  corp=$(sed -n 's|.* corp: \([0-9]*\)/.*|\1|p' <<<"$last")
+  printf '%-16s %12s %10s %8s %8s %8s\n' "$h" "${runs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}"
+done
+exit $status

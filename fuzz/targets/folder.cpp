@@ -1,0 +1,149 @@
+// The whole reader: the input is split into the files of an AcqData folder (harness.hpp), written
+// to a folder on tmpfs, opened, and every spectrum, the chromatograms and the run metadata read,
+// with warnings and debug records enabled. Checks: one item per scan in order; equal array
+// lengths that match the block that supplied them; errors that name their scan; two
+// chromatograms of one point per MS1 scan, or the first error alone. Allocation stays within
+// what the declared points and the stored bytes justify.
+//
+// Decoding costs time in proportion to the points that the scans declare, which the point limit
+// bounds for each scan but not for a whole folder. A folder is read only as far as a budget of
+// 2^20 points goes (counting a scan's profile points only up to the limit, beyond which they are
+// refused at once), so that a timeout means a real hang; the block harnesses take the largest
+// scans.
+// libFuzzer: -max_len=16384
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "harness.hpp"
+#include "tarnwick/log.hpp"
+#include "tarnwick/raw/lzf.hpp"
+#include "tarnwick/raw/msprofile.hpp"
+#include "tarnwick/reader.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fenbrook_core::ScanMode;
+
+constexpr std::uint64_t kPointBudget = std::uint64_t{1} << 20;
+
+// One folder per process, on tmpfs where there is one; removed at exit.
+const fs::path& folder() {
+    // Never destroyed: the exit handler below still needs it.
+    static const fs::path& dir = *new fs::path([] {
+        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+        fs::path d = base / ("tarnwick-fuzz-" + std::to_string(::getpid())) / "run.d";
+        fs::create_directories(d / "AcqData");
+        std::atexit([] { std::error_code ec; fs::remove_all(folder().parent_path(), ec); });
+        tarnwick::log::set_sink([](const tarnwick::log::Record& r) {
+            FUZZ_CHECK(!r.message.empty(), "empty log message");
+        });
+        tarnwick::log::set_max_level(tarnwick::log::Level::Debug);
+        return d;
+    }());
+    return dir;
+}
+
+void lay_out(std::span<const std::uint8_t> input) {
+    const auto parts = fuzz::split_folder(input);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const fs::path path = folder() / "AcqData" / fuzz::kFolderFiles[i];
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (parts[i].empty()) continue;
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(parts[i].data()), static_cast<std::streamsize>(parts[i].size()));
+        FUZZ_CHECK(out.good(), "cannot write ", path.string());
+    }
+}
+
+// The points whose decoding one scan can cost.
+std::uint64_t declared_points(const tarnwick::raw::ScanRecord& r) {
+    const std::uint64_t profile = r.profile_params ? r.profile_params->point_count : 0;
+    return std::min(profile, tarnwick::raw::kMaxRunLengthPoints) +
+           std::uint64_t{r.centroid_params ? r.centroid_params->point_count : 0};
+}
+
+void check_spectrum(const tarnwick::raw::ScanRecord& r, std::size_t index,
+                    const fenbrook_core::SpectrumSequence::Item& item) {
+    const std::string scan = tarnwick::cat("scanId=", r.scan_id);
+    if (!item) {
+        FUZZ_CHECK(item.error().display().starts_with("vendor parser error: " + scan + ": "),
+                   item.error().display());
+        return;
+    }
+    const auto& s = *item;
+    FUZZ_CHECK(s.index == index && s.native_id == scan, "record ", s.native_id, " at ", index);
+    FUZZ_CHECK(s.mz.size() == s.intensity.size(), s.mz.size(), " m/z for ", s.intensity.size(), " intensities");
+    const std::uint64_t points = s.scan_mode == ScanMode::Profile ? r.profile_params->point_count
+                                 : r.centroid_params                ? r.centroid_params->point_count
+                                                                    : 0;
+    FUZZ_CHECK(s.mz.size() == points, s.mz.size(), " points where ", points, " were declared");
+}
+
+void read_all(const tarnwick::Reader& reader, std::uint64_t total_points) {
+    const auto& records = reader.msscan().records;
+    auto spectra = reader.iter_spectra();
+    FUZZ_CHECK(spectra->remaining() == records.size(), spectra->remaining(), " items for ", records.size());
+    std::size_t ms1 = 0;
+    bool failed = false;
+    std::uint64_t spent = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        spent += declared_points(records[i]);
+        if (spent > kPointBudget) return;
+        auto item = spectra->next();
+        FUZZ_CHECK(item.has_value(), "sequence ended at ", i, " of ", records.size());
+        check_spectrum(records[i], i, *item);
+        failed = failed || !*item;
+        ms1 += *item && (*item)->ms_level == 1;
+    }
+    FUZZ_CHECK(!spectra->next().has_value(), "items beyond the last scan");
+    (void)reader.run_metadata();
+    if (total_points > kPointBudget) return;
+
+    auto chromatograms = reader.iter_chromatograms();
+    std::vector<fenbrook_core::ChromatogramSequence::Item> items;
+    while (auto c = chromatograms->next()) items.push_back(std::move(*c));
+    if (failed) {
+        FUZZ_CHECK(items.size() == 1 && !items[0], "a failed scan gives one error item, not ", items.size());
+        return;
+    }
+    FUZZ_CHECK(items.size() == (ms1 ? 2u : 0u), items.size(), " chromatograms for ", ms1, " MS1 scans");
+    for (const auto& c : items) {
+        FUZZ_CHECK(c.has_value(), "chromatogram error after a clean pass");
+        FUZZ_CHECK(c->time_sec.size() == ms1 && c->intensity.size() == ms1, c->id, " has ", c->time_sec.size(),
+                   " times and ", c->intensity.size(), " intensities for ", ms1, " MS1 scans");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    lay_out({data, size});
+    fuzz::AllocationWatch watch;
+    auto reader = tarnwick::Reader::open(folder());
+    if (!reader) {
+        const auto kind = reader.error().kind();
+        FUZZ_CHECK(kind == tarnwick::Error::Kind::Parse || kind == tarnwick::Error::Kind::Io, "open failed oddly");
+        return 0;
+    }
+    std::uint64_t total = 0, largest_scan = 0;
+    for (const auto& r : reader->msscan().records) {
+        total += declared_points(r);
+        largest_scan = std::max(largest_scan, declared_points(r));
+    }
+    FUZZ_CHECK(reader->calibrations().empty() || reader->calibrations().size() == reader->msscan().records.size(),
+               reader->calibrations().size(), " calibrations for ", reader->msscan().records.size(), " scans");
+    read_all(*reader, total);
+    const std::uint64_t bound = std::max({8 * largest_scan,
+                                          tarnwick::raw::lzf::max_expansion(size) + 1, 4 * std::uint64_t{size},
+                                          std::uint64_t{fuzz::kSmallAllocation}});
+    FUZZ_CHECK(watch.largest_allocation() <= bound, "allocated ", watch.largest_allocation(), " bytes from ", size,
+               " bytes declaring at most ", largest_scan, " points a scan");
+    return 0;
+}
