@@ -2,7 +2,8 @@
 
   1. Peak-list conversion: ns per element of Spectrum.mz and Spectrum.intensity on a
      120,000-point spectrum, side by side with array.array('d').tolist() of the same length
-     (the interpreter's own fastest double-to-list path).
+     (the interpreter's own fastest double-to-list path); then both NumPy views
+     (mz_array + intensity_array) against both lists, as a ratio.
   2. Whole folder: RawReader(path) plus every spectrum's mz and intensity on a 200-scan folder:
      million points per second, peak resident memory, and the share of time spent building lists.
 
@@ -57,6 +58,16 @@ def conversion(directory, points, form):
     print(f"list conversion, {n} points (best of 9 rounds x 5 calls):")
     for name, ns in best.items():
         print(f"  {name:<22}{ns:7.2f} ns/element   {ns / base:5.2f}x array.tolist")
+
+    spectrum.mz_array  # numpy's one-time import stays out of the timing
+    both = interleaved_best({
+        "lists": lambda: (spectrum.mz, spectrum.intensity),
+        "arrays": lambda: (spectrum.mz_array, spectrum.intensity_array),
+    }, 1, repeat=9, number=20)
+    print(f"both axes of {n} points (best of 9 rounds x 20 calls):")
+    print(f"  mz + intensity lists         {both['lists'] / 1e3:10.1f} us")
+    print(f"  mz_array + intensity_array   {both['arrays'] / 1e3:10.1f} us")
+    print(f"  arrays are {both['lists'] / both['arrays']:,.0f}x faster")
 
 
 def whole_folder(directory, scans, points, form):

@@ -1,8 +1,10 @@
 """Streaming against eager reading, on generated folders.
 
-  1. Throughput: `for s in iter_spectra(p)` with and without reading s.mz and s.intensity,
-     side by side with RawReader(p) followed by read_spectrum(i) for every scan, on the same
-     folder in the same run: million points per second and peak resident memory of each.
+  1. Throughput: `for s in iter_spectra(p)` decoding only, reading s.mz and s.intensity (lists)
+     or s.mz_array and s.intensity_array (NumPy views), side by side with RawReader(p) followed
+     by read_spectrum(i) for every scan in the same three ways, on the same folder in the same
+     run: million points per second and peak resident memory of each, and the throughput with
+     arrays as a share of decoding only.
   2. Memory bound: peak memory of streaming folders of different lengths; it should stay within
      about two spectra of the interpreter's own footprint however long the acquisition is.
 
@@ -30,10 +32,13 @@ TOOL = pathlib.Path(os.environ.get("TARNWICK_FIXTURE_TOOL", REPO / "build" / "te
 
 VARIANTS = {
     "idle": "import only (the interpreter's own footprint)",
+    "idle+numpy": "import only, numpy too (the footprint under the arrays)",
     "stream": "for s in iter_spectra(p)",
     "stream+lists": "for s in iter_spectra(p): s.mz, s.intensity",
     "eager": "RawReader(p), read_spectrum(i) for every i",
     "eager+lists": "RawReader(p), read_spectrum(i) for every i: s.mz, s.intensity",
+    "stream+arrays": "for s in iter_spectra(p): s.mz_array, s.intensity_array",
+    "eager+arrays": "RawReader(p), read_spectrum(i) for every i: s.mz_array, s.intensity_array",
 }
 
 
@@ -52,11 +57,18 @@ def run_variant(variant, path):
                 yield reader.read_spectrum(i)
 
     lists = variant.endswith("+lists")
+    arrays = variant.endswith("+arrays")
+    if arrays or variant.endswith("+numpy"):
+        import numpy  # noqa: F401  (its one-time import is not part of the throughput)
     points = 0
     start = time.perf_counter()
     for s in spectra():
         if lists:
             mz, intensity = s.mz, s.intensity
+            points += len(mz)
+            del mz, intensity
+        elif arrays:
+            mz, intensity = s.mz_array, s.intensity_array
             points += len(mz)
             del mz, intensity
         else:
@@ -103,16 +115,23 @@ def throughput(directory, scans, points, form, repeat):
     path = generate(directory, scans, points, form)
     results = best_of(list(VARIANTS), path, repeat)
     idle = results.pop("idle")["maxrss_kib"]
+    idle_numpy = results.pop("idle+numpy")["maxrss_kib"]
     record_mib = points * 12 / 2**20  # f64 m/z + f32 intensity per point
     print(f"throughput, {scans} scans x {points} points ({form}), best of {repeat}:")
     print(f"  {'variant':<14}{'M points/s':>11}{'seconds':>10}{'peak MiB':>10}{'above idle':>12}")
     for variant, r in results.items():
+        base = idle_numpy if variant.endswith("+arrays") else idle
         print(f"  {variant:<14}{r['points'] / r['seconds'] / 1e6:11.1f}{r['seconds']:10.3f}"
-              f"{mib(r['maxrss_kib']):10.1f}{mib(r['maxrss_kib'] - idle):12.1f}")
-    print(f"  idle interpreter {mib(idle):.1f} MiB; one decoded spectrum {record_mib:.2f} MiB")
+              f"{mib(r['maxrss_kib']):10.1f}{mib(r['maxrss_kib'] - base):12.1f}")
+    print(f"  idle interpreter {mib(idle):.1f} MiB ({mib(idle_numpy):.1f} MiB with numpy, the idle "
+          f"of the +arrays rows); one decoded spectrum {record_mib:.2f} MiB")
     s, e = results["stream"], results["eager"]
     print(f"  streaming / eager: {e['seconds'] / s['seconds']:.2f}x the speed, "
           f"{mib(s['maxrss_kib'] - idle) / max(mib(e['maxrss_kib'] - idle), 1e-9):.3f}x the memory")
+    for source in ("stream", "eager"):
+        decode, arrays = results[source], results[f"{source}+arrays"]
+        print(f"  {source} with arrays: {decode['seconds'] / arrays['seconds']:.3f}x the throughput "
+              f"of decoding only (target 0.9x or better)")
 
 
 def memory_bound(directory, lengths, points, form, repeat):
@@ -120,9 +139,10 @@ def memory_bound(directory, lengths, points, form, repeat):
     record_mib = points * 12 / 2**20
     for scans in lengths:
         path = generate(directory, scans, points, form)
-        results = best_of(["idle", "stream", "stream+lists"], path, repeat)
-        idle = results["idle"]["maxrss_kib"]
-        for variant in ("stream", "stream+lists"):
+        results = best_of(["idle", "idle+numpy", "stream", "stream+lists", "stream+arrays"], path,
+                          repeat)
+        for variant in ("stream", "stream+lists", "stream+arrays"):
+            idle = results["idle+numpy" if variant.endswith("+arrays") else "idle"]["maxrss_kib"]
             above = mib(results[variant]["maxrss_kib"] - idle)
             print(f"  {scans:5d} scans  {variant:<13} {above:7.1f} MiB above idle "
                   f"({above / record_mib:4.1f} spectra)")

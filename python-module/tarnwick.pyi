@@ -2,6 +2,9 @@
 
 from typing import Literal, TypedDict, final
 
+import numpy
+import numpy.typing
+
 __all__ = ["RawReader", "Spectrum", "SpectrumIter", "iter_spectra"]
 
 Analyzer = Literal["itms", "tqms", "sqms", "tofms", "ftms", "sector"]
@@ -156,6 +159,12 @@ class Spectrum:
     def inv_mobility_per_peak(self) -> list[float] | None: ...
     @property
     def extra(self) -> dict[str, str]: ...
+    @property
+    def mz_array(self) -> numpy.typing.NDArray[numpy.float64]:
+        """The m/z values as a read-only float64 NumPy array over the spectrum's own memory."""
+    @property
+    def intensity_array(self) -> numpy.typing.NDArray[numpy.float32]:
+        """The intensities as a read-only float32 NumPy array over the spectrum's own memory."""
     def __len__(self) -> int: ...
 
 @final

@@ -1,15 +1,35 @@
 #!/usr/bin/env bash
 # The whole test suite: C++ unit tests (plain, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer), a brief run of the fuzz harnesses, then the Python extension
-# installed into .venv and its tests.
+# installed into .venv and its tests, then the same tests on every other CPython 3.11 or newer
+# that the machine has.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
 
+# The other CPythons (3.11+, with their headers): pyenv's, then the system's; one per version.
+version_of() {
+  "$1" -c 'import os, platform, sys, sysconfig
+assert platform.python_implementation() == "CPython" and sys.version_info >= (3, 11)
+assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+print("%d.%d" % sys.version_info[:2])' 2>/dev/null
+}
+seen=" $(version_of .venv/bin/python) "
+other_pythons=()
+candidates=$( (command -v pyenv >/dev/null && ls -d "$(pyenv root)"/versions/3.*/bin/python3;
+               ls /usr/bin/python3.* /usr/local/bin/python3.*) 2>/dev/null || true)
+for candidate in $candidates; do
+  version=$(version_of "$candidate") || continue
+  case "$seen" in *" $version "*) continue ;; esac
+  seen="$seen$version "
+  other_pythons+=("$candidate")
+done
+
 echo "== C++ tests"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=ON \
+  "-DTARNWICK_TEST_PYTHONS=$(IFS=';'; echo "${other_pythons[*]}")" >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
@@ -42,4 +62,15 @@ if [ -f pyproject.toml ]; then
   # download and reuses build-pip/ between runs.
   .venv/bin/python -m pip install -q --no-build-isolation .
   TARNWICK_FIXTURE_TOOL="$PWD/build/tests/tarnwick-fixture" .venv/bin/python -m pytest -q tests/python
+
+  # The module that the C++ build made for each other Python (build/python-X.Y), each tested in a
+  # venv of its own (.venv-X.Y) that has only pytest and numpy.
+  for python in "${other_pythons[@]}"; do
+    version=$(version_of "$python")
+    echo "== Python tests on $version ($python)"
+    [ -x ".venv-$version/bin/python" ] || "$python" -m venv --without-pip ".venv-$version"
+    .venv/bin/python -m pip --python ".venv-$version/bin/python" install -q pytest numpy
+    PYTHONPATH="$PWD/build/python-$version" TARNWICK_FIXTURE_TOOL="$PWD/build/tests/tarnwick-fixture" \
+      ".venv-$version/bin/python" -m pytest -q -p no:cacheprovider tests/python
+  done
 fi

@@ -86,30 +86,41 @@ PyObject* one_argument_fast(const char* callable, const char* name, PyObject* co
     return slot;
 }
 
+PyObject* take_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+void restore_exception(PyObject* exception) noexcept {
+    if (!exception) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))), exception,
+                  PyException_GetTraceback(exception));
+#endif
+}
+
 void add_processing_note(const char* name) noexcept {
     const std::string note = std::string("while processing '") + name + "'";
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* exc = take_exception();
     if (!exc) return;
-#else
-    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    if (!exc) {
-        PyErr_Restore(type, exc, tb);
-        return;
-    }
-#endif
     PyObject* result = PyObject_CallMethod(exc, "add_note", "s", note.c_str());
     if (result)
         Py_DECREF(result);
     else
         PyErr_Clear();  // the original exception matters more than its note
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc);
-#else
-    PyErr_Restore(type, exc, tb);
-#endif
+    restore_exception(exc);
 }
 
 bool arg_to_utf8(PyObject* arg, const char* name, std::string& out) {

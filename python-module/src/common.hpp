@@ -9,9 +9,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -21,6 +25,7 @@
 #include "fenbrook_core/error.hpp"
 #include "fenbrook_core/types.hpp"
 #include "tarnwick/error.hpp"
+#include "tarnwick/log.hpp"
 #include "tarnwick/raw/msscan.hpp"
 
 namespace tarnwick_py {
@@ -128,6 +133,21 @@ bool arg_to_u64(PyObject* arg, const char* name, std::uint64_t& out);
 // Attaches "while processing '{name}'" to the exception currently set.
 void add_processing_note(const char* name) noexcept;
 
+// The exception currently set, taken out of the thread (normalised, its traceback attached), or
+// NULL when none is set; and the reverse, which steals the reference.
+PyObject* take_exception() noexcept;
+void restore_exception(PyObject* exception) noexcept;
+
+// obj.name(*args), every argument a PyObject*. The name is interned, as the interpreter's own
+// lookups are: a fresh name string on every call is hashed anew and, in a long loop, makes the
+// interpreter's caches grow for a while.
+template <class... Args>
+PyObject* call_method(PyObject* obj, const char* name, Args*... args) {
+    PyRef method(PyUnicode_InternFromString(name));
+    if (!method) return nullptr;
+    return PyObject_CallMethodObjArgs(obj, method.get(), static_cast<PyObject*>(args)..., nullptr);
+}
+
 // ---- Errors ----------------------------------------------------------------------------------
 
 // Set RuntimeError with the error's display text; return NULL.
@@ -145,10 +165,14 @@ PyObject* internal_failure(std::string_view message) noexcept;
 
 // Runs body() and turns any C++ exception into a Python one: std::bad_alloc into MemoryError,
 // anything else into the internal-failure exception. No C++ exception reaches the interpreter.
+// The one thing let through is the unwinding of a thread that the interpreter ends (a daemon
+// thread taking the lock back during finalisation): swallowing it would abort the process.
 template <class Result, class Body>
-Result guarded(Result failure, Body&& body) noexcept {
+Result guarded(Result failure, Body&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -202,8 +226,66 @@ PyObject* spectrum_iter_type_create();  // spectrum_iter.cpp
 // The module function iter_spectra (spectrum_iter.cpp), bound to the module by the exec step.
 extern PyMethodDef iter_spectra_method;
 
-// A new Spectrum object owning the record; NULL with an exception set on failure (the record
-// is then dropped).
-PyObject* make_spectrum(fenbrook_core::SpectrumRecord&& record);
+// Records are immutable once decoded, so spectra, their arrays and the RawReader share them.
+using SharedRecord = std::shared_ptr<const fenbrook_core::SpectrumRecord>;
+
+// A new Spectrum object sharing the record; NULL with an exception set on failure (the
+// reference is then dropped).
+PyObject* make_spectrum(SharedRecord record);
+
+// ---- NumPy arrays over a record's peaks (arrays.cpp) -----------------------------------------
+
+enum class PeakAxis { Mz, Intensity };
+
+// The internal read-only buffer exporter behind the arrays; created by the exec step like the
+// classes, but never a module attribute.
+PyObject* peak_buffer_type_create();
+
+// A read-only NumPy array viewing the record's m/z (float64) or intensity (float32) values and
+// keeping the record alive. NumPy is imported here, at first use; when it cannot be, ImportError
+// naming numpy is raised. `property` names the caller in that message.
+PyObject* peak_array(const SharedRecord& record, PeakAxis axis, const char* property);
+
+// ---- Python's logging (log_bridge.cpp) -------------------------------------------------------
+
+// True once the interpreter has begun to finalise; callable without an attached thread state.
+bool interpreter_finalizing() noexcept;
+
+// Hands the reader's log records to Python's logging for one module operation on the calling
+// (attached) thread: the loggers "tarnwick.reader" and "tarnwick.raw.metadata", children of
+// "tarnwick", levels error -> ERROR, warn -> WARNING, info -> INFO, debug and trace -> DEBUG.
+//
+// Construction reads which levels those loggers would emit (logging.disable included) and sets
+// the facade's threshold and ceilings from them, so a record Python would drop is never even
+// formatted; from then until destruction the records this thread writes are emitted at once.
+// Until something imports logging, its defaults hold (WARNING and above) and logging is imported
+// only when a record is to be emitted, so a quiet operation never imports it.
+// When a logging call raises, later records are dropped and finish() raises that exception in
+// place of the operation's result. Nothing is emitted once the interpreter is finalising.
+class LogBridge {
+public:
+    LogBridge();  // ok() false with the exception set when the loggers cannot be read
+    ~LogBridge();
+    LogBridge(const LogBridge&) = delete;
+    LogBridge& operator=(const LogBridge&) = delete;
+
+    bool ok() const noexcept { return ok_; }
+    // A record logged elsewhere (the producer thread) and handed over to this thread.
+    void emit(tarnwick::log::Level level, std::string_view target, std::string_view message);
+    bool failed() const noexcept { return static_cast<bool>(error_); }
+    // `result` unless a logging call raised; then that exception, with `result` released and any
+    // other exception set cleared.
+    PyObject* finish(PyObject* result);
+
+private:
+    // The logger of a target of the library (logging imported and the logger fetched on first
+    // use if need be); NULL otherwise, with an exception set only if getLogger raised.
+    PyObject* logger_for(std::string_view target);
+
+    std::array<PyRef, tarnwick::log::kTargets.size()> loggers_;  // as in kTargets
+    PyRef error_;
+    bool ok_ = false;
+    std::optional<tarnwick::log::ThreadSink> sink_;
+};
 
 }  // namespace tarnwick_py

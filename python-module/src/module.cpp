@@ -20,6 +20,7 @@ void unlock_types() {}
 PyObject* g_raw_reader_type = nullptr;
 PyObject* g_spectrum_type = nullptr;
 PyObject* g_spectrum_iter_type = nullptr;
+PyObject* g_peak_buffer_type = nullptr;  // internal: never a module attribute
 
 // The class object, created on first use; NULL with the exception set if creation fails (a
 // later import tries again).
@@ -62,7 +63,8 @@ int tarnwick_exec(PyObject* module) {
 
     if (register_type(module, "RawReader", g_raw_reader_type, raw_reader_type_create) < 0 ||
         register_type(module, "Spectrum", g_spectrum_type, spectrum_type_create) < 0 ||
-        register_type(module, "SpectrumIter", g_spectrum_iter_type, spectrum_iter_type_create) < 0)
+        register_type(module, "SpectrumIter", g_spectrum_iter_type, spectrum_iter_type_create) < 0 ||
+        !type_once(g_peak_buffer_type, peak_buffer_type_create))
         return -1;
 
     // A built-in function bound to this module object (its __self__ and __module__).

@@ -1,5 +1,6 @@
 // The RawReader class: opens a folder, decodes every spectrum at construction and answers from
-// the opened reader and the decoded records. All methods hold the interpreter lock throughout.
+// the opened reader and the decoded records. All methods hold the interpreter lock throughout;
+// those that read the folder's files hand the reader's log records to Python's logging.
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -19,12 +20,40 @@ struct RawReaderObject {
     AccessCounter access;
     std::string path;                       // the argument exactly as given
     std::optional<tarnwick::Reader> reader;  // always set once constructed
-    std::vector<SpectrumRecord> spectra;    // position i is scan index i
+    std::vector<SharedRecord> spectra;      // position i is scan index i; shared with spectra
 };
 
 RawReaderObject* as_reader(PyObject* self) { return reinterpret_cast<RawReaderObject*>(self); }
 
 // ---- Construction ----------------------------------------------------------------------------
+
+// The new object over the opened folder and all its spectra; NULL with the exception set.
+PyObject* open_and_decode(PyTypeObject* type, std::string path) {
+    // The bytes go in whole, embedded NULs included: Reader::open refuses such a path rather
+    // than letting the system call cut it short.
+    auto opened = tarnwick::Reader::open(std::filesystem::path(path));
+    if (!opened) return raw_err(opened.error());
+
+    std::vector<SharedRecord> spectra;
+    {
+        // The sequence borrows the reader: it ends before the reader is moved below.
+        auto sequence = opened->iter_spectra();
+        spectra.reserve(sequence->remaining());
+        while (auto item = sequence->next()) {
+            if (!*item) return core_err(item->error());
+            spectra.push_back(std::make_shared<const SpectrumRecord>(std::move(**item)));
+        }
+    }
+
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    RawReaderObject* r = as_reader(self);
+    new (&r->access) AccessCounter();
+    new (&r->path) std::string(std::move(path));
+    new (&r->reader) std::optional<tarnwick::Reader>(std::move(*opened));
+    new (&r->spectra) std::vector<SharedRecord>(std::move(spectra));
+    return self;
+}
 
 PyObject* raw_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -32,31 +61,9 @@ PyObject* raw_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!arg) return nullptr;
         std::string path;
         if (!arg_to_utf8(arg, "path", path)) return nullptr;
-
-        // The bytes go in whole, embedded NULs included: Reader::open refuses such a path rather
-        // than letting the system call cut it short.
-        auto opened = tarnwick::Reader::open(std::filesystem::path(path));
-        if (!opened) return raw_err(opened.error());
-
-        std::vector<SpectrumRecord> spectra;
-        {
-            // The sequence borrows the reader: it ends before the reader is moved below.
-            auto sequence = opened->iter_spectra();
-            spectra.reserve(sequence->remaining());
-            while (auto item = sequence->next()) {
-                if (!*item) return core_err(item->error());
-                spectra.push_back(std::move(**item));
-            }
-        }
-
-        PyObject* self = type->tp_alloc(type, 0);
-        if (!self) return nullptr;
-        RawReaderObject* r = as_reader(self);
-        new (&r->access) AccessCounter();
-        new (&r->path) std::string(std::move(path));
-        new (&r->reader) std::optional<tarnwick::Reader>(std::move(*opened));
-        new (&r->spectra) std::vector<SpectrumRecord>(std::move(spectra));
-        return self;
+        LogBridge bridge;  // opening and decoding log what they skip or fall back on
+        if (!bridge.ok()) return nullptr;
+        return bridge.finish(open_and_decode(type, std::move(path)));
     });
 }
 
@@ -107,8 +114,8 @@ PyObject* read_spectrum(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         if (index >= r->spectra.size())
             return runtime_error(tarnwick::cat("scan ", index, " out of range"));
-        SpectrumRecord copy = r->spectra[static_cast<std::size_t>(index)];
-        return make_spectrum(std::move(copy));
+        // Shared, not copied: the record never changes, and every list is still built afresh.
+        return make_spectrum(r->spectra[static_cast<std::size_t>(index)]);
     });
 }
 
@@ -180,29 +187,36 @@ PyObject* chromatogram_dict(const fenbrook_core::ChromatogramRecord& c) {
     return dict.release();
 }
 
+// Every chromatogram of the reader as a list of dicts; NULL with the exception set. All records
+// come first (the first error discards them), then the list at its final size.
+PyObject* chromatogram_list(const tarnwick::Reader& reader) {
+    std::vector<fenbrook_core::ChromatogramRecord> records;
+    {
+        auto sequence = reader.iter_chromatograms();
+        records.reserve(sequence->remaining());
+        while (auto item = sequence->next()) {
+            if (!*item) return core_err(item->error());
+            records.push_back(std::move(**item));
+        }
+    }
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        PyObject* item = chromatogram_dict(records[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
 PyObject* read_chromatograms(PyObject* self, PyObject*) {
     RawReaderObject* r = as_reader(self);
     ExclusiveAccess access(r->access);
     if (!access.ok()) return nullptr;
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        // All records first (the first error discards them), then the list at its final size.
-        std::vector<fenbrook_core::ChromatogramRecord> records;
-        {
-            auto sequence = r->reader->iter_chromatograms();
-            records.reserve(sequence->remaining());
-            while (auto item = sequence->next()) {
-                if (!*item) return core_err(item->error());
-                records.push_back(std::move(**item));
-            }
-        }
-        PyRef list(PyList_New(static_cast<Py_ssize_t>(records.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            PyObject* item = chromatogram_dict(records[i]);
-            if (!item) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-        }
-        return list.release();
+        LogBridge bridge;  // the folder is decoded again, so block failures may be logged
+        if (!bridge.ok()) return nullptr;
+        return bridge.finish(chromatogram_list(*r->reader));
     });
 }
 

@@ -1,5 +1,6 @@
-// The Spectrum class: one owned SpectrumRecord behind read-only properties. Every access builds
-// fresh Python values from the record; nothing is cached, so the object never changes.
+// The Spectrum class: one SpectrumRecord behind read-only properties. Every access builds fresh
+// Python values from the record; nothing is cached, so the object never changes. The record is
+// immutable and shared (with the RawReader that decoded it and with the arrays over its peaks).
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -15,7 +16,7 @@ using fenbrook_core::SpectrumRecord;
 struct SpectrumObject {
     PyObject_HEAD
     AccessCounter access;
-    SpectrumRecord record;
+    SharedRecord record;  // never null
 };
 
 PyTypeObject* g_spectrum_type = nullptr;  // borrowed; the module's exec step owns the type
@@ -107,7 +108,20 @@ PyObject* property(PyObject* self, void*) {
     SpectrumObject* s = as_spectrum(self);
     SharedAccess access(s->access);
     if (!access.ok()) return nullptr;
-    return guarded<PyObject*>(nullptr, [&] { return Get(s->record); });
+    return guarded<PyObject*>(nullptr, [&] { return Get(*s->record); });
+}
+
+// The arrays view the shared record itself: no element is touched, and each array keeps the
+// record alive on its own.
+template <PeakAxis Axis>
+PyObject* array_property(PyObject* self, void*) {
+    SpectrumObject* s = as_spectrum(self);
+    SharedAccess access(s->access);
+    if (!access.ok()) return nullptr;
+    return guarded<PyObject*>(nullptr, [&] {
+        return peak_array(s->record, Axis,
+                          Axis == PeakAxis::Mz ? "Spectrum.mz_array" : "Spectrum.intensity_array");
+    });
 }
 
 #define TARNWICK_PROPERTY(name) \
@@ -140,6 +154,13 @@ PyGetSetDef spectrum_getset[] = {
     TARNWICK_PROPERTY(intensity),
     TARNWICK_PROPERTY(inv_mobility_per_peak),
     TARNWICK_PROPERTY(extra),
+    // Additions after the record's own fields: NumPy views of the peaks.
+    {"mz_array", array_property<PeakAxis::Mz>, nullptr,
+     "The m/z values as a read-only float64 NumPy array over the spectrum's own memory.",
+     nullptr},
+    {"intensity_array", array_property<PeakAxis::Intensity>, nullptr,
+     "The intensities as a read-only float32 NumPy array over the spectrum's own memory.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -151,7 +172,7 @@ Py_ssize_t spectrum_length(PyObject* self) {
     SpectrumObject* s = as_spectrum(self);
     SharedAccess access(s->access);
     if (!access.ok()) return -1;
-    return static_cast<Py_ssize_t>(s->record.mz.size());
+    return static_cast<Py_ssize_t>(s->record->mz.size());
 }
 
 // Two digits after the point, rounded from the exact double with ties to even (printf's own
@@ -169,8 +190,8 @@ PyObject* spectrum_repr(PyObject* self) {
     SharedAccess access(s->access);
     if (!access.ok()) return nullptr;
     return guarded<PyObject*>(nullptr, [&] {
-        return str_from(tarnwick::cat("Spectrum(", s->record.mz.size(), " peaks, RT ",
-                                      rt_text(s->record.retention_time_sec), "s)"));
+        return str_from(tarnwick::cat("Spectrum(", s->record->mz.size(), " peaks, RT ",
+                                      rt_text(s->record->retention_time_sec), "s)"));
     });
 }
 
@@ -178,7 +199,7 @@ void spectrum_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     SpectrumObject* s = as_spectrum(self);
-    s->record.~SpectrumRecord();
+    s->record.~SharedRecord();
     s->access.~AccessCounter();
     type->tp_free(self);
     Py_DECREF(type);
@@ -217,14 +238,14 @@ PyObject* spectrum_type_create() {
     return type;
 }
 
-PyObject* make_spectrum(fenbrook_core::SpectrumRecord&& record) {
-    SpectrumRecord owned(std::move(record));  // dropped here if no object can be made
+PyObject* make_spectrum(SharedRecord record) {
+    if (!record) return internal_failure("Spectrum made without a record");
     if (!g_spectrum_type) return internal_failure("Spectrum type used before registration");
     PyObject* self = g_spectrum_type->tp_alloc(g_spectrum_type, 0);
     if (!self) return nullptr;
     SpectrumObject* s = as_spectrum(self);
     new (&s->access) AccessCounter();
-    new (&s->record) SpectrumRecord(std::move(owned));
+    new (&s->record) SharedRecord(std::move(record));
     return self;
 }
 

@@ -1,6 +1,9 @@
 // iter_spectra(path) and SpectrumIter: spectra decoded by a producer thread and handed over one
 // at a time through a channel of capacity one. The producer never touches Python; __next__
-// releases the interpreter lock only while it waits for the next message.
+// releases the interpreter lock only while it waits for the next message, and emits the log
+// records the producer sent before that message.
+#include <unistd.h>
+
 #include <exception>
 #include <new>
 #include <string>
@@ -33,10 +36,19 @@ SpectrumIterObject* as_iter(PyObject* self) { return reinterpret_cast<SpectrumIt
 // What one wait produced: a message, or the text of a broken stream.
 using Received = std::variant<StreamMsg, std::string>;
 
+// A thread that must not take the interpreter back (it is being finalised by another thread)
+// stays here until the process ends. Taking it back would end the thread by unwinding it through
+// this module's frames, which still hold references and locks.
+[[noreturn]] void park_forever() {
+    for (;;) pause();
+}
+
 // Waits for the next message without the interpreter lock. Exceptions are carried back to the
 // caller rather than thrown across the lock's re-acquisition.
 Received receive_detached(SpectrumIterObject* it, std::exception_ptr& error) {
     Received result = std::string();
+    // Attached now, so finalisation, if it has begun, is this very thread's own.
+    const bool finalizing_before = interpreter_finalizing();
     Py_BEGIN_ALLOW_THREADS
     try {
         auto guard = it->receiver.lock();
@@ -50,8 +62,40 @@ Received receive_detached(SpectrumIterObject* it, std::exception_ptr& error) {
     } catch (...) {
         error = std::current_exception();
     }
+    if (!finalizing_before && interpreter_finalizing()) park_forever();
     Py_END_ALLOW_THREADS
     return result;
+}
+
+// The next spectrum, having emitted every log record that came before it; NULL with the
+// exception set, or without one at the end of the stream.
+PyObject* next_spectrum(SpectrumIterObject* it, LogBridge& bridge) {
+    for (;;) {
+        std::exception_ptr error;
+        Received received = receive_detached(it, error);
+        if (error) std::rethrow_exception(error);
+
+        if (auto* failure = std::get_if<std::string>(&received)) {
+            it->done = true;
+            return runtime_error(*failure);
+        }
+        StreamMsg& message = std::get<StreamMsg>(received);
+        if (auto* log = std::get_if<StreamMsg::Log>(&message.value)) {
+            bridge.emit(log->level, log->target, log->message);
+            // A logging call that raised ends this call; the stream goes on at the next.
+            if (bridge.failed()) return nullptr;
+            continue;
+        }
+        if (auto* record = std::get_if<StreamMsg::Record>(&message.value)) {
+            if (!record->record) return internal_failure("stream record message without a record");
+            // Out of memory here drops the record but leaves the stream going.
+            return make_spectrum(SharedRecord(std::move(record->record)));
+        }
+        it->done = true;
+        if (auto* failure = std::get_if<StreamMsg::Failure>(&message.value))
+            return runtime_error(failure->message);
+        return nullptr;  // Done
+    }
 }
 
 // ---- Slots -----------------------------------------------------------------------------------
@@ -73,24 +117,9 @@ PyObject* iter_next(PyObject* self) {
     if (it->done) return nullptr;
 
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        std::exception_ptr error;
-        Received received = receive_detached(it, error);
-        if (error) std::rethrow_exception(error);
-
-        if (auto* failure = std::get_if<std::string>(&received)) {
-            it->done = true;
-            return runtime_error(*failure);
-        }
-        StreamMsg& message = std::get<StreamMsg>(received);
-        if (auto* record = std::get_if<StreamMsg::Record>(&message.value)) {
-            if (!record->record) return internal_failure("stream record message without a record");
-            // Out of memory here drops the record but leaves the stream going.
-            return make_spectrum(std::move(*record->record));
-        }
-        it->done = true;
-        if (auto* failure = std::get_if<StreamMsg::Failure>(&message.value))
-            return runtime_error(failure->message);
-        return nullptr;  // Done
+        LogBridge bridge;  // also sets the threshold the producer logs by from now on
+        if (!bridge.ok()) return nullptr;
+        return bridge.finish(next_spectrum(it, bridge));
     });
 }
 
@@ -136,6 +165,9 @@ PyObject* iter_spectra(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         if (!g_spectrum_iter_type) return internal_failure("SpectrumIter type used before registration");
+        // The producer logs by the threshold of Python's configuration as it is now.
+        LogBridge bridge;
+        if (!bridge.ok()) return nullptr;
         auto [tx, rx] = stream::bounded_channel<StreamMsg>();
         auto handle = stream::start_producer(std::move(path), std::move(tx));
         if (!handle) return internal_failure(handle.error());

@@ -93,6 +93,9 @@ void produce(fenbrook_core::SpectrumSequence& items, StreamSender& tx) {
 }
 
 void run_producer(std::string path, StreamSender tx) {
+    // The consumer learns of each record in order with the spectra; nothing reaches the
+    // process-wide sink from this thread.
+    log::ThreadSink forward([&tx](const log::Record& r) { (void)tx.send(StreamMsg::log(r)); });
     auto reader = Reader::open(path);
     if (!reader) {
         (void)tx.send(StreamMsg::failure(reader.error().display()));

@@ -32,6 +32,7 @@ protected:
     void TearDown() override {
         log::set_sink({});
         log::set_max_level(Level::Off);
+        for (auto target : log::kTargets) log::set_target_max_level(target, Level::Trace);
     }
     std::vector<Captured> records() {
         std::lock_guard lock(mutex_);
@@ -86,6 +87,58 @@ TEST_F(Log, SinkReceivesLevelTargetAndMessage) {
     log::set_sink({});
     TARNWICK_LOG(Level::Warn, log::kReaderTarget, std::string("dropped"));
     EXPECT_EQ(records().size(), 2u);
+}
+
+TEST_F(Log, ATargetsCeilingKeepsItsRecordsFromBeingFormatted) {
+    int formatted = 0;
+    auto message = [&formatted](std::string text) {
+        ++formatted;
+        return text;
+    };
+    log::set_max_level(Level::Debug);
+    log::set_target_max_level(log::kReaderTarget, Level::Warn);
+    log::set_target_max_level("elsewhere", Level::Off);  // not a target of the library: ignored
+    EXPECT_EQ(log::target_max_level(log::kReaderTarget), Level::Warn);
+    EXPECT_EQ(log::target_max_level(log::kMetadataTarget), Level::Trace);
+    EXPECT_EQ(log::target_max_level("elsewhere"), Level::Trace);
+
+    TARNWICK_LOG(Level::Info, log::kReaderTarget, message("reader info"));
+    TARNWICK_LOG(Level::Warn, log::kReaderTarget, message("reader warn"));
+    TARNWICK_LOG(Level::Debug, log::kMetadataTarget, message("metadata debug"));
+    TARNWICK_LOG(Level::Trace, log::kMetadataTarget, message("metadata trace"));  // above the threshold
+    TARNWICK_LOG(Level::Debug, "elsewhere", message("other debug"));
+    EXPECT_EQ(formatted, 3);
+    std::vector<std::string> got;
+    for (const auto& r : records()) got.push_back(r.message);
+    EXPECT_EQ(got, (std::vector<std::string>{"reader warn", "metadata debug", "other debug"}));
+}
+
+TEST_F(Log, AThreadSinkTakesThatThreadsRecordsOnlyAndScopesNest) {
+    log::set_max_level(Level::Info);
+    std::vector<std::string> outer, inner;
+    auto write = [](const char* text) { TARNWICK_LOG(Level::Info, log::kReaderTarget, std::string(text)); };
+    {
+        log::ThreadSink outer_sink([&outer](const log::Record& r) { outer.emplace_back(r.message); });
+        write("a");
+        std::thread([&] { write("other thread"); }).join();
+        {
+            log::ThreadSink inner_sink([&inner](const log::Record& r) { inner.emplace_back(r.message); });
+            write("b");
+            {
+                log::ThreadSink nowhere{log::Sink()};
+                write("dropped");
+            }
+            write("c");
+        }
+        write("d");
+        TARNWICK_LOG(Level::Debug, log::kReaderTarget, std::string("below the threshold"));
+    }
+    write("e");
+    EXPECT_EQ(outer, (std::vector<std::string>{"a", "d"}));
+    EXPECT_EQ(inner, (std::vector<std::string>{"b", "c"}));
+    std::vector<std::string> process_wide;
+    for (const auto& r : records()) process_wide.push_back(r.message);
+    EXPECT_EQ(process_wide, (std::vector<std::string>{"other thread", "e"}));
 }
 
 // Two threads write while one of them also replaces the sink; every record reaches exactly

@@ -15,6 +15,7 @@
 #include "tarnwick/reader.hpp"
 #include "tarnwick_fixture/files.hpp"
 #include "tarnwick_fixture/folder.hpp"
+#include "tarnwick_fixture/logcapture.hpp"
 
 namespace {
 
@@ -166,7 +167,8 @@ private:
     std::size_t pulled_ = 0;
 };
 
-// What arrives, one text per message: "r{index}", "failure: {text}" or "done".
+// What arrives, one text per message: "r{index}", "failure: {text}", "done" or
+// "{level} {target}: {message}" for a log record.
 std::vector<std::string> drain(tarnwick::stream::StreamReceiver& rx) {
     std::vector<std::string> got;
     while (auto msg = rx.recv()) {
@@ -174,6 +176,9 @@ std::vector<std::string> drain(tarnwick::stream::StreamReceiver& rx) {
             got.push_back("r" + std::to_string(r->record->index));
         else if (auto* f = std::get_if<StreamMsg::Failure>(&msg->value))
             got.push_back("failure: " + f->message);
+        else if (auto* l = std::get_if<StreamMsg::Log>(&msg->value))
+            got.push_back(std::string(tarnwick_fixture::level_text(l->level)) + " " + l->target +
+                          ": " + l->message);
         else
             got.push_back("done");
     }
@@ -274,25 +279,26 @@ TEST(Producer, StreamsEverySpectrumOfAFolderInScanOrder) {
     handle->join();
 }
 
+// A realistic folder of six scans whose MSProfile.bin is cut at scan k's block, so that scans
+// k.. cannot be read; returns the display text of scan k's error.
+std::string write_folder_cut_at(const std::filesystem::path& dir, std::size_t k) {
+    tarnwick_fixture::write_realistic_folder(dir, {.scans = 6, .points = 2000});
+    auto reader = tarnwick::Reader::open(dir);
+    EXPECT_TRUE(reader);
+    auto& params = reader->msscan().records.at(k).profile_params;
+    EXPECT_TRUE(params);
+    std::filesystem::resize_file(dir / "AcqData" / "MSProfile.bin", params->offset);
+    auto items = reader->iter_spectra();
+    for (std::size_t i = 0; i < k; ++i) EXPECT_TRUE(items->next().value());
+    auto failed = items->next().value();
+    EXPECT_FALSE(failed);
+    return failed ? std::string() : failed.error().display();
+}
+
 TEST(Producer, AFailedSpectrumEndsTheStreamWithItsText) {
-    // Cutting MSProfile.bin at scan k's block makes scans k.. unreadable.
-    constexpr std::size_t k = 3;
     tarnwick_fixture::TempDir tmp;
     auto dir = tmp.path() / "cut.d";
-    tarnwick_fixture::write_realistic_folder(dir, {.scans = 6, .points = 2000});
-    std::string expected_failure;
-    {
-        auto reader = tarnwick::Reader::open(dir);
-        ASSERT_TRUE(reader);
-        auto& params = reader->msscan().records.at(k).profile_params;
-        ASSERT_TRUE(params);
-        std::filesystem::resize_file(dir / "AcqData" / "MSProfile.bin", params->offset);
-        auto items = reader->iter_spectra();
-        for (std::size_t i = 0; i < k; ++i) ASSERT_TRUE(items->next().value());
-        auto failed = items->next().value();
-        ASSERT_FALSE(failed);
-        expected_failure = "failure: " + failed.error().display();
-    }
+    const std::string expected_failure = "failure: " + write_folder_cut_at(dir, 3);
     ASSERT_TRUE(expected_failure.starts_with("failure: vendor parser error: scanId="));
 
     auto [tx, rx] = bounded_channel<StreamMsg>();
@@ -300,6 +306,54 @@ TEST(Producer, AFailedSpectrumEndsTheStreamWithItsText) {
     ASSERT_TRUE(handle);
     EXPECT_EQ(drain(rx), (std::vector<std::string>{"r0", "r1", "r2", expected_failure}));
     handle->join();
+}
+
+TEST(Producer, RecordsItLogsTravelInOrderBeforeTheFailureTheyExplain) {
+    tarnwick_fixture::TempDir tmp;
+    auto dir = tmp.path() / "cut.d";
+    // "vendor parser error: scanId={id}: profile block: {inner}"
+    const std::string error = write_folder_cut_at(dir, 3);
+    const std::size_t scan_at = error.find("scanId="), block_at = error.find(": profile block: ");
+    ASSERT_NE(block_at, std::string::npos);
+    const std::string scan = error.substr(scan_at, block_at - scan_at);
+    const std::string inner = error.substr(block_at + 17);
+
+    tarnwick_fixture::LogCapture capture(tarnwick::log::Level::Warn);  // the process-wide sink
+    auto [tx, rx] = bounded_channel<StreamMsg>();
+    auto handle = tarnwick::stream::start_producer(dir.string(), std::move(tx));
+    ASSERT_TRUE(handle);
+    const auto got = drain(rx);
+    handle->join();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+              (std::vector<std::string>{"r0", "r1", "r2"}));
+    EXPECT_EQ(got[3], "warn tarnwick::reader: cut.d: profile block for " + scan +
+                          " failed to decode: " + inner +
+                          " (further profile failures in this bundle are logged at debug level)");
+    EXPECT_EQ(got[4], "failure: " + error);
+    EXPECT_TRUE(capture.records().empty());  // nothing went round the stream
+}
+
+TEST(Producer, ABlockedLogRecordDoesNotKeepTheProducerOnceTheReceiverIsGone) {
+    // Without DefaultMassCal.xml, opening logs a warning and a record per scan.
+    tarnwick_fixture::TempDir tmp;
+    auto dir = tmp.path() / "uncalibrated.d";
+    tarnwick_fixture::write_realistic_folder(dir, {.scans = 50, .points = 100});
+    std::filesystem::remove(dir / "AcqData" / "DefaultMassCal.xml");
+    tarnwick_fixture::LogCapture capture(tarnwick::log::Level::Debug);
+    const std::size_t before = thread_count();
+    {
+        auto [tx, rx] = bounded_channel<StreamMsg>();
+        auto handle = tarnwick::stream::start_producer(dir.string(), std::move(tx));
+        ASSERT_TRUE(handle);
+        auto first = rx.recv();
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(std::holds_alternative<StreamMsg::Log>(first->value));
+        std::this_thread::sleep_for(kSettle);
+        EXPECT_EQ(thread_count(), before + 1);  // waiting to send the next record
+    }
+    EXPECT_TRUE(threads_return_to(before));
+    EXPECT_TRUE(capture.records().empty());
 }
 
 TEST(Producer, AMissingFolderFailsWithTheOpenError) {

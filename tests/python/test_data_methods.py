@@ -8,6 +8,7 @@ import struct
 import sys
 import tracemalloc
 
+import numpy
 import pytest
 
 from conftest import TYPICAL
@@ -250,6 +251,8 @@ def every_value(r):
     s = r.read_spectrum(0)
     for name in PROPERTIES:
         yield getattr(s, name)
+    yield s.mz_array
+    yield s.intensity_array
     yield repr(s)
     yield repr(r)
     yield r.scan_count
@@ -264,7 +267,7 @@ def check_sole_owner(value):
     parameter and getrefcount's argument), and each list item or dict value only by its
     container (plus a local and the argument). Shared constants (None, bools, small ints,
     cached strings) are left out."""
-    if isinstance(value, (float, list, dict, Spectrum)):
+    if isinstance(value, (float, list, dict, Spectrum, numpy.ndarray)):
         assert sys.getrefcount(value) == 3, repr(value)[:80]
     check_sole_owner_inside(value)
 

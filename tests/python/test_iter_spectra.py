@@ -9,6 +9,7 @@ import threading
 import time
 import types
 
+import numpy
 import pytest
 
 from conftest import TYPICAL
@@ -22,7 +23,10 @@ PROPERTIES = [n for n, v in vars(Spectrum).items() if isinstance(v, types.GetSet
 
 
 def contents(spectrum):
-    return {name: getattr(spectrum, name) for name in PROPERTIES}
+    # Arrays compare by type and bytes: bit for bit.
+    def value(v):
+        return (v.dtype.str, v.tobytes()) if isinstance(v, numpy.ndarray) else v
+    return {name: value(getattr(spectrum, name)) for name in PROPERTIES}
 
 
 def thread_count():

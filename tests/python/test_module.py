@@ -17,6 +17,8 @@ def test_all_lists_the_public_names_in_registration_order():
     for name in PUBLIC:
         assert hasattr(tarnwick, name)
     assert tarnwick.__doc__ == ""
+    # Nothing else: internal types and the logging bridge add no attribute.
+    assert [n for n in dir(tarnwick) if not n.startswith("__")] == sorted(PUBLIC)
 
 
 @pytest.mark.parametrize("name", CLASSES)

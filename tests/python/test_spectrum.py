@@ -92,8 +92,9 @@ def test_value_types(magenta_spectra):
 
 
 def test_properties_in_table_order():
+    # The record's 26 fields, then the two NumPy views of the peaks.
     names = [n for n, v in vars(Spectrum).items() if isinstance(v, types.GetSetDescriptorType)]
-    assert names == PROPERTIES
+    assert names == PROPERTIES + ["mz_array", "intensity_array"]
     assert all(vars(Spectrum)[n].__doc__ is None for n in PROPERTIES)
 
 

@@ -4,6 +4,9 @@
 //   Reader::open(path) ── records ──▶ [ one StreamMsg ] ──▶ Receiver::recv()
 //                         ... then exactly one Done or Failure, or nothing if it broke down
 //
+// The log records the producer thread writes travel in the same channel, each before the
+// spectrum or failure it concerns; the consumer decides where they go.
+//
 // The producer owns its Reader and the sending end; the consumer owns the receiving end. At most
 // one spectrum waits in the channel and one more is held by the producer, so memory stays bounded
 // whatever the length of the acquisition. Either side may go away at any time: the other side's
@@ -25,6 +28,7 @@
 
 #include "fenbrook_core/source.hpp"
 #include "fenbrook_core/types.hpp"
+#include "tarnwick/log.hpp"
 
 namespace tarnwick::stream {
 
@@ -38,14 +42,23 @@ struct StreamMsg {
         std::string message;
     };
     struct Done {};
+    // A record the producer logged, owned (the facade's record only borrows its texts).
+    struct Log {
+        log::Level level;
+        std::string target;
+        std::string message;
+    };
 
-    std::variant<Record, Failure, Done> value;
+    std::variant<Record, Failure, Done, Log> value;
 
     static StreamMsg record(fenbrook_core::SpectrumRecord record) {
         return {Record{std::make_unique<fenbrook_core::SpectrumRecord>(std::move(record))}};
     }
     static StreamMsg failure(std::string message) { return {Failure{std::move(message)}}; }
     static StreamMsg done() { return {Done{}}; }
+    static StreamMsg log(const log::Record& r) {
+        return {Log{r.level, std::string(r.target), std::string(r.message)}};
+    }
 };
 
 namespace detail {
@@ -243,8 +256,9 @@ std::expected<ThreadHandle, std::string> spawn_thread(std::move_only_function<vo
 void produce(fenbrook_core::SpectrumSequence& items, StreamSender& tx);
 
 // The producer thread's body: opens the folder (Failure with the reader error's display text when
-// that fails) and runs produce() over its spectra. Releases the sequence, the reader and then the
-// sending end, which closes the channel.
+// that fails) and runs produce() over its spectra. Every record it logs meanwhile is sent as a Log
+// message (waiting for room like any other; dropped once the receiver is gone). Releases the
+// sequence, the reader and then the sending end, which closes the channel.
 void run_producer(std::string path, StreamSender tx);
 
 // spawn_thread(run_producer(path, tx)).
