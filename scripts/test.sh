@@ -24,7 +24,7 @@ echo "== Concurrency tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNWICK_SANITIZE=thread >/dev/null
 tsan_targets=$(cmake --build build-tsan --target help |
-  grep -oE '^(test_stream|test_reader_concurrency):' | tr -d ':' || true)
+  grep -oE '^(test_stream|test_reader_concurrency|test_mzml_writer):' | tr -d ':' || true)
 for target in $tsan_targets; do
   cmake --build build-tsan -j "$jobs" --target "$target"
   TSAN_OPTIONS=halt_on_error=1 "build-tsan/tests/$target"
