@@ -65,15 +65,12 @@ GENERATED = {
 }
 FOLDERS = REAL_FOLDERS + list(GENERATED)
 
-# The instrument model and the analyzer each folder's mzML names, and the reader's instrument
-# text kept beside the generic model when Devices.xml gives none.
-INSTRUMENT = {
-    "magenta": ("MS:1000490", "MS:1000084", "Agilent Q-TOF"),
-    "realistic rle": ("MS:1002787", "MS:1000084", None),
-    "realistic lzf": ("MS:1002787", "MS:1000084", None),
-    "q-tof mixed": ("MS:1002787", "MS:1000084", None),
-    "triple quadrupole": ("MS:1003526", "MS:1000081", None),
-}
+# The analyzer term of each analyzer the reader reports.
+ANALYZER_TERMS = {"tofms": "MS:1000084", "tqms": "MS:1000081"}
+# The reader's instrument term when Devices.xml names no model is filed under MS:1000461, an
+# obsolete term ("additional description"): the mzML names the vendor's generic model instead and
+# keeps the reader's text beside it.
+FALLBACK, GENERIC_MODEL = "MS:1000461", "MS:1000490"
 
 
 @pytest.fixture(scope="module")
@@ -233,13 +230,19 @@ def test_every_term_the_writer_knows_is_current(vocabularies):
 @pytest.mark.parametrize("name", FOLDERS)
 def test_run_description(converted, name):
     folder, path = converted[name]
+    reader = RawReader(folder)
+    info = reader.run_info()
     doc = etree.parse(str(path))
     config = doc.find(".//m:instrumentConfiguration", NS)
-    model, analyzer, note = INSTRUMENT[name]
-    assert [p.get("accession") for p in config.findall("m:cvParam", NS)] == [model]
+    instrument = info["instrument"]
+    fallback = instrument["accession"] == FALLBACK
+    assert [p.get("accession") for p in config.findall("m:cvParam", NS)] == [
+        GENERIC_MODEL if fallback else instrument["accession"]]
     assert [(p.get("name"), p.get("value")) for p in config.findall("m:userParam", NS)] == (
-        [("tarnwick.instrument", note)] if note else [])
-    assert config.find("m:componentList/m:analyzer/m:cvParam", NS).get("accession") == analyzer
+        [("tarnwick.instrument", instrument["name"])] if fallback else [])
+    analyzer = ANALYZER_TERMS[reader.read_spectrum(0).analyzer]
+    assert [a.get("accession") for a in config.findall("m:componentList/m:analyzer/m:cvParam", NS)] == [analyzer]
+
     files = doc.findall(".//m:sourceFile", NS)
     acq = pathlib.Path(folder) / "AcqData"
     assert {f.get("name") for f in files} <= {p.name for p in acq.iterdir()}
@@ -248,9 +251,16 @@ def test_run_description(converted, name):
         assert f.get("location") == acq.absolute().as_uri()
         sha1 = f.find("m:cvParam[@accession='MS:1000569']", NS).get("value")
         assert sha1 == hashlib.sha1((acq / f.get("name")).read_bytes()).hexdigest()
-    run = doc.find(".//m:run", NS)
-    timestamp = RawReader(folder).run_info()["start_timestamp"]
-    assert run.get("startTimeStamp") == timestamp
+    assert doc.find(".//m:run", NS).get("startTimeStamp") == info["start_timestamp"]
+
+
+def test_named_instruments(converted):
+    # Devices.xml naming a known model and the device: its own model term and analyzer.
+    for name, model, analyzer in [("q-tof mixed", "MS:1002787", "MS:1000084"),
+                                  ("triple quadrupole", "MS:1003526", "MS:1000081")]:
+        config = etree.parse(str(converted[name][1])).find(".//m:instrumentConfiguration", NS)
+        assert config.find("m:cvParam", NS).get("accession") == model
+        assert config.find("m:componentList/m:analyzer/m:cvParam", NS).get("accession") == analyzer
 
 
 def test_uncompressed_arrays_hold_the_same_values(converted, tarnwick_command, tmp_path):
