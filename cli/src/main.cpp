@@ -55,7 +55,9 @@ int run(int argc, char** argv) {
                         "the mzML file, or a folder for NAME.mzML files (default: the current folder)");
     convert->add_flag("--no-compress", no_compress, "write binary arrays without zlib compression");
     convert->add_flag("-q,--quiet", request.quiet, "no progress bar and no warnings");
-    convert->add_option("--threads", threads, "threads compressing arrays besides the reading one")
+    convert->add_option("--threads", threads,
+                        "threads compressing arrays besides the reading one (default: the machine's "
+                        "threads, at most 4; 0 compresses on the reading thread)")
         ->check(CLI::Range(0u, 64u))
         ->default_val(threads);
     convert->footer(std::string(kExitStatusHelp));

@@ -170,16 +170,28 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
         // Twice as many jobs as threads keeps every thread busy while the oldest is written.
         const std::size_t capacity = 2 * std::size_t{options.encoder_threads};
         EncoderPool pool(options.encoder_threads, options.compression);
+        // Written texts go back into use, so that each buffer is allocated once, not per spectrum.
+        std::vector<std::string> spare;
+        const auto write_oldest = [&] {
+            Job job = pool.take();
+            const bool ok = writer.spectrum(job);
+            job.text.clear();
+            spare.push_back(std::move(job.text));
+            return ok;
+        };
         std::size_t submitted = 0;
         while (auto item = spectra->next()) {
             if (!*item) return std::unexpected(source_error(item->error()));
-            if (pool.in_flight() >= capacity && !writer.spectrum(pool.take()))
-                return std::unexpected(output_error(output));
-            const std::size_t points = (*item)->mz.size();
-            pool.submit(Job{submitted++, points, std::move(**item), {}});
+            if (pool.in_flight() >= capacity && !write_oldest()) return std::unexpected(output_error(output));
+            Job job{submitted++, (*item)->mz.size(), std::move(**item), {}};
+            if (!spare.empty()) {
+                job.text = std::move(spare.back());
+                spare.pop_back();
+            }
+            pool.submit(std::move(job));
         }
         while (pool.in_flight() > 0)
-            if (!writer.spectrum(pool.take())) return std::unexpected(output_error(output));
+            if (!write_oldest()) return std::unexpected(output_error(output));
     }
     spectra.reset();
 
