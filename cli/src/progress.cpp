@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "tarnwick/text.hpp"
 
 namespace tarnwick_cli {
@@ -48,6 +51,10 @@ void ProgressBar::draw(std::size_t done, std::size_t total) {
     std::snprintf(tail, sizeof tail, "  %.1f/s", rate);
     line += tail;
     if (rate > 0 && done < total) line += "  ETA " + duration_text(static_cast<double>(total - done) / rate);
+    // A line that wrapped could not be redrawn in place: cut it to the terminal's width.
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col)
+        line.resize(size.ws_col - 1u);
     const std::size_t width = line.size();
     if (width < width_) line += std::string(width_ - width, ' ');  // wipe the longer last line
     width_ = width;
