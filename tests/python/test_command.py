@@ -85,6 +85,13 @@ def test_info_as_json(make_folder, magenta, tarnwick_command):
     }
 
 
+def test_info_goes_on_after_a_folder_it_cannot_open(magenta, tarnwick_command, tmp_path):
+    run = tarnwick_command("info", tmp_path / "nope.d", magenta)
+    assert run.returncode == 3
+    assert lines(run.stderr) == [f'tarnwick: cannot open "{tmp_path}/nope.d": no such folder']
+    assert lines(run.stdout)[:2] == ["magenta.D", "  scans          3"]
+
+
 # ---- where convert writes ----------------------------------------------------------------------
 
 
