@@ -10,9 +10,12 @@
 //
 // The conversion writes a real file in a temporary folder (the page cache, no flush to disk);
 // Convert/threads:0 encodes on the reading thread like the floor, the others on encoder threads
-// (compare their wall times: their CPU time is the reading thread's alone).
+// (compare their wall times: their CPU time is the reading thread's alone). On a shared machine
+// run with --benchmark_repetitions=5 or more: the ratios then compare the fastest runs, the
+// best estimate of what each does when the cores it needs are free.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -233,8 +236,14 @@ int main(int argc, char** argv) {
     if (memory) return memory_mode();
     if (levels) return levels_mode();
 
-    benchmark::RegisterBenchmark("Floor", BM_Floor)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+    const auto fastest = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    benchmark::RegisterBenchmark("Floor", BM_Floor)
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->ComputeStatistics("min", fastest);
     benchmark::RegisterBenchmark("Convert", BM_Convert)
+        ->ComputeStatistics("min", fastest)
         ->ArgName("threads")
         ->Arg(0)
         ->Arg(1)
@@ -248,7 +257,7 @@ int main(int argc, char** argv) {
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* name : {"Convert/threads:0", "Convert/threads:1", "Convert/threads:2"})
-        reporter.print_ratio(std::string(name) + "/iterations:1/real_time", "Floor/iterations:1/real_time");
+        reporter.print_ratio(std::string(name) + "/iterations:1/real_time", "Floor/iterations:1/real_time", "min");
     benchmark::Shutdown();
     return 0;
 }

@@ -64,10 +64,12 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
-    // With repetitions the medians are compared, otherwise the single runs.
-    void print_ratio(const std::string& name, const std::string& floor) const {
-        auto r = times_.find(name + "_median");
-        auto f = times_.find(floor + "_median");
+    // With repetitions the given aggregate is compared (the median unless a benchmark computes
+    // another), otherwise the single runs.
+    void print_ratio(const std::string& name, const std::string& floor,
+                     const std::string& aggregate = "median") const {
+        auto r = times_.find(name + "_" + aggregate);
+        auto f = times_.find(floor + "_" + aggregate);
         if (r == times_.end() || f == times_.end()) {
             r = times_.find(name);
             f = times_.find(floor);
