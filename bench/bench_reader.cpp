@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support.hpp"
 #include "tarnwick/raw/calibration.hpp"
 #include "tarnwick/raw/msprofile.hpp"
 #include "tarnwick/reader.hpp"
@@ -57,9 +58,7 @@ const fs::path& folder(ProfileForm form) {
 }
 
 bool write_folders_in_child(const Folders& folders) {
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
+    return bench::in_child([&] {
         for (ProfileForm form : {ProfileForm::RunLength, ProfileForm::LzfArray}) {
             tarnwick_fixture::RealisticOptions options;
             options.scans = kScans;
@@ -69,26 +68,7 @@ bool write_folders_in_child(const Folders& folders) {
             tarnwick_fixture::write_realistic_folder(
                 form == ProfileForm::RunLength ? folders.run_length : folders.lzf, options);
         }
-        std::fflush(nullptr);
-        ::_exit(0);
-    }
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-Reader open_or_die(const fs::path& dir) {
-    auto reader = Reader::open(dir);
-    if (!reader) {
-        std::fprintf(stderr, "%s: %s\n", dir.c_str(), reader.error().display().c_str());
-        std::exit(1);
-    }
-    return std::move(*reader);
-}
-
-double peak_rss_mb() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+    });
 }
 
 // ---- the floor: the same work, written plainly, trusting the data ----------------------------
@@ -189,7 +169,7 @@ void set_points(benchmark::State& state) {
 }
 
 void BM_ReaderSpectrum(benchmark::State& state, ProfileForm form) {
-    const Reader reader = open_or_die(folder(form));
+    const Reader reader = bench::open_or_die(folder(form));
     const auto& records = reader.msscan().records;
     std::uint64_t stored = 0;
     for (const auto& r : records) stored += r.profile_params->byte_count;
@@ -209,7 +189,7 @@ void BM_ReaderSpectrum(benchmark::State& state, ProfileForm form) {
 
 template <class Floor>
 void BM_Floor(benchmark::State& state, ProfileForm form, Floor floor) {
-    const Reader reader = open_or_die(folder(form));
+    const Reader reader = bench::open_or_die(folder(form));
     const auto& records = reader.msscan().records;
     check_floor(reader, reader.profile_path(), floor);
     std::size_t i = 0;
@@ -221,37 +201,10 @@ void BM_Floor(benchmark::State& state, ProfileForm form, Floor floor) {
     set_points(state);
 }
 
-// Remembers each benchmark's CPU time per iteration (the thread's own time, system calls
-// included, so the ratio holds on a busy machine too) for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // With repetitions the medians are compared, otherwise the single runs.
-    void print_ratio(const std::string& reader, const std::string& floor) const {
-        auto r = times_.find(reader + "_median");
-        auto f = times_.find(floor + "_median");
-        if (r == times_.end() || f == times_.end()) {
-            r = times_.find(reader);
-            f = times_.find(floor);
-        }
-        if (r == times_.end() || f == times_.end()) return;
-        std::printf("%-26s %.2f x the CPU time of %s\n", reader.c_str(), r->second / f->second, floor.c_str());
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 // ---- peak memory with every spectrum held -----------------------------------------------------------
 
 void hold_all(ProfileForm form, double baseline) {
-    const Reader reader = open_or_die(folder(form));
+    const Reader reader = bench::open_or_die(folder(form));
     std::vector<fenbrook_core::SpectrumRecord> spectra;
     spectra.reserve(reader.msscan().records.size());
     auto sequence = reader.iter_spectra();
@@ -265,24 +218,14 @@ void hold_all(ProfileForm form, double baseline) {
         spectra.push_back(std::move(**item));
     }
     std::printf("%-10s %zu spectra held: peak RSS %.1f MiB (the process before: %.1f MiB); their arrays %.1f MiB\n",
-                form == ProfileForm::RunLength ? "run-length" : "LZF array", spectra.size(), peak_rss_mb(),
+                form == ProfileForm::RunLength ? "run-length" : "LZF array", spectra.size(), bench::peak_rss_mib(),
                 baseline, static_cast<double>(array_bytes) / (1024.0 * 1024.0));
 }
 
 int memory_mode() {
-    const double baseline = peak_rss_mb();
-    for (ProfileForm form : {ProfileForm::RunLength, ProfileForm::LzfArray}) {
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            hold_all(form, baseline);
-            std::fflush(nullptr);
-            ::_exit(0);
-        }
-        int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return 1;
-    }
+    const double baseline = bench::peak_rss_mib();
+    for (ProfileForm form : {ProfileForm::RunLength, ProfileForm::LzfArray})
+        if (!bench::in_child([&] { hold_all(form, baseline); })) return 1;
     return 0;
 }
 
@@ -319,7 +262,7 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio("ReaderSpectrum/RunLength", "Floor/RunLength");
     reporter.print_ratio("ReaderSpectrum/LzfArray", "Floor/LzfArray");

@@ -15,11 +15,19 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=ON >/de
 cmake --build build -j "$(nproc)" --target tarnwick-fixture >/dev/null
 .venv/bin/python -m pip install -q --no-build-isolation .
 
+tmp="" out=""
+trap 'rm -rf ${tmp:+"$tmp"} ${out:+"$out"}' EXIT
 if [ -z "$path" ]; then
   tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
   path="$tmp/demo.d"
   build/tests/tarnwick-fixture realistic "$path" --scans 12 --points 20000
   echo "demo: generated $path (12 scans of 20000 points)"
 fi
 .venv/bin/python examples/demo.py "$path"
+
+# The same folder through the command that `pip install .` put on the venv's PATH.
+echo
+.venv/bin/tarnwick info "$path"
+out=$(mktemp -d)
+.venv/bin/tarnwick convert "$path" -o "$out/"
+ls -l "$out"

@@ -34,8 +34,9 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The command is left out: no C++ test runs it, and the Python tests run the installed one.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARNWICK_SANITIZE=address,undefined >/dev/null
+  -DTARNWICK_SANITIZE=address,undefined -DTARNWICK_CLI=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
@@ -45,7 +46,7 @@ echo "== Concurrency tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNWICK_SANITIZE=thread >/dev/null
 tsan_targets=$(cmake --build build-tsan --target help |
-  grep -oE '^(test_stream|test_reader_concurrency):' | tr -d ':' || true)
+  grep -oE '^(test_stream|test_reader_concurrency|test_mzml_writer):' | tr -d ':' || true)
 for target in $tsan_targets; do
   cmake --build build-tsan -j "$jobs" --target "$target"
   TSAN_OPTIONS=halt_on_error=1 "build-tsan/tests/$target"
@@ -64,13 +65,17 @@ if [ -f pyproject.toml ]; then
   TARNWICK_FIXTURE_TOOL="$PWD/build/tests/tarnwick-fixture" .venv/bin/python -m pytest -q tests/python
 
   # The module that the C++ build made for each other Python (build/python-X.Y), each tested in a
-  # venv of its own (.venv-X.Y) that has only pytest and numpy.
+  # venv of its own (.venv-X.Y) that has only pytest and numpy. The command is the C++ build's
+  # (it does not depend on Python); the conversion tests, which check the mzML with independent
+  # readers installed only in .venv, ran above.
   for python in "${other_pythons[@]}"; do
     version=$(version_of "$python")
     echo "== Python tests on $version ($python)"
     [ -x ".venv-$version/bin/python" ] || "$python" -m venv --without-pip ".venv-$version"
     .venv/bin/python -m pip --python ".venv-$version/bin/python" install -q pytest numpy
     PYTHONPATH="$PWD/build/python-$version" TARNWICK_FIXTURE_TOOL="$PWD/build/tests/tarnwick-fixture" \
-      ".venv-$version/bin/python" -m pytest -q -p no:cacheprovider tests/python
+      TARNWICK_COMMAND="$PWD/build/cli/tarnwick" \
+      ".venv-$version/bin/python" -m pytest -q -p no:cacheprovider tests/python \
+      --ignore=tests/python/test_convert.py
   done
 fi

@@ -6,12 +6,17 @@ import math
 import os
 import pathlib
 import subprocess
+import sysconfig
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 FIXTURE_TOOL = pathlib.Path(
     os.environ.get("TARNWICK_FIXTURE_TOOL", REPO / "build" / "tests" / "tarnwick-fixture")
+)
+# The command that `pip install .` puts next to the interpreter.
+COMMAND = pathlib.Path(
+    os.environ.get("TARNWICK_COMMAND", pathlib.Path(sysconfig.get_path("scripts")) / "tarnwick")
 )
 DATA = REPO / "tests" / "data"
 MAGENTA = DATA / "magenta.D"
@@ -25,6 +30,19 @@ def magenta():
     if not (MAGENTA / "AcqData").is_dir():
         pytest.fail(f"real data folder missing: {MAGENTA}")
     return str(MAGENTA)
+
+
+@pytest.fixture(scope="session")
+def tarnwick_command():
+    """run(*args, **kwargs) -> CompletedProcess of the installed `tarnwick` command."""
+    if not COMMAND.is_file():
+        pytest.fail(f"command not found at {COMMAND}: `pip install .` installs it, or set TARNWICK_COMMAND")
+
+    def run(*args, **kwargs):
+        kwargs.setdefault("capture_output", True)
+        return subprocess.run([str(COMMAND), *map(str, args)], **kwargs)
+
+    return run
 
 
 @pytest.fixture(scope="session")

@@ -1,0 +1,63 @@
+// What the subcommands share: exit statuses, failures as values, opening a folder with the
+// warnings of the open captured.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick/reader.hpp"
+#include "tarnwick/summary.hpp"
+
+namespace tarnwick_cli {
+
+// Exit statuses; --help lists them (kExitStatusHelp).
+enum Exit : int {
+    kOk = 0,
+    kInternal = 1,
+    kUsage = 2,
+    kInput = 3,
+    kOutput = 4,
+    kScan = 5,
+};
+
+inline constexpr std::string_view kExitStatusHelp =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  internal failure\n"
+    "  2  bad command line\n"
+    "  3  a folder is missing, is not a folder, or cannot be opened as an acquisition\n"
+    "  4  an output file cannot be written\n"
+    "  5  a folder opened but a scan failed to decode\n"
+    "With several folders each is tried in turn; the status is that of the first failure.\n"
+    "A failed conversion leaves no file behind.";
+
+struct Failure {
+    Exit code;
+    std::string message;  // one line, without the program name
+};
+
+// Prints "tarnwick: {message}" on standard error.
+void report(const Failure& failure);
+
+// The path as a quoted text that is safe to print (control characters escaped).
+std::string shown(const std::filesystem::path& path);
+// The text as it is, or quoted and escaped when it holds control characters that could move
+// the cursor or recolour the terminal.
+std::string printable(std::string_view text);
+
+struct OpenedFolder {
+    tarnwick::Reader reader;
+    std::vector<std::string> warnings;  // warnings and errors logged while opening, in order
+};
+
+// Opens an acquisition folder, telling a missing path and a file from a folder the reader
+// cannot open.
+std::expected<OpenedFolder, Failure> open_folder(const std::filesystem::path& path);
+
+// Where the scans' mass calibrations come from, e.g. "DefaultMassCal.xml (3 scans)".
+std::string calibration_text(const tarnwick::RunSummary& summary);
+
+}  // namespace tarnwick_cli

@@ -1,0 +1,34 @@
+// tarnwick convert: each folder to an indexed mzML file, one after another.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "mzml/convert.hpp"
+#include "mzml/document.hpp"
+#include "tarnwick_cli/common.hpp"
+
+namespace tarnwick_cli {
+
+struct ConvertRequest {
+    std::vector<std::filesystem::path> folders;
+    std::optional<std::filesystem::path> output;  // a file (one folder) or a folder
+    mzml::ConvertOptions options;
+    bool quiet = false;
+};
+
+// The file each folder is written to: "<name>.mzML", the folder's name without its ".d", in the
+// current folder or in the output folder; or the output itself when it names a file. Fails with
+// a usage error when several folders would share one file.
+std::expected<std::vector<std::filesystem::path>, Failure> output_paths(const ConvertRequest& request);
+
+// What the mzML needs that the records do not carry: the folder's files with their SHA-1, the
+// instrument terms and analyzer, the spectrum types, where the calibrations came from and the
+// warnings of the open.
+std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder);
+
+// Converts every folder; returns the exit status.
+int run_convert(const ConvertRequest& request);
+
+}  // namespace tarnwick_cli

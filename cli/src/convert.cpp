@@ -1,0 +1,199 @@
+#include "tarnwick_cli/convert.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "mzml/cv.hpp"
+#include "mzml/output.hpp"
+#include "mzml/xml.hpp"
+#include "tarnwick/text.hpp"
+#include "tarnwick_cli/progress.hpp"
+
+namespace tarnwick_cli {
+namespace {
+
+namespace fs = std::filesystem;
+using fenbrook_core::CvTerm;
+
+// The vendor's generic instrument model (see describe).
+constexpr mzml::cv::Term kAgilentInstrumentModel{"MS:1000490", "Agilent instrument model"};
+constexpr std::string_view kAdditionalDescription = "MS:1000461";
+
+CvTerm term(const mzml::cv::Term& t) { return CvTerm{std::string(t.accession), std::string(t.name)}; }
+
+// ---- The temporary file of the conversion in progress, removed if a signal ends the program.
+
+volatile std::sig_atomic_t g_have_temporary = 0;
+char g_temporary[4096];
+
+extern "C" void remove_temporary_and_stop(int signal) {
+    if (g_have_temporary) ::unlink(g_temporary);
+    ::raise(signal);  // the handler was reset on entry: the default action ends the program
+}
+
+void install_signal_handlers() {
+    struct sigaction action {};
+    action.sa_handler = remove_temporary_and_stop;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+class TemporaryGuard {
+public:
+    explicit TemporaryGuard(const fs::path& path) {
+        const std::string& text = path.native();
+        if (text.size() >= sizeof g_temporary) return;  // cannot happen for paths the kernel took
+        std::memcpy(g_temporary, text.c_str(), text.size() + 1);
+        g_have_temporary = 1;
+    }
+    ~TemporaryGuard() { g_have_temporary = 0; }
+    TemporaryGuard(const TemporaryGuard&) = delete;
+    TemporaryGuard& operator=(const TemporaryGuard&) = delete;
+};
+
+// ---- Output names.
+
+// The folder's own name without ".d", also for "." or a trailing separator.
+std::string run_name(const fs::path& folder) {
+    std::error_code ec;
+    fs::path path = fs::weakly_canonical(folder, ec);
+    if (ec) path = folder.lexically_normal();
+    std::string name = path.filename().native();
+    if (name.empty()) name = path.parent_path().filename().native();
+    if (name.size() > 2 && name[name.size() - 2] == '.' && (name.back() == 'd' || name.back() == 'D'))
+        name.resize(name.size() - 2);
+    if (name.empty() || name == "." || name == ".." || name == "/") return "run";
+    return name;
+}
+
+fs::path comparable(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : canonical;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return buffer;
+}
+
+std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path& destination,
+                                         const ConvertRequest& request, bool show_progress) {
+    auto opened = open_folder(folder);
+    if (!opened) return std::unexpected(opened.error());
+    if (!request.quiet)
+        for (const std::string& warning : opened->warnings)
+            std::fprintf(stderr, "tarnwick: warning: %s\n", printable(warning).c_str());
+    auto description = describe(*opened);
+    if (!description) return std::unexpected(description.error());
+
+    auto file = mzml::AtomicFile::create(destination);
+    if (!file)
+        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + file.error().message});
+    const TemporaryGuard guard(file->temporary_path());
+    mzml::Output output(file->fd(), destination);
+    std::optional<ProgressBar> bar;
+    if (show_progress) bar.emplace(opened->reader.source_file_name());
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto stats = mzml::write_mzml(opened->reader, *description, request.options, output,
+                                        bar ? &*bar : nullptr);
+    if (!stats) {
+        if (bar) bar->clear();
+        if (stats.error().kind == mzml::ConvertError::Kind::Source)
+            return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + stats.error().message});
+        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + stats.error().message});
+    }
+    if (auto committed = file->commit(); !committed) {
+        if (bar) bar->clear();
+        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + committed.error().message});
+    }
+    if (bar) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        char rate[48];
+        std::snprintf(rate, sizeof rate, " in %.1f s (%.1f million points/s)", seconds,
+                      seconds > 0 ? static_cast<double>(stats->points) / seconds / 1e6 : 0.0);
+        bar->finish(tarnwick::cat(shown(destination), ": ", stats->spectra, " spectra, ", stats->chromatograms,
+                                  " chromatograms, ", megabytes(stats->bytes), rate));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, Failure> output_paths(const ConvertRequest& request) {
+    std::error_code ec;
+    const bool into_folder = !request.output || fs::is_directory(*request.output, ec) ||
+                             request.output->native().ends_with('/');
+    if (!into_folder && request.folders.size() > 1)
+        return std::unexpected(Failure{kUsage, "--output must name a folder when several folders are converted"});
+    std::vector<fs::path> paths;
+    for (const fs::path& folder : request.folders)
+        paths.push_back(into_folder ? request.output.value_or(fs::path()) / (run_name(folder) + ".mzML")
+                                    : *request.output);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        for (std::size_t j = i + 1; j < paths.size(); ++j)
+            if (comparable(paths[i]) == comparable(paths[j]))
+                return std::unexpected(Failure{kUsage, shown(request.folders[i]) + " and " + shown(request.folders[j]) +
+                                                           " would both be written to " + shown(paths[i])});
+    return paths;
+}
+
+std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder) {
+    const tarnwick::Reader& reader = folder.reader;
+    const tarnwick::RunSummary summary = tarnwick::summarize(reader);
+    mzml::RunDescription d;
+    for (const fs::path& file : tarnwick::acquisition_files(reader)) {
+        auto sha1 = mzml::sha1_file(file);
+        if (!sha1) return std::unexpected(Failure{kInput, "cannot read " + shown(file) + ": " + sha1.error().message});
+        std::error_code ec;
+        fs::path location = fs::absolute(file.parent_path(), ec);
+        if (ec) location = file.parent_path();
+        d.source_files.push_back(mzml::SourceFile{file.filename().native(), mzml::xml::file_uri(location), *sha1});
+    }
+    // Without a model in Devices.xml the reader names the instrument by a text filed under
+    // MS:1000461, which is "additional description", an obsolete term and no instrument model.
+    // The model becomes the vendor's generic one and the text a note beside it.
+    const CvTerm& instrument = reader.instrument();
+    if (instrument.accession == kAdditionalDescription) {
+        d.instrument = {{term(kAgilentInstrumentModel), ""}};
+        d.instrument_notes = {{"tarnwick.instrument", instrument.name}};
+    } else {
+        d.instrument = {{instrument, ""}};
+    }
+    d.analyzers = {reader.analyzer()};
+    if (!summary.ms_levels.empty() && summary.ms_levels.begin()->first < 2)
+        d.file_content.push_back(mzml::spectrum_type(1));
+    if (!summary.ms_levels.empty() && summary.ms_levels.rbegin()->first >= 2)
+        d.file_content.push_back(mzml::spectrum_type(2));
+    d.processing_notes.push_back({"tarnwick.calibration", calibration_text(summary)});
+    for (const std::string& warning : folder.warnings) d.processing_notes.push_back({"tarnwick.warning", warning});
+    return d;
+}
+
+int run_convert(const ConvertRequest& request) {
+    auto outputs = output_paths(request);
+    if (!outputs) {
+        report(outputs.error());
+        return outputs.error().code;
+    }
+    install_signal_handlers();
+    const bool show_progress = !request.quiet && ::isatty(STDERR_FILENO);
+    int status = kOk;
+    for (std::size_t i = 0; i < request.folders.size(); ++i) {
+        if (auto done = convert_one(request.folders[i], (*outputs)[i], request, show_progress); !done) {
+            report(done.error());
+            if (status == kOk) status = done.error().code;
+        }
+    }
+    return status;
+}
+
+}  // namespace tarnwick_cli

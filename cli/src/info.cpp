@@ -1,0 +1,114 @@
+#include "tarnwick_cli/info.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/text.hpp"
+
+namespace tarnwick_cli {
+namespace {
+
+using nlohmann::json;
+using tarnwick::cat;
+
+// "label (n)" items joined by ", ", or "-" when there are none.
+template <class Map, class Label>
+std::string counts(const Map& map, Label label) {
+    std::string out;
+    for (const auto& [key, count] : map) {
+        if (count == 0) continue;
+        if (!out.empty()) out += ", ";
+        out += cat(label(key), " (", count, ")");
+    }
+    return out.empty() ? "-" : out;
+}
+
+void line(std::string& out, std::string_view label, std::string_view value) {
+    out += cat("  ", label, std::string(15 - label.size(), ' '), value, "\n");
+}
+
+}  // namespace
+
+std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::string>& warnings) {
+    std::string out = printable(s.source_file_name) + "\n";
+    line(out, "scans", cat(s.scan_count));
+    line(out, "retention time",
+         s.retention_time_range_sec
+             ? cat(tarnwick::float_text(s.retention_time_range_sec->first), " to ",
+                   tarnwick::float_text(s.retention_time_range_sec->second), " s")
+             : std::string("-"));
+    line(out, "MS levels", counts(s.ms_levels, [](std::uint32_t level) { return cat("MS", level); }));
+    const std::pair<const char*, std::size_t> modes[] = {{"profile", s.profile_scans},
+                                                          {"centroid", s.centroid_scans}};
+    line(out, "scan modes", counts(modes, [](const char* name) { return std::string(name); }));
+    std::vector<std::pair<std::string, std::size_t>> polarities = {{"positive", s.positive_scans},
+                                                                  {"negative", s.negative_scans}};
+    for (const auto& [value, count] : s.unknown_polarities)
+        polarities.emplace_back(cat("unrecognized value ", value), count);
+    line(out, "polarities", counts(polarities, [](const std::string& name) { return name; }));
+    line(out, "instrument", cat(printable(s.instrument.name), " (", s.instrument.accession, ")"));
+    line(out, "analyzer", fenbrook_core::to_text(s.analyzer));
+    line(out, "device", s.device ? cat(printable(s.device->name), ", model ", printable(s.device->model))
+                                 : std::string("-"));
+    line(out, "acquired", s.acquired_time ? printable(*s.acquired_time) : std::string("-"));
+    line(out, "calibration", calibration_text(s));
+    if (warnings.empty()) line(out, "warnings", "-");
+    for (std::size_t i = 0; i < warnings.size(); ++i)
+        line(out, i == 0 ? "warnings" : "", printable(warnings[i]));
+    return out;
+}
+
+std::string info_json(const std::filesystem::path& path, const tarnwick::RunSummary& s,
+                      const std::vector<std::string>& warnings) {
+    json j;
+    j["path"] = path.native();
+    j["source_file_name"] = s.source_file_name;
+    j["scan_count"] = s.scan_count;
+    j["retention_time_sec"] = s.retention_time_range_sec
+                                  ? json{{"min", s.retention_time_range_sec->first},
+                                         {"max", s.retention_time_range_sec->second}}
+                                  : json(nullptr);
+    json levels = json::object();
+    for (const auto& [level, count] : s.ms_levels) levels[std::to_string(level)] = count;
+    j["ms_levels"] = levels;
+    j["scan_modes"] = {{"profile", s.profile_scans}, {"centroid", s.centroid_scans}};
+    json unrecognized = json::object();
+    for (const auto& [value, count] : s.unknown_polarities) unrecognized[std::to_string(value)] = count;
+    j["polarities"] = {{"positive", s.positive_scans}, {"negative", s.negative_scans},
+                       {"unrecognized", unrecognized}};
+    j["instrument"] = {{"accession", s.instrument.accession}, {"name", s.instrument.name}};
+    j["analyzer"] = fenbrook_core::to_text(s.analyzer);
+    j["device"] = s.device ? json{{"name", s.device->name}, {"model", s.device->model}} : json(nullptr);
+    j["acquired_time"] = s.acquired_time ? json(*s.acquired_time) : json(nullptr);
+    j["calibration"] = s.needs_calibration
+                           ? json{{"MSMassCal.bin", s.calibrated_by_own_record},
+                                  {"DefaultMassCal.xml", s.calibrated_by_default},
+                                  {"none", s.without_calibration}}
+                           : json(nullptr);
+    j["warnings"] = warnings;
+    // Folder names need not be UTF-8: bytes that are not become U+FFFD rather than an exception.
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+int run_info(const std::vector<std::filesystem::path>& folders, bool as_json) {
+    int status = kOk;
+    bool first = true;
+    for (const auto& folder : folders) {
+        auto opened = open_folder(folder);
+        if (!opened) {
+            report(opened.error());
+            if (status == kOk) status = opened.error().code;
+            continue;
+        }
+        const tarnwick::RunSummary summary = tarnwick::summarize(opened->reader);
+        const std::string text = as_json ? info_json(folder, summary, opened->warnings) + "\n"
+                                         : info_text(summary, opened->warnings);
+        if (!as_json && !std::exchange(first, false)) std::fputs("\n", stdout);
+        std::fputs(text.c_str(), stdout);
+    }
+    return status;
+}
+
+}  // namespace tarnwick_cli

@@ -1,0 +1,95 @@
+// tarnwick: summaries of Agilent MassHunter acquisition folders and their conversion to indexed
+// mzML. A thin front: it parses the command line, calls the libraries, prints and maps failures
+// to the exit statuses of common.hpp.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "tarnwick/reader.hpp"
+#include "tarnwick_cli/common.hpp"
+#include "tarnwick_cli/convert.hpp"
+#include "tarnwick_cli/info.hpp"
+
+namespace {
+
+using namespace tarnwick_cli;
+
+// Encoder threads by default: the machine's threads, at most four (each holds two spectra in
+// flight; beyond four the gain is small, see bench/bench_convert.cpp).
+unsigned default_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : std::min(n, 4u);
+}
+
+int run(int argc, char** argv) {
+    CLI::App app{"Reads Agilent MassHunter acquisition folders (NAME.d) without the vendor's software.",
+                 "tarnwick"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("tarnwick ") + std::string(tarnwick::kSoftwareVersion));
+    app.footer(std::string(kExitStatusHelp));
+
+    std::vector<std::string> folders;
+    bool json = false;
+    CLI::App* info = app.add_subcommand("info", "Print what a folder holds: scans, retention times, MS "
+                                                "levels, scan modes, polarities, instrument, calibration, warnings.");
+    info->add_option("FOLDER", folders, "acquisition folders")->required();
+    info->add_flag("--json", json, "one JSON object per folder, one per line");
+    info->footer(std::string(kExitStatusHelp));
+
+    ConvertRequest request;
+    std::vector<std::string> convert_folders;
+    std::optional<std::string> output;
+    bool no_compress = false;
+    unsigned threads = default_threads();
+    CLI::App* convert = app.add_subcommand(
+        "convert", "Write each folder as indexed mzML 1.1: spectra, TIC and BPC chromatograms, metadata.");
+    convert->add_option("FOLDER", convert_folders, "acquisition folders, converted one after another")->required();
+    convert->add_option("-o,--output", output,
+                        "the mzML file, or a folder for NAME.mzML files (default: the current folder)");
+    convert->add_flag("--no-compress", no_compress, "write binary arrays without zlib compression");
+    convert->add_flag("-q,--quiet", request.quiet, "no progress bar and no warnings");
+    convert->add_option("--threads", threads,
+                        "threads compressing arrays besides the reading one (default: the machine's "
+                        "threads, at most 4; 0 compresses on the reading thread)")
+        ->check(CLI::Range(0u, 64u))
+        ->default_val(threads);
+    convert->footer(std::string(kExitStatusHelp));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        report(Failure{kUsage, std::string(e.what()) + " (tarnwick --help shows the usage)"});
+        return kUsage;
+    }
+
+    if (info->parsed())
+        return run_info(std::vector<std::filesystem::path>(folders.begin(), folders.end()), json);
+    request.folders.assign(convert_folders.begin(), convert_folders.end());
+    if (output) request.output = *output;
+    request.options.compression = no_compress ? mzml::Compression::None : mzml::Compression::Zlib;
+    request.options.encoder_threads = threads;
+    return run_convert(request);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        report(Failure{kInternal, "out of memory"});
+    } catch (const std::exception& e) {
+        report(Failure{kInternal, std::string("internal failure: ") + e.what()});
+    } catch (...) {
+        report(Failure{kInternal, "internal failure"});
+    }
+    return kInternal;
+}

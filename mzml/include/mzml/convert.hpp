@@ -1,0 +1,57 @@
+// Streaming conversion of one SpectrumSource to indexed mzML.
+//
+// One spectrum in, its bytes out: the source assembles a spectrum, an encoder thread compresses
+// and base64-encodes its arrays into the text of its <spectrum> element, and the writer appends
+// the elements in order, noting each one's offset for the index. At most a few spectra are in
+// flight at once, so memory does not grow with the run; what does grow is one index entry per
+// spectrum. The chromatograms are taken from the source once the spectra are written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "fenbrook_core/source.hpp"
+#include "mzml/document.hpp"
+#include "mzml/encode.hpp"
+#include "mzml/output.hpp"
+
+namespace mzml {
+
+struct ConvertOptions {
+    Compression compression = Compression::Zlib;
+    // Threads that encode arrays besides the calling thread; 0 encodes on the calling thread.
+    unsigned encoder_threads = 0;
+};
+
+struct ConvertStats {
+    std::size_t spectra = 0;
+    std::size_t chromatograms = 0;
+    std::uint64_t points = 0;  // peaks of all spectra
+    std::uint64_t bytes = 0;   // size of the document
+};
+
+// Told after each spectrum is written; called on the calling thread.
+class Progress {
+public:
+    virtual ~Progress() = default;
+    virtual void spectra_written(std::size_t done, std::size_t total) = 0;
+};
+
+// Why a conversion stopped: the source failed (a spectrum or chromatogram could not be read) or
+// the output could not be written.
+struct ConvertError {
+    enum class Kind { Source, Output };
+    Kind kind;
+    std::string message;  // Source: the error's display text; Output: the system's message
+};
+
+// Writes the whole document to `output` and flushes it. The first failed spectrum or chromatogram
+// stops the conversion; what was written by then is incomplete.
+std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::SpectrumSource& source,
+                                                     const RunDescription& description,
+                                                     const ConvertOptions& options, Output& output,
+                                                     Progress* progress = nullptr);
+
+}  // namespace mzml

@@ -1,0 +1,54 @@
+// What a person wants to know about a folder first, taken from the scan index and the decisions
+// the reader made when it opened the folder. No spectrum is read, so a summary costs the same for
+// a run of any length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fenbrook_core/enums.hpp"
+#include "fenbrook_core/types.hpp"
+#include "tarnwick/raw/metadata.hpp"
+
+namespace tarnwick {
+
+class Reader;
+
+struct RunSummary {
+    std::string source_file_name;
+    std::size_t scan_count = 0;
+    // Smallest and largest retention time in seconds; absent without scans.
+    std::optional<std::pair<double, double>> retention_time_range_sec;
+    std::map<std::uint32_t, std::size_t> ms_levels;  // MS level -> scans
+    // By the blocks each scan stores: a profile block makes a profile spectrum, anything else a
+    // centroid one (a profile block that holds no points yields its centroid block instead).
+    std::size_t profile_scans = 0;
+    std::size_t centroid_scans = 0;
+    std::size_t positive_scans = 0;
+    std::size_t negative_scans = 0;
+    std::map<std::int32_t, std::size_t> unknown_polarities;  // recorded value -> scans
+    fenbrook_core::CvTerm instrument;
+    fenbrook_core::Analyzer analyzer = fenbrook_core::Analyzer::Tofms;
+    std::optional<raw::metadata::DeviceInfo> device;
+    std::optional<std::string> acquired_time;
+    // Whether the layout records flight times, which need a mass calibration per scan; then
+    // where each scan's calibration came from.
+    bool needs_calibration = false;
+    std::size_t calibrated_by_own_record = 0;   // MSMassCal.bin
+    std::size_t calibrated_by_default = 0;      // DefaultMassCal.xml
+    std::size_t without_calibration = 0;
+};
+
+RunSummary summarize(const Reader& reader);
+
+// The files of AcqData that the reader reads and that exist, in a fixed order: the scan index,
+// the two spectrum data files, the calibrations and the descriptions.
+std::vector<std::filesystem::path> acquisition_files(const Reader& reader);
+
+}  // namespace tarnwick

@@ -1,0 +1,263 @@
+// The streaming mzML writer over an in-memory source: the index points at the '<' of every
+// element, the checksum covers the file up to <fileChecksum>, outside texts cannot break the
+// document, encoder threads change no byte, and failures stop it with the right kind. Also the
+// file that appears under its final name only when complete.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
+
+#include "fenbrook_core/source.hpp"
+#include "mzml/convert.hpp"
+#include "mzml/output.hpp"
+#include "tarnwick_fixture/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fenbrook_core::ChromatogramRecord;
+using fenbrook_core::CvTerm;
+using fenbrook_core::RunMetadata;
+using fenbrook_core::SpectrumRecord;
+
+template <class T>
+class VectorSequence final : public fenbrook_core::Sequence<T> {
+public:
+    using Item = typename fenbrook_core::Sequence<T>::Item;
+    explicit VectorSequence(std::vector<Item> items) : items_(std::move(items)) {}
+    std::optional<Item> next() override {
+        if (position_ >= items_.size()) return std::nullopt;
+        return items_[position_++];
+    }
+    std::size_t remaining() const noexcept override { return items_.size() - position_; }
+
+private:
+    std::vector<Item> items_;
+    std::size_t position_ = 0;
+};
+
+class MemorySource final : public fenbrook_core::SpectrumSource {
+public:
+    std::vector<fenbrook_core::SpectrumSequence::Item> spectra;
+    std::vector<fenbrook_core::ChromatogramSequence::Item> chromatograms;
+    RunMetadata metadata = RunMetadata::create(
+        "run.d", {"MS:1001509", "Agilent MassHunter format"},
+        {"MS:1001508", "Agilent MassHunter nativeID format"}, {"MS:1000490", "Agilent instrument model"},
+        "tarnwick", "1.0.0");
+
+    std::unique_ptr<fenbrook_core::SpectrumSequence> iter_spectra() const override {
+        return std::make_unique<VectorSequence<SpectrumRecord>>(spectra);
+    }
+    RunMetadata run_metadata() const override { return metadata; }
+    std::unique_ptr<fenbrook_core::ChromatogramSequence> iter_chromatograms() const override {
+        return std::make_unique<VectorSequence<ChromatogramRecord>>(chromatograms);
+    }
+};
+
+SpectrumRecord example_spectrum(std::size_t i) {
+    SpectrumRecord r;
+    r.index = i;
+    r.scan_number = static_cast<std::uint32_t>(100 + i);
+    r.native_id = "scanId=" + std::to_string(100 + i);
+    r.ms_level = i % 3 == 2 ? 2 : 1;
+    r.polarity = fenbrook_core::Polarity::Positive;
+    r.scan_mode = fenbrook_core::ScanMode::Profile;
+    r.retention_time_sec = 1.5 * static_cast<double>(i);
+    const std::size_t n = i % 4 == 3 ? 0 : 200 + 37 * i;  // some spectra without peaks
+    for (std::size_t k = 0; k < n; ++k) {
+        r.mz.push_back(100.0 + 0.25 * static_cast<double>(k) + 1e-7 * static_cast<double>(i));
+        r.intensity.push_back(static_cast<float>((k * 7919 + i) % 1000));
+    }
+    if (r.ms_level == 2) {
+        r.precursor.emplace();
+        r.precursor->target_mz = 445.12;
+        r.precursor->collision_energy = 20.0;
+    }
+    return r;
+}
+
+MemorySource example_source(std::size_t spectra) {
+    MemorySource source;
+    for (std::size_t i = 0; i < spectra; ++i) source.spectra.emplace_back(example_spectrum(i));
+    ChromatogramRecord tic;
+    tic.id = "TIC";
+    tic.chromatogram_type = CvTerm{"MS:1000235", "total ion current chromatogram"};
+    tic.time_sec = {0.0f, 1.5f};
+    tic.intensity = {10.0f, 20.0f};
+    source.chromatograms.emplace_back(tic);
+    return source;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Written {
+    std::expected<mzml::ConvertStats, mzml::ConvertError> result;
+    std::string bytes;
+};
+
+Written convert(const MemorySource& source, unsigned threads, mzml::Progress* progress = nullptr) {
+    tarnwick_fixture::TempDir dir("tarnwick-mzml-writer");
+    const fs::path target = dir.path() / "out.mzML";
+    auto file = mzml::AtomicFile::create(target);
+    EXPECT_TRUE(file);
+    mzml::Output output(file->fd(), target);
+    mzml::ConvertOptions options;
+    options.encoder_threads = threads;
+    Written w{mzml::write_mzml(source, mzml::RunDescription{}, options, output, progress), {}};
+    if (w.result && file->commit()) w.bytes = read_file(target);
+    return w;
+}
+
+class Counting final : public mzml::Progress {
+public:
+    void spectra_written(std::size_t done, std::size_t total) override { calls.emplace_back(done, total); }
+    std::vector<std::pair<std::size_t, std::size_t>> calls;
+};
+
+TEST(MzmlDocument, IndexPointsAtEachElementAndTheChecksumCoversTheFileToItsTag) {
+    const MemorySource source = example_source(9);
+    for (const unsigned threads : {0u, 3u}) {
+        const Written w = convert(source, threads);
+        ASSERT_TRUE(w.result) << w.result.error().message;
+        const std::string& doc = w.bytes;
+        EXPECT_EQ(w.result->bytes, doc.size());
+        EXPECT_EQ(w.result->spectra, 9u);
+        EXPECT_EQ(w.result->chromatograms, 1u);
+
+        pugi::xml_document parsed;
+        ASSERT_TRUE(parsed.load_buffer(doc.data(), doc.size())) << "not well-formed";
+        const pugi::xml_node root = parsed.child("indexedmzML");
+        const auto list_offset = std::stoull(root.child_value("indexListOffset"));
+        EXPECT_EQ(doc.compare(list_offset, 11, "<indexList "), 0);
+        std::size_t entries = 0;
+        for (const pugi::xml_node index : root.child("indexList").children("index")) {
+            const std::string element = std::string("<") + index.attribute("name").value() + " ";
+            for (const pugi::xml_node offset : index.children("offset")) {
+                const std::size_t at = std::stoull(offset.child_value());
+                EXPECT_EQ(doc.compare(at, element.size(), element), 0) << offset.attribute("idRef").value();
+                const std::string id = std::string(" id=\"") + offset.attribute("idRef").value() + "\"";
+                EXPECT_LT(doc.find(id, at), doc.find('>', at));
+                ++entries;
+            }
+        }
+        EXPECT_EQ(entries, 10u);
+
+        const std::string tag = "<fileChecksum>";
+        const std::size_t end = doc.find(tag) + tag.size();
+        mzml::Sha1 sha1;
+        sha1.update(std::string_view(doc).substr(0, end));
+        EXPECT_EQ(doc.substr(end), sha1.hex_digest() + "</fileChecksum>\n</indexedmzML>\n");
+    }
+}
+
+TEST(MzmlDocument, EncoderThreadsChangeNoByte) {
+    const MemorySource source = example_source(23);
+    const Written inline_ = convert(source, 0);
+    ASSERT_TRUE(inline_.result);
+    for (const unsigned threads : {1u, 2u, 5u}) {
+        Counting progress;
+        const Written w = convert(source, threads, &progress);
+        ASSERT_TRUE(w.result);
+        EXPECT_EQ(w.bytes, inline_.bytes) << threads;
+        ASSERT_EQ(progress.calls.size(), 23u);
+        EXPECT_EQ(progress.calls.back(), std::make_pair(std::size_t{23}, std::size_t{23}));
+    }
+}
+
+TEST(MzmlDocument, OutsideTextsAreEscapedAndReadBackUnchanged) {
+    MemorySource source = example_source(2);
+    const std::string name = "r&d <\"run\">\x01.d";
+    source.metadata.source_file_name = name;
+    source.metadata.start_timestamp = "2021-01-01T00:00:00\"/><evil a=\"";
+    source.metadata.extra = {{"tarnwick.device_name", "Q<TOF> & \"co\"\n"}};
+    auto& first = *source.spectra[0];
+    first.native_id = "scanId=<1>&\"";
+    first.extra = {{"tarnwick.x", "a\tb"}};
+    const Written w = convert(source, 0);
+    ASSERT_TRUE(w.result);
+    pugi::xml_document parsed;
+    ASSERT_TRUE(parsed.load_buffer(w.bytes.data(), w.bytes.size()));
+    const pugi::xml_node run = parsed.child("indexedmzML").child("mzML").child("run");
+    EXPECT_STREQ(run.attribute("id").value(), "r_d___run___");
+    EXPECT_FALSE(run.attribute("startTimeStamp"));
+    EXPECT_STREQ(run.child("userParam").attribute("value").value(), "Q<TOF> & \"co\"\n");
+    const pugi::xml_node spectrum = run.child("spectrumList").child("spectrum");
+    EXPECT_STREQ(spectrum.attribute("id").value(), "scanId=<1>&\"");
+    EXPECT_STREQ(spectrum.child("userParam").attribute("value").value(), "a\tb");
+    const pugi::xml_node offset = parsed.child("indexedmzML").child("indexList").child("index").child("offset");
+    EXPECT_STREQ(offset.attribute("idRef").value(), "scanId=<1>&\"");
+}
+
+TEST(MzmlDocument, TheFirstFailedSpectrumStopsTheConversion) {
+    MemorySource source = example_source(6);
+    source.spectra[4] = std::unexpected(fenbrook_core::Error::conformance("scan 4 is broken"));
+    for (const unsigned threads : {0u, 2u}) {
+        Counting progress;
+        const Written w = convert(source, threads, &progress);
+        ASSERT_FALSE(w.result);
+        EXPECT_EQ(w.result.error().kind, mzml::ConvertError::Kind::Source);
+        EXPECT_EQ(w.result.error().message, "conformance violation: scan 4 is broken");
+        EXPECT_LE(progress.calls.size(), 4u);
+    }
+    source = example_source(2);
+    source.chromatograms[0] = std::unexpected(fenbrook_core::Error::conformance("no chromatogram"));
+    const Written w = convert(source, 0);
+    ASSERT_FALSE(w.result);
+    EXPECT_EQ(w.result.error().message, "conformance violation: no chromatogram");
+}
+
+TEST(MzmlDocument, AnOutputThatCannotBeWrittenIsReported) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    mzml::Output output(fd, "/dev/null");
+    const auto result = mzml::write_mzml(example_source(3), mzml::RunDescription{}, {}, output);
+    ::close(fd);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, mzml::ConvertError::Kind::Output);
+    EXPECT_EQ(result.error().message, "Bad file descriptor");
+}
+
+TEST(AtomicFile, AppearsUnderItsNameOnlyWhenCommitted) {
+    tarnwick_fixture::TempDir dir("tarnwick-atomic-file");
+    const fs::path target = dir.path() / "run.mzML";
+    {
+        auto file = mzml::AtomicFile::create(target);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->temporary_path().parent_path(), dir.path());
+        EXPECT_TRUE(file->temporary_path().filename().native().starts_with(".run.mzML."));
+        EXPECT_TRUE(fs::exists(file->temporary_path()));
+        ASSERT_EQ(::write(file->fd(), "partial", 7), 7);
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "an uncommitted file is removed";
+
+    const mode_t old_mask = ::umask(027);
+    auto file = mzml::AtomicFile::create(target);
+    ::umask(old_mask);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file->fd(), "done", 4), 4);
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(read_file(target), "done");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    const auto missing = mzml::AtomicFile::create(dir.path() / "no such folder" / "x.mzML");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+"""The `tarnwick` command: info, where convert writes, its failures and exit statuses, the
+progress bar and interruption."""
+
+import json
+import os
+import pathlib
+import pty
+import re
+import resource
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import COMMAND, TYPICAL
+
+PROFILE = {"intensities": [0, 5, 9, 0, 3]}
+MAGENTA_WARNING = ("magenta.D: MSMassCal.bin: parse error: MSMassCal.bin payload of 256 bytes is "
+                   "not a multiple of the 84-byte record; using DefaultMassCal.xml")
+
+
+def lines(data):
+    return data.decode().splitlines()
+
+
+# ---- info --------------------------------------------------------------------------------------
+
+
+def test_info_on_magenta(magenta, tarnwick_command):
+    run = tarnwick_command("info", magenta)
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert run.stdout.decode() == (
+        "magenta.D\n"
+        "  scans          3\n"
+        "  retention time 195.394 to 197.328 s\n"
+        "  MS levels      MS1 (3)\n"
+        "  scan modes     profile (3)\n"
+        "  polarities     negative (3)\n"
+        "  instrument     Agilent Q-TOF (MS:1000461)\n"
+        "  analyzer       tofms\n"
+        "  device         -\n"
+        "  acquired       -\n"
+        "  calibration    DefaultMassCal.xml (3 scans)\n"
+        f"  warnings       {MAGENTA_WARNING}\n"
+    )
+
+
+def test_info_as_json(make_folder, magenta, tarnwick_command):
+    mixed = make_folder({**TYPICAL, "stride": 284,
+                         "devices": [{"name": "QTOF", "model": "G6530B"}],
+                         "contents": {"acquired_time": "2021-03-04T05:06:07"},
+                         "scans": [
+                             {"scan_id": 1, "retention_time_min": 0.5, "calibration_id": 2,
+                              "profile": PROFILE},
+                             {"scan_id": 2, "retention_time_min": 0.25, "ms_level": 2, "ion_polarity": 1,
+                              "calibration_id": 9, "centroid": {"format": 3, "mz": [1], "intensities": [1]}},
+                             {"scan_id": 3, "retention_time_min": 1.0, "ion_polarity": -1,
+                              "calibration_id": 1},
+                         ]}, name="mixed.d")
+    run = tarnwick_command("info", "--json", magenta, mixed)
+    assert run.returncode == 0
+    first, second = map(json.loads, lines(run.stdout))
+    assert first["scan_count"] == 3 and first["warnings"] == [MAGENTA_WARNING]
+    assert second == {
+        "path": mixed,
+        "source_file_name": "mixed.d",
+        "scan_count": 3,
+        "retention_time_sec": {"min": 15.0, "max": 60.0},
+        "ms_levels": {"1": 2, "2": 1},
+        "scan_modes": {"profile": 1, "centroid": 2},
+        "polarities": {"positive": 1, "negative": 1, "unrecognized": {"-1": 1}},
+        "instrument": {"accession": "MS:1002787", "name": "6530B Q-TOF LC/MS"},
+        "analyzer": "tofms",
+        "device": {"name": "QTOF", "model": "G6530B"},
+        "acquired_time": "2021-03-04T05:06:07",
+        "calibration": {"MSMassCal.bin": 0, "DefaultMassCal.xml": 2, "none": 1},
+        "warnings": [
+            "mixed.d: scan index 1: no calibration: parse error: no DefaultMassCal.xml entry for "
+            "CalibrationID Some(9)",
+            "mixed.d: 1 scans have no usable mass calibration",
+            "mixed.d: unrecognized IonPolarity values (value: scans) {-1: 1}; polarity left unset "
+            "for those scans",
+        ],
+    }
+
+
+def test_info_goes_on_after_a_folder_it_cannot_open(magenta, tarnwick_command, tmp_path):
+    run = tarnwick_command("info", tmp_path / "nope.d", magenta)
+    assert run.returncode == 3
+    assert lines(run.stderr) == [f'tarnwick: cannot open "{tmp_path}/nope.d": no such folder']
+    assert lines(run.stdout)[:2] == ["magenta.D", "  scans          3"]
+
+
+# ---- where convert writes ----------------------------------------------------------------------
+
+
+def test_output_names(magenta, make_realistic, tarnwick_command, tmp_path):
+    other = make_realistic(2, 500)
+    out = tmp_path / "out"
+    out.mkdir()
+    # Several folders into a folder, named after each folder without its ".d".
+    assert tarnwick_command("convert", "-q", magenta, other, "-o", out).returncode == 0
+    assert sorted(p.name for p in out.iterdir()) == ["magenta.mzML", pathlib.Path(other).stem + ".mzML"]
+    # By default into the current folder; a trailing separator does not change the name.
+    here = tmp_path / "here"
+    here.mkdir()
+    assert tarnwick_command("convert", "-q", magenta + "/", cwd=here).returncode == 0
+    assert [p.name for p in here.iterdir()] == ["magenta.mzML"]
+    # One folder to a named file, replacing what was there.
+    target = tmp_path / "named.mzML"
+    target.write_text("old")
+    assert tarnwick_command("convert", "-q", magenta, "-o", target).returncode == 0
+    assert target.read_bytes().startswith(b"<?xml")
+    assert target.stat().st_mode & 0o777 == 0o666 & ~current_umask()
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+# ---- failures ----------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def failing(make_folder):
+    """Three profile scans; the second names a calibration that does not exist."""
+    return make_folder({**TYPICAL, "scans": [
+        {"scan_id": 10 + i, "calibration_id": 77 if i == 1 else 2, "profile": PROFILE} for i in range(3)
+    ]}, name="failing.d")
+
+
+ERRORS = [
+    # case, arguments (IN = input folder given by the case, OUT = the output folder), status,
+    # the one line on standard error
+    ("missing folder", ["{missing}", "-o", "{out}"], 3,
+     r'tarnwick: cannot open ".*/nope\.d": no such folder'),
+    ("a file in place of a folder", ["{file}", "-o", "{out}"], 3,
+     r'tarnwick: cannot open ".*/plain\.txt": not a folder'),
+    ("a folder without AcqData", ["{out}", "-o", "{out}"], 3,
+     r'tarnwick: cannot open ".*/out": parse error: AcqData directory not found'),
+    ("output below a file", ["{magenta}", "-o", "{file}/x.mzML"], 4,
+     r'tarnwick: cannot write ".*/plain\.txt/x\.mzML": Not a directory'),
+    ("output folder missing", ["{magenta}", "-o", "{out}/missing/"], 4,
+     r'tarnwick: cannot write ".*/missing/magenta\.mzML": No such file or directory'),
+    ("a scan fails", ["{failing}", "-o", "{out}"], 5,
+     r'tarnwick: cannot convert ".*/failing\.d": vendor parser error: scanId=11: profile block: '
+     r"parse error: profile block has no mass calibration"),
+    ("two folders, one file", ["{magenta}", "{failing}", "-o", "{out}/x.mzML"], 2,
+     r"tarnwick: --output must name a folder when several folders are converted"),
+    ("two folders, one name", ["{magenta}", "{magenta}/", "-o", "{out}"], 2,
+     r'tarnwick: ".*magenta\.D" and ".*magenta\.D/" would both be written to ".*/magenta\.mzML"'),
+    ("no folder", [], 2, r"tarnwick: FOLDER is required \(tarnwick --help shows the usage\)"),
+    ("unknown option", ["{magenta}", "--fast"], 2,
+     r"tarnwick: The following argument was not expected: --fast \(tarnwick --help shows the usage\)"),
+]
+
+
+@pytest.mark.parametrize("case, arguments, status, message", ERRORS, ids=[e[0] for e in ERRORS])
+def test_failures_exit_with_their_status_and_leave_no_file(magenta, failing, tarnwick_command, tmp_path,
+                                                           case, arguments, status, message):
+    out = tmp_path / "out"
+    out.mkdir()
+    (tmp_path / "plain.txt").write_text("not a folder")
+    names = {"missing": tmp_path / "nope.d", "file": tmp_path / "plain.txt", "out": out,
+             "magenta": magenta, "failing": failing}
+    run = tarnwick_command("convert", "--quiet", *(a.format(**names) for a in arguments))
+    assert run.returncode == status
+    assert len(lines(run.stderr)) == 1 and re.fullmatch(message, lines(run.stderr)[0]), run.stderr
+    assert list(out.iterdir()) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "plain.txt"]
+
+
+def test_several_folders_go_on_after_a_failure_and_report_the_first(magenta, failing, tarnwick_command,
+                                                                     tmp_path):
+    run = tarnwick_command("convert", "-q", failing, tmp_path / "nope.d", magenta, "-o", tmp_path)
+    assert run.returncode == 5
+    assert [re.match(r"tarnwick: (cannot \w+)", line).group(1) for line in lines(run.stderr)] == [
+        "cannot convert", "cannot open"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["magenta.mzML"]
+
+
+def test_a_full_disk_leaves_no_file(make_realistic, tarnwick_command, tmp_path):
+    folder = make_realistic(3, 20000)
+
+    def small_files():  # writes past 64 kB fail with EFBIG instead of ending the program
+        resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    run = tarnwick_command("convert", "-q", folder, "-o", tmp_path, preexec_fn=small_files)
+    assert run.returncode == 4
+    assert re.fullmatch(r'tarnwick: cannot write ".*\.mzML": File too large', lines(run.stderr)[0])
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_an_interrupted_conversion_leaves_no_file(make_realistic, tmp_path):
+    folder = make_realistic(60, 120000)
+    process = subprocess.Popen([str(COMMAND), "convert", "-q", "--threads", "0", folder, "-o", tmp_path])
+    deadline = time.monotonic() + 60
+    while not list(tmp_path.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    (temporary,) = list(tmp_path.iterdir())
+    assert temporary.name.startswith(".") and ".mzML." in temporary.name
+    process.send_signal(signal.SIGINT)
+    assert process.wait(timeout=60) == -signal.SIGINT
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_help_documents_the_exit_statuses(tarnwick_command):
+    for args in (["--help"], ["convert", "--help"], ["info", "--help"]):
+        run = tarnwick_command(*args)
+        assert run.returncode == 0
+        text = run.stdout.decode()
+        for status in range(6):
+            assert re.search(rf"^  {status}  \w", text, re.MULTILINE), (args, status)
+
+
+# ---- what reaches standard error ---------------------------------------------------------------
+
+
+def with_terminal(*args):
+    """Runs the command with a terminal as standard error; returns (status, what it showed)."""
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen([str(COMMAND), *map(str, args)], stdout=subprocess.DEVNULL,
+                               stderr=terminal)
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # the other side closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    return process.wait(), shown.decode()
+
+
+def test_progress_only_on_a_terminal_and_not_when_quiet(magenta, tarnwick_command, tmp_path):
+    status, shown = with_terminal("convert", magenta, "-o", tmp_path / "a.mzML")
+    assert status == 0
+    assert f"tarnwick: warning: {MAGENTA_WARNING}" in shown
+    assert re.search(r"\rmagenta\.D \[#{24}\] 3/3 scans  \d+\.\d/s", shown)
+    assert re.search(r'".*a\.mzML": 3 spectra, 2 chromatograms, 3\.9 MB in \d+\.\d s', shown)
+
+    status, shown = with_terminal("convert", "--quiet", magenta, "-o", tmp_path / "b.mzML")
+    assert (status, shown) == (0, "")
+
+    run = tarnwick_command("convert", magenta, "-o", tmp_path / "c.mzML")
+    assert (run.returncode, lines(run.stderr)) == (0, [f"tarnwick: warning: {MAGENTA_WARNING}"])

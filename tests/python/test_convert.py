@@ -1,0 +1,276 @@
+"""tarnwick convert: the indexed mzML it writes, read back by independent readers.
+
+Each folder is converted once; the tests then check the file against the mzML 1.1 schema and
+pyopenms' semantic validator, read every spectrum back through pyteomics (by native id) and
+pyopenms (through the file's index) and compare it bit for bit with what RawReader gives, and
+check the index, the checksum and every controlled-vocabulary term.
+"""
+
+import hashlib
+import pathlib
+import re
+import warnings
+
+import numpy as np
+import pyopenms
+import pytest
+from lxml import etree
+from psims.controlled_vocabulary.controlled_vocabulary import load_psims, load_uo
+from pyteomics import mzml
+
+from conftest import DATA, REPO, TYPICAL
+from tarnwick import RawReader
+
+SCHEMA = pathlib.Path(pyopenms.__file__).parent / "share" / "OpenMS" / "SCHEMAS" / "mzML_idx_1_10.xsd"
+NS = {"m": "http://psi.hupo.org/ms/mzml"}
+
+# The real folders converted here; another one joins as soon as the reader opens it.
+REAL_FOLDERS = ["magenta"]
+
+PROFILE = {"intensities": [0, 5, 9, 0, 3, 0]}
+GENERATED = {
+    "realistic rle": lambda make, realistic: realistic(4, 3000),
+    "realistic lzf": lambda make, realistic: realistic(3, 2000, form="lzf", seed=5),
+    # The 284-byte layout: scan windows, MS2 with precursors, both centroid formats, an empty
+    # spectrum, an unrecognised polarity and an empty profile block that yields its centroids.
+    "q-tof mixed": lambda make, realistic: make({
+        **TYPICAL, "stride": 284,
+        "devices": [{"name": "QTOF", "model": "G6530B"}],
+        "contents": {"acquired_time": "2021-03-04T05:06:07.25+01:00"},
+        "scans": [
+            {"scan_id": 11, "retention_time_min": 1.25, "calibration_id": 2, "profile": PROFILE,
+             "min_x": 100.5, "max_x": 1700.25},
+            {"scan_id": 12, "retention_time_min": 1.5, "ms_level": 2, "ion_polarity": 1,
+             "target_mz": 450.2, "collision_energy": 25.5,
+             "centroid": {"format": 3, "mz": [150.5, 300.25, 450.125], "intensities": [10, 30, 20]}},
+            {"scan_id": 13, "retention_time_min": 1.75, "calibration_id": 2, "ion_polarity": 2,
+             "centroid": {"format": 2, "flight_times": [40000.5, 50000.25], "intensities": [7, 8]}},
+            {"scan_id": 14, "retention_time_min": 2.0},
+            {"scan_id": 15, "retention_time_min": 2.25, "calibration_id": 2,
+             "profile": {"intensities": []},
+             "centroid": {"format": 3, "mz": [200.0], "intensities": [5]}},
+        ],
+    }, name="q-tof mixed.d"),
+    # Multiple-reaction monitoring on a triple quadrupole: precursors named by channel, no MS1.
+    "triple quadrupole": lambda make, realistic: make({
+        "stride": 196,
+        "devices": [{"name": "TandemQuadrupole", "model": "G6410A"}],
+        "scans": [
+            {"scan_id": 1, "ms_level": 2, "mrm_channel_id": 12, "retention_time_min": 0.5,
+             "centroid": {"format": 3, "mz": [120.5], "intensities": [1000]}},
+            {"scan_id": 2, "ms_level": 2, "mrm_channel_id": 13, "retention_time_min": 0.75,
+             "centroid": {"format": 3, "mz": [85.25, 99.0], "intensities": [40, 50]}},
+        ],
+    }),
+}
+FOLDERS = REAL_FOLDERS + list(GENERATED)
+
+# The analyzer term of each analyzer the reader reports.
+ANALYZER_TERMS = {"tofms": "MS:1000084", "tqms": "MS:1000081"}
+# The reader's instrument term when Devices.xml names no model is filed under MS:1000461, an
+# obsolete term ("additional description"): the mzML names the vendor's generic model instead and
+# keeps the reader's text beside it.
+FALLBACK, GENERIC_MODEL = "MS:1000461", "MS:1000490"
+
+
+@pytest.fixture(scope="module")
+def converted(magenta, make_folder, make_realistic, tarnwick_command, tmp_path_factory):
+    """name -> (folder, mzML path), each folder converted once."""
+    out = tmp_path_factory.mktemp("mzml")
+    folders = {name: str(DATA / f"{name}.D") for name in REAL_FOLDERS}
+    folders.update({name: make(make_folder, make_realistic) for name, make in GENERATED.items()})
+    result = {}
+    for i, (name, folder) in enumerate(folders.items()):
+        target = out / f"{i}.mzML"
+        run = tarnwick_command("convert", "--quiet", folder, "-o", target)
+        assert run.returncode == 0, run.stderr.decode()
+        result[name] = (folder, target)
+    return result
+
+
+@pytest.fixture(scope="module")
+def vocabularies():
+    return {"MS": load_psims(), "UO": load_uo()}
+
+
+def preindexed(path):
+    # pyteomics cannot take an index list that ends within lxml's first read and then builds its
+    # own; the offsets are checked by pyopenms and by test_index_points_at_each_element.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return mzml.PreIndexedMzML(str(path))
+
+
+def bits(values, dtype):
+    return np.asarray(values, dtype=dtype).tobytes()
+
+
+@pytest.mark.parametrize("name", FOLDERS)
+def test_valid_against_the_schema_and_the_semantic_rules(converted, name):
+    _, path = converted[name]
+    schema = etree.XMLSchema(etree.parse(str(SCHEMA)))
+    assert schema.validate(etree.parse(str(path))), schema.error_log
+    valid, errors, warns = pyopenms.MzMLFile().isSemanticallyValid(str(path))
+    assert (valid, errors, warns) == (True, [], [])
+
+
+def precursor_of(entry):
+    """(selected or isolation m/z, collision energy) of a pyteomics spectrum's precursor."""
+    precursor = entry["precursorList"]["precursor"][0]
+    ions = precursor.get("selectedIonList", {}).get("selectedIon", [{}])
+    return ions[0].get("selected ion m/z"), precursor["activation"].get("collision energy")
+
+
+@pytest.mark.parametrize("name", FOLDERS)
+def test_every_spectrum_reads_back_as_the_reader_gives_it(converted, name):
+    folder, path = converted[name]
+    reader = RawReader(folder)
+    on_disc = pyopenms.OnDiscMSExperiment()
+    assert on_disc.openFile(str(path))
+    assert on_disc.getNrSpectra() == reader.scan_count
+    with preindexed(path) as by_id:
+        for i in range(reader.scan_count):
+            s = reader.read_spectrum(i)
+            e = by_id.get_by_id(s.native_id)
+            assert (e["index"], e["id"], e["defaultArrayLength"]) == (i, s.native_id, len(s))
+            assert e["m/z array"].dtype == np.float64 and e["intensity array"].dtype == np.float32
+            assert e["m/z array"].tobytes() == bits(s.mz, np.float64), s.native_id
+            assert e["intensity array"].tobytes() == bits(s.intensity, np.float32), s.native_id
+            assert e["ms level"] == s.ms_level
+            assert ("MSn spectrum" if s.ms_level >= 2 else "MS1 spectrum") in e
+            assert f"{s.scan_mode} spectrum" in e
+            polarities = {p for p in ("positive", "negative") if f"{p} scan" in e}
+            assert polarities == ({s.polarity} if s.polarity else set())
+            scan = e["scanList"]["scan"][0]
+            assert scan["scan start time"] == s.retention_time_sec
+            assert e["total ion current"] == s.total_ion_current
+            assert e.get("base peak m/z") == s.base_peak_mz
+            assert e.get("base peak intensity") == s.base_peak_intensity
+            assert e.get("lowest observed m/z") == (min(s.mz) if len(s) else None)
+            assert e.get("highest observed m/z") == (max(s.mz) if len(s) else None)
+            window = scan.get("scanWindowList", {}).get("scanWindow", [{}])[0]
+            assert (window.get("scan window lower limit"), window.get("scan window upper limit")) == (
+                (s.low_mz, s.high_mz) if s.low_mz is not None and s.high_mz is not None else (None, None))
+            if s.precursor:
+                assert precursor_of(e) == (s.precursor["target_mz"], s.precursor["collision_energy"])
+            else:
+                assert "precursorList" not in e
+            for key, value in s.extra.items():
+                assert str(e[key]).removesuffix(".0") == value
+
+            # The same spectrum through pyopenms, which seeks to it by the file's index.
+            spectrum = on_disc.getSpectrum(i)
+            mz, intensity = spectrum.get_peaks()
+            assert spectrum.getNativeID() == s.native_id
+            assert bits(mz, np.float64) == bits(s.mz, np.float64)
+            assert bits(intensity, np.float32) == bits(s.intensity, np.float32)
+
+
+@pytest.mark.parametrize("name", FOLDERS)
+def test_chromatograms_are_the_readers(converted, name):
+    folder, path = converted[name]
+    expected = RawReader(folder).read_chromatograms()
+    with preindexed(path) as by_id:
+        for c in expected:
+            e = by_id.get_by_id(c["id"], element_type="chromatogram")
+            assert e["index"] == c["index"]
+            assert c["chromatogram_type"]["name"] in e
+            assert e["time array"].tobytes() == bits(c["time_sec"], np.float32)
+            assert e["intensity array"].tobytes() == bits(c["intensity"], np.float32)
+    data = pathlib.Path(path).read_bytes()
+    assert data.count(b"<chromatogram ") == len(expected)
+
+
+@pytest.mark.parametrize("name", FOLDERS)
+def test_index_points_at_each_element_and_the_checksum_verifies(converted, name):
+    folder, path = converted[name]
+    data = pathlib.Path(path).read_bytes()
+    offset = int(re.search(rb"<indexListOffset>(\d+)</indexListOffset>", data).group(1))
+    assert data[offset:].startswith(b"<indexList ")
+    index = etree.fromstring(data[offset:data.index(b"</indexList>") + len(b"</indexList>")])
+    entries = {i.get("name"): [(o.get("idRef"), int(o.text)) for o in i] for i in index}
+    native_ids = [RawReader(folder).read_spectrum(i).native_id for i in range(RawReader(folder).scan_count)]
+    assert [ref for ref, _ in entries["spectrum"]] == native_ids
+    for kind, refs in entries.items():
+        for ref, at in refs:
+            head = data[at:at + 200]
+            assert head.startswith(f"<{kind} ".encode()), (kind, ref)
+            assert f' id="{ref}"'.encode() in head.split(b">")[0]
+    end = data.index(b"<fileChecksum>") + len(b"<fileChecksum>")
+    digest = re.match(rb"([0-9a-f]{40})</fileChecksum>\n</indexedmzML>\n$", data[end:]).group(1)
+    assert hashlib.sha1(data[:end]).hexdigest().encode() == digest
+
+
+@pytest.mark.parametrize("name", FOLDERS)
+def test_every_term_is_a_current_term_with_its_official_name(converted, vocabularies, name):
+    _, path = converted[name]
+    seen = set()
+    for _, element in etree.iterparse(str(path), tag="{%s}cvParam" % NS["m"]):
+        a = element.attrib
+        seen.add((a["cvRef"], a["accession"], a["name"]))
+        if "unitAccession" in a:
+            seen.add((a["unitCvRef"], a["unitAccession"], a["unitName"]))
+        element.clear()
+    for cv_ref, accession, name_ in sorted(seen):
+        assert accession.startswith(cv_ref + ":")
+        term = vocabularies[cv_ref][accession]
+        assert term.name == name_, accession
+        assert not term.get("is_obsolete"), accession
+
+
+def test_every_term_the_writer_knows_is_current(vocabularies):
+    table = (REPO / "mzml" / "include" / "mzml" / "cv.hpp").read_text()
+    terms = re.findall(r'Term k\w+\{"((MS|UO):\d+)", "([^"]+)"\}', table)
+    assert len(terms) > 50
+    for accession, cv_ref, name in terms:
+        term = vocabularies[cv_ref][accession]
+        assert (term.name, bool(term.get("is_obsolete"))) == (name, False), accession
+
+
+@pytest.mark.parametrize("name", FOLDERS)
+def test_run_description(converted, name):
+    folder, path = converted[name]
+    reader = RawReader(folder)
+    info = reader.run_info()
+    doc = etree.parse(str(path))
+    config = doc.find(".//m:instrumentConfiguration", NS)
+    instrument = info["instrument"]
+    fallback = instrument["accession"] == FALLBACK
+    assert [p.get("accession") for p in config.findall("m:cvParam", NS)] == [
+        GENERIC_MODEL if fallback else instrument["accession"]]
+    assert [(p.get("name"), p.get("value")) for p in config.findall("m:userParam", NS)] == (
+        [("tarnwick.instrument", instrument["name"])] if fallback else [])
+    analyzer = ANALYZER_TERMS[reader.read_spectrum(0).analyzer]
+    assert [a.get("accession") for a in config.findall("m:componentList/m:analyzer/m:cvParam", NS)] == [analyzer]
+
+    files = doc.findall(".//m:sourceFile", NS)
+    acq = pathlib.Path(folder) / "AcqData"
+    assert {f.get("name") for f in files} <= {p.name for p in acq.iterdir()}
+    assert "MSScan.bin" in {f.get("name") for f in files}
+    for f in files:
+        assert f.get("location") == acq.absolute().as_uri()
+        sha1 = f.find("m:cvParam[@accession='MS:1000569']", NS).get("value")
+        assert sha1 == hashlib.sha1((acq / f.get("name")).read_bytes()).hexdigest()
+    assert doc.find(".//m:run", NS).get("startTimeStamp") == info["start_timestamp"]
+
+
+def test_named_instruments(converted):
+    # Devices.xml naming a known model and the device: its own model term and analyzer.
+    for name, model, analyzer in [("q-tof mixed", "MS:1002787", "MS:1000084"),
+                                  ("triple quadrupole", "MS:1003526", "MS:1000081")]:
+        config = etree.parse(str(converted[name][1])).find(".//m:instrumentConfiguration", NS)
+        assert config.find("m:cvParam", NS).get("accession") == model
+        assert config.find("m:componentList/m:analyzer/m:cvParam", NS).get("accession") == analyzer
+
+
+def test_uncompressed_arrays_hold_the_same_values(converted, tarnwick_command, tmp_path):
+    folder, compressed = converted["q-tof mixed"]
+    plain = tmp_path / "plain.mzML"
+    assert tarnwick_command("convert", "-q", "--no-compress", folder, "-o", plain).returncode == 0
+    text = plain.read_text()
+    assert "zlib compression" not in text and text.count('name="no compression"') == 2 * (5 + 2)
+    with preindexed(plain) as a, preindexed(compressed) as b:
+        for x, y in zip(a, b):
+            assert x["id"] == y["id"]
+            assert x["m/z array"].tobytes() == y["m/z array"].tobytes()
+            assert x["intensity array"].tobytes() == y["intensity array"].tobytes()
