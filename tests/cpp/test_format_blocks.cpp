@@ -160,12 +160,6 @@ TEST(FormatBlocks, RefusedCodesAndShortBlocksNameTheFormat) {
 
 // ---- what the formats decide for a folder ----------------------------------------------------
 
-std::string typical_default_xml() {
-    DefaultMassCalSpec spec;
-    spec.entries = typical_cal_entries();
-    return defaultmasscal_xml(spec);
-}
-
 // A GC/MS single-quadrupole folder: format 1 is a centroid format in MSPeak.bin with m/z and
 // abundance as f64; a SIM scan of two ions and a full scan of three.
 SchemaFolderSpec quadrupole_folder() {
@@ -181,7 +175,7 @@ SchemaFolderSpec quadrupole_folder() {
                         axis_arrays_bytes(spec.formats[0].axes, scans[i])}};
         spec.scans.push_back(scan);
     }
-    spec.files.default_mass_cal_xml = typical_default_xml();  // present, and not read
+    spec.files.default_mass_cal_xml = typical_default_mass_cal_xml();  // present, and not read
     return spec;
 }
 
@@ -218,7 +212,7 @@ TEST(FormatFolders, ATofFolderReadsItsProfileAndKeepsTheCentroidBlockInTheExtras
     SchemaFolderSpec spec;
     spec.xsd = tof_xsd();
     spec.formats = tof_formats(512);
-    spec.files.default_mass_cal_xml = typical_default_xml();
+    spec.files.default_mass_cal_xml = typical_default_mass_cal_xml();
     const ProfileBlock profile = lzf_profile_block(35920.0, 0.5, std::vector<std::int32_t>{1, 0, 5});
     SchemaScan scan;
     scan.values = {{"ScanID", 9}, {"ScanTime", 1.0}, {"MSLevel", 1}, {"CalibrationID", 1}};

@@ -34,12 +34,6 @@ using Logs = std::vector<LogRecord>;
 LogRecord warn(std::string message) { return {Level::Warn, "tarnwick::reader", std::move(message)}; }
 LogRecord debug(std::string message) { return {Level::Debug, "tarnwick::reader", std::move(message)}; }
 
-std::string typical_default_xml() {
-    DefaultMassCalSpec spec;
-    spec.entries = typical_cal_entries();
-    return defaultmasscal_xml(spec);
-}
-
 raw::schema::RecordLayout layout_of(const XsdSpec& spec) { return raw::schema::parse(msscan_xsd(spec)).value(); }
 
 // A TOF scan with `blocks` parameter blocks (formats 1 then 2) and no data.
@@ -244,7 +238,7 @@ FolderSpec fixed_folder() {
         s.scan.first_block->point_count = 1;
         spec.scans.push_back(s);
     }
-    spec.default_mass_cal_xml = typical_default_xml();
+    spec.default_mass_cal_xml = typical_default_mass_cal_xml();
     return spec;
 }
 
@@ -321,7 +315,7 @@ TEST(SchemaOpen, PartialRecordsAndInterruptedAcquisitionsAreLoggedOnce) {
         SchemaFolderSpec spec;
         spec.xsd = tof_xsd();
         spec.formats = tof_formats();
-        spec.files.default_mass_cal_xml = typical_default_xml();
+        spec.files.default_mass_cal_xml = typical_default_mass_cal_xml();
         const Bytes profile = run_length_block(35920.0, 0.5, std::vector<std::int64_t>{1, 2, 3}).bytes;
         const double size = static_cast<double>(profile.size());
         for (int i = 0; i < 3; ++i) {
@@ -385,7 +379,7 @@ TEST(SchemaCalibration, EachScanReadsTheRecordItsMassCalOffsetNames) {
     spec.xsd = tof_xsd();
     spec.formats = tof_formats();
     spec.files.mass_cal_bin = file;
-    spec.files.default_mass_cal_xml = typical_default_xml();
+    spec.files.default_mass_cal_xml = typical_default_mass_cal_xml();
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         spec.scans.push_back(tof_scan(static_cast<int>(i + 1), 0.1 * i));
         spec.scans.back().values["MassCalOffset"] = offsets[i];
@@ -424,7 +418,7 @@ TEST(SchemaCalibration, AFileTooShortForItsHeaderIsOneWarningAndSchemasWithoutOf
     spec.xsd = tof_xsd();
     spec.formats = tof_formats();
     spec.files.mass_cal_bin = Bytes(40, 0);
-    spec.files.default_mass_cal_xml = typical_default_xml();
+    spec.files.default_mass_cal_xml = typical_default_mass_cal_xml();
     spec.scans = {tof_scan(1, 0.0)};
     spec.scans[0].values["MassCalOffset"] = 72;
     TempDir dir;

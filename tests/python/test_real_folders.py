@@ -164,3 +164,13 @@ def test_fixed_layout_folders_keep_the_specified_model_table(make_folder):
     assert r.run_info()["instrument"] == {"accession": "MS:1000490", "name": "Agilent instrument model"}
     assert r.scan_index()["record_layout"] == "fixed"
     assert r.read_spectrum(0).analyzer == "tqms"
+
+
+def test_an_unusable_schema_leaves_the_fixed_layouts(make_folder):
+    scans = [{"scan_id": 5 + i, "centroid": {"format": 3, "mz": [100.5 + i], "intensities": [2]}} for i in range(2)]
+    plain = RawReader(make_folder({"stride": 220, "default_mass_cal": "typical", "scans": scans}))
+    broken = RawReader(make_folder({"stride": 220, "default_mass_cal": "typical", "scans": scans,
+                                    "msscan_xsd": "<xs:schema><xs:choice/>"}))
+    assert broken.scan_index() == plain.scan_index()
+    assert broken.scan_index()["record_layout"] == "fixed"
+    assert [snapshot(broken.read_spectrum(i)) for i in range(2)] == [snapshot(plain.read_spectrum(i)) for i in range(2)]

@@ -40,6 +40,16 @@ struct Layout {
 
 constexpr FieldRef at(std::uint32_t offset, FieldType type) { return {offset, type}; }
 
+// The fixed parameter block: the format id (u32, or u16 in the short form), then offset, byte
+// count, point count and uncompressed byte count.
+constexpr void fixed_block(Layout& l, FieldType format_type, std::uint32_t format_width) {
+    l.format_id = at(0, format_type);
+    l.offset = at(format_width, FieldType::U64);
+    l.byte_count = at(format_width + 8, FieldType::U32);
+    l.point_count = at(format_width + 12, FieldType::U32);
+    l.uncompressed_byte_count = at(format_width + 16, FieldType::U32);
+}
+
 constexpr Layout fixed_layout(std::uint32_t stride, std::uint32_t first_block, std::uint32_t blocks) {
     Layout l;
     l.stride = stride;
@@ -49,11 +59,7 @@ constexpr Layout fixed_layout(std::uint32_t stride, std::uint32_t first_block, s
     l.first_block = first_block;
     l.block_size = 64;
     l.block_count = blocks;
-    l.format_id = at(0, FieldType::U32);
-    l.offset = at(4, FieldType::U64);
-    l.byte_count = at(12, FieldType::U32);
-    l.point_count = at(16, FieldType::U32);
-    l.uncompressed_byte_count = at(20, FieldType::U32);
+    fixed_block(l, FieldType::U32, 4);
     return l;
 }
 
@@ -89,11 +95,7 @@ constexpr Layout layout_186() {
     Layout l = fixed_layout(186, 136, 1);
     l.mrm_channel_id = at(4, FieldType::U32);
     l.ion_polarity = at(62, FieldType::I16);
-    l.format_id = at(0, FieldType::U16);
-    l.offset = at(2, FieldType::U64);
-    l.byte_count = at(10, FieldType::U32);
-    l.point_count = at(14, FieldType::U32);
-    l.uncompressed_byte_count = at(18, FieldType::U32);
+    fixed_block(l, FieldType::U16, 2);
     return l;
 }
 
