@@ -241,6 +241,35 @@ TEST(FormatFolders, ATofFolderReadsItsProfileAndKeepsTheCentroidBlockInTheExtras
     EXPECT_FALSE(s.extra.contains("tarnwick.centroid.uncompressed_byte_count"));
 }
 
+TEST(FormatFolders, WithoutAFormatTableTheFormatIdsKeepTheirFixedMeanings) {
+    SchemaFolderSpec spec;
+    spec.xsd = tof_xsd();
+    spec.files.default_mass_cal_xml = typical_default_mass_cal_xml();
+    SchemaScan profile, centroid;
+    profile.values = {{"ScanID", 1}, {"ScanTime", 0.5}, {"MSLevel", 1}, {"CalibrationID", 1}};
+    profile.blocks = {{{{"SpectrumFormatID", 1}, {"PointCount", 3}},
+                       run_length_block(35920.0, 0.5, std::vector<std::int64_t>{3, 0, 4}).bytes}};
+    centroid.values = {{"ScanID", 2}, {"ScanTime", 0.6}, {"MSLevel", 1}, {"CalibrationID", 1}};
+    centroid.blocks = {{{{"SpectrumFormatID", 3}, {"PointCount", 1}},
+                        peak_block_format3(std::vector<double>{500.25}, std::vector<float>{2.5f})}};
+    spec.scans = {profile, centroid};
+    TempDir dir;
+    write_schema_folder(dir.path() / "x.d", spec);
+    auto reader = tarnwick::Reader::open(dir.path() / "x.d");
+    ASSERT_TRUE(reader) << reader.error().display();
+    EXPECT_EQ(reader->msscan().layout, raw::LayoutSource::Schema);
+    EXPECT_TRUE(reader->msscan().formats.empty());
+    EXPECT_EQ(reader->analyzer(), Analyzer::Tofms);
+    ASSERT_EQ(reader->calibrations().size(), 2u);
+    const auto items = all_items(*reader);
+    ASSERT_TRUE(items[0].record && items[1].record);
+    const TofCalibration& cal = *reader->calibrations()[0];
+    EXPECT_EQ(items[0].record->mz, (std::vector<double>{cal.mz(35920.0), cal.mz(35920.5), cal.mz(35921.0)}));
+    EXPECT_EQ(items[0].record->intensity, (std::vector<float>{3.0f, 0.0f, 4.0f}));
+    EXPECT_EQ(items[1].record->mz, std::vector<double>{500.25});
+    EXPECT_EQ(items[1].record->scan_mode, ScanMode::Centroid);
+}
+
 TEST(FormatFolders, UnknownFormatsFailTheirScanWithTheFormatNamed) {
     struct Case {
         std::string name;
