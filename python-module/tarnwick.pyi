@@ -60,6 +60,9 @@ class ScanIndexDict(TypedDict):
     global_header_size: int
     stride: int
     records: list[ScanRecordDict]
+    # "schema": the records as the folder's MSScan.xsd describes them; "fixed": one of the five
+    # fixed record layouts (no usable MSScan.xsd).
+    record_layout: Literal["schema", "fixed"]
 
 class DeviceInfoDict(TypedDict):
     name: str

@@ -276,7 +276,10 @@ PyObject* scan_index(PyObject* self, PyObject*) {
             !dict_put(dict.get(), "global_header_size",
                       PyLong_FromUnsignedLong(msscan.global_header_size)) ||
             !dict_put(dict.get(), "stride", PyLong_FromUnsignedLong(msscan.stride)) ||
-            !dict_put(dict.get(), "records", records.release()))
+            !dict_put(dict.get(), "records", records.release()) ||
+            !dict_put(dict.get(), "record_layout",
+                      PyUnicode_FromString(msscan.layout == tarnwick::raw::LayoutSource::Schema ? "schema"
+                                                                                                  : "fixed")))
             return nullptr;
         return dict.release();
     });

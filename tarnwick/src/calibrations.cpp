@@ -34,6 +34,11 @@ std::string id_text(std::optional<std::int32_t> id) {
     return id ? cat("Some(", *id, ")") : std::string("None");
 }
 
+void warn_unusable_mass_cal(std::string_view source_file_name, const Error& error) {
+    TARNWICK_LOG(Level::Warn, log::kReaderTarget,
+                 cat(source_file_name, ": MSMassCal.bin: ", error.display(), "; using DefaultMassCal.xml"));
+}
+
 std::vector<DefaultCalibration> load_defaults(const std::filesystem::path& acq_dir,
                                               std::string_view source_file_name) {
     const auto path = acq_dir / "DefaultMassCal.xml";
@@ -51,10 +56,10 @@ std::vector<DefaultCalibration> load_defaults(const std::filesystem::path& acq_d
     return std::move(*parsed);
 }
 
-std::optional<std::vector<raw::msmasscal::MassCalRecord>> load_mass_cal_records(
-    const std::filesystem::path& acq_dir, const raw::MSScan& msscan, std::string_view source_file_name,
-    bool have_defaults) {
-    const auto path = acq_dir / "MSMassCal.bin";
+// MSMassCal.bin's bytes; nothing when it is missing (noted when defaults serve instead) or
+// unreadable (a warning).
+std::optional<std::vector<std::uint8_t>> read_mass_cal_file(const std::filesystem::path& path,
+                                                            std::string_view source_file_name, bool have_defaults) {
     if (!raw::path_exists(path)) {
         if (have_defaults)
             TARNWICK_LOG(Level::Info, log::kReaderTarget,
@@ -62,13 +67,19 @@ std::optional<std::vector<raw::msmasscal::MassCalRecord>> load_mass_cal_records(
         return std::nullopt;
     }
     auto bytes = raw::read_file(path);
-    auto records = bytes ? raw::msmasscal::parse_bytes(*bytes)
-                         : Result<std::vector<raw::msmasscal::MassCalRecord>>(std::unexpect,
-                                                                               std::move(bytes.error()));
+    if (!bytes) {
+        warn_unusable_mass_cal(source_file_name, bytes.error());
+        return std::nullopt;
+    }
+    return std::move(*bytes);
+}
+
+// The records paired with the scans by position: the whole file, one record per scan.
+std::optional<std::vector<raw::msmasscal::MassCalRecord>> records_by_position(
+    std::span<const std::uint8_t> bytes, const raw::MSScan& msscan, std::string_view source_file_name) {
+    auto records = raw::msmasscal::parse_bytes(bytes);
     if (!records) {
-        TARNWICK_LOG(Level::Warn, log::kReaderTarget,
-                     cat(source_file_name, ": MSMassCal.bin: ", records.error().display(),
-                         "; using DefaultMassCal.xml"));
+        warn_unusable_mass_cal(source_file_name, records.error());
         return std::nullopt;
     }
     if (records->size() != msscan.records.size()) {
@@ -80,6 +91,38 @@ std::optional<std::vector<raw::msmasscal::MassCalRecord>> load_mass_cal_records(
     }
     return std::move(*records);
 }
+
+// Each scan's own record: the one its MassCalOffset points at, or the pairing by position.
+class OwnRecords {
+public:
+    OwnRecords(const std::filesystem::path& acq_dir, const raw::MSScan& msscan, std::string_view source_file_name,
+               bool have_defaults)
+        : msscan_(msscan) {
+        auto bytes = read_mass_cal_file(acq_dir / "MSMassCal.bin", source_file_name, have_defaults);
+        if (!bytes) return;
+        // Scan records described by MSScan.xsd may point at their own calibration record.
+        const bool by_offset = !msscan.records.empty() && msscan.records.front().mass_cal_offset.has_value();
+        if (!by_offset) {
+            by_position_ = records_by_position(*bytes, msscan, source_file_name);
+        } else if (auto header = raw::msmasscal::check_header(*bytes); !header) {
+            warn_unusable_mass_cal(source_file_name, header.error());
+        } else {
+            bytes_ = std::move(*bytes);
+        }
+    }
+
+    // Nothing when the scan has no record to try; else its coefficients or why it has none.
+    std::optional<Result<raw::msmasscal::MassCalRecord>> of(std::size_t scan) const {
+        if (by_position_) return (*by_position_)[scan];
+        if (!bytes_) return std::nullopt;
+        return raw::msmasscal::record_at(*bytes_, *msscan_.records[scan].mass_cal_offset);
+    }
+
+private:
+    const raw::MSScan& msscan_;
+    std::optional<std::vector<raw::msmasscal::MassCalRecord>> by_position_;
+    std::optional<std::vector<std::uint8_t>> bytes_;
+};
 
 }  // namespace
 
@@ -115,10 +158,10 @@ void log_scan_problem(std::size_t& counter, std::string_view source_file_name, s
 std::vector<std::optional<raw::TofCalibration>> load_calibrations(const std::filesystem::path& acq_dir,
                                                                   const raw::MSScan& msscan,
                                                                   std::string_view source_file_name) {
-    if (!raw::is_qtof_stride(msscan.stride)) return {};
+    if (!has_flight_time_spectra(msscan)) return {};
 
     const std::vector<DefaultCalibration> defaults = load_defaults(acq_dir, source_file_name);
-    const auto records = load_mass_cal_records(acq_dir, msscan, source_file_name, !defaults.empty());
+    const OwnRecords own(acq_dir, msscan, source_file_name, !defaults.empty());
 
     std::size_t fell_back = 0;
     std::size_t uncalibrated = 0;
@@ -126,11 +169,11 @@ std::vector<std::optional<raw::TofCalibration>> load_calibrations(const std::fil
     result.reserve(msscan.records.size());
     for (std::size_t i = 0; i < msscan.records.size(); ++i) {
         const std::optional<std::int32_t> id = msscan.records[i].calibration_id;
-        if (records) {
-            const auto& coefficients = (*records)[i].coefficients;
-            auto mask = polynomial_flags(coefficients, id, defaults);
+        if (auto record = own.of(i)) {
+            auto mask = *record ? polynomial_flags((*record)->coefficients, id, defaults)
+                                : Result<std::uint32_t>(std::unexpect, std::move(record->error()));
             auto calibration = mask ? raw::TofCalibration::from_coefficients(
-                                          coefficients, *mask, raw::CalibrationSource::MassCalRecord)
+                                          (*record)->coefficients, *mask, raw::CalibrationSource::MassCalRecord)
                                     : Result<raw::TofCalibration>(std::unexpect, std::move(mask.error()));
             if (calibration) {
                 result.emplace_back(std::move(*calibration));

@@ -7,6 +7,7 @@
 #include "tarnwick/raw/mspeak.hpp"
 #include "tarnwick/raw/msprofile.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
+#include "tarnwick/raw/spectrum_block.hpp"
 #include "tarnwick/text.hpp"
 #include "tarnwick/utf8.hpp"
 
@@ -27,6 +28,15 @@ constexpr ModelRow kModels[] = {
     {"G6530A", "MS:1002786", "6530A Q-TOF LC/MS"},
     {"G6530B", "MS:1002787", "6530B Q-TOF LC/MS"},
     {"G6550A", "MS:1002784", "6550A iFunnel Q-TOF LC/MS"},
+};
+// Folders described by their MSScan.xsd also come from GC/MS single-quadrupole detectors, whose
+// Devices.xml gives the bare model number.
+constexpr ModelRow kDetectorModels[] = {
+    {"5973", "MS:1003514", "5973 MSD"},   {"5973N", "MS:1003515", "5973N MSD"},
+    {"5975", "MS:1003516", "5975 MSD"},   {"5975B", "MS:1003517", "5975B MSD"},
+    {"5975C", "MS:1003519", "5975C MSD"}, {"5975T", "MS:1003520", "5975T MSD"},
+    {"5977", "MS:1003521", "5977 MSD"},   {"5977A", "MS:1003522", "5977A MSD"},
+    {"5977B", "MS:1003523", "5977B MSD"}, {"5977C", "MS:1003524", "5977C MSD"},
 };
 
 CvTerm term(std::string_view accession, std::string_view name) {
@@ -124,22 +134,35 @@ std::string source_file_name_of(const std::filesystem::path& root) {
 }
 
 CvTerm resolve_instrument(const std::optional<raw::metadata::DeviceInfo>& device, const raw::MSScan& msscan) {
+    const bool schema = msscan.layout == raw::LayoutSource::Schema;
     if (device) {
         if (device->model.size() == 6) {
             for (const ModelRow& row : kModels)
                 if (ascii_iequals(device->model, row.model)) return term(row.accession, row.name);
         }
+        if (schema) {
+            for (const ModelRow& row : kDetectorModels)
+                if (ascii_iequals(device->model, row.model)) return term(row.accession, row.name);
+        }
         return term("MS:1000490", "Agilent instrument model");
+    }
+    if (schema) {
+        // The formats tell a flight-time instrument; of any other, nothing tells the kind.
+        return has_flight_time_spectra(msscan) ? term("MS:1000461", "Agilent Q-TOF")
+                                               : term("MS:1000490", "Agilent instrument model");
     }
     return raw::is_qtof_stride(msscan.stride) ? term("MS:1000461", "Agilent Q-TOF")
                                               : term("MS:1000461", "Agilent QQQ");
 }
 
 Analyzer resolve_analyzer(const std::optional<raw::metadata::DeviceInfo>& device, const raw::MSScan& msscan) {
+    const bool schema = msscan.layout == raw::LayoutSource::Schema;
     if (device) {
         if (ascii_iequals(device->name, "qtof")) return Analyzer::Tofms;
         if (ascii_iequals(device->name, "tandemquadrupole")) return Analyzer::Tqms;
+        if (schema && ascii_iequals(device->name, "singlequadrupole")) return Analyzer::Sqms;
     }
+    if (schema) return has_flight_time_spectra(msscan) ? Analyzer::Tofms : Analyzer::Tqms;
     return raw::is_qtof_stride(msscan.stride) ? Analyzer::Tofms : Analyzer::Tqms;
 }
 
@@ -182,13 +205,16 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
     const std::filesystem::path acq = path / "AcqData";
     if (!raw::path_exists(acq)) return parse_error("AcqData directory not found");
 
-    auto msscan = raw::MSScan::from_path(acq / "MSScan.bin");
+    auto bytes = raw::read_file(acq / "MSScan.bin");
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    std::string source_file_name = source_file_name_of(path);
+    auto msscan = load_scan_index(acq, *bytes, source_file_name);
     if (!msscan) return std::unexpected(std::move(msscan.error()));
 
     Reader reader;
     reader.root_ = path;
     reader.msscan_ = std::move(*msscan);
-    reader.source_file_name_ = source_file_name_of(path);
+    reader.source_file_name_ = std::move(source_file_name);
     reader.device_info_ = raw::metadata::parse_devices_xml(acq / "Devices.xml");
     reader.instrument_ = resolve_instrument(reader.device_info_, reader.msscan_);
     reader.analyzer_ = resolve_analyzer(reader.device_info_, reader.msscan_);
@@ -217,6 +243,29 @@ Error Reader::record_decode_failure(BlockKind block, std::uint32_t scan_id, Erro
     return Error::scan(scan_id, name, std::move(error));
 }
 
+Result<raw::Peaks> Reader::decode_block(BlockKind block, const raw::SpectrumParams& params,
+                                        const raw::TofCalibration* calibration) const {
+    const auto read = [&](const std::filesystem::path& file, auto decode) -> Result<raw::Peaks> {
+        auto bytes = raw::read_bytes(file, params.offset, params.byte_count);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        return decode(*bytes);
+    };
+    if (msscan_.formats.empty()) {
+        if (block == BlockKind::Centroid)
+            return read(peak_path_, [&](auto& bytes) { return raw::decode_peak_block(bytes, params, calibration); });
+        if (!calibration) return parse_error("profile block has no mass calibration");
+        return read(profile_path_,
+                    [&](auto& bytes) { return raw::decode_profile_block(bytes, params, *calibration); });
+    }
+    const raw::SpectrumFormat* format = raw::find_format(msscan_.formats, params.format_id);
+    if (!format) return parse_error(cat("spectrum format ", params.format_id, " is not in the MSScan.bin format table"));
+    // The format's problems show before any byte is read.
+    if (auto usable = raw::check_block_format(*format, calibration); !usable)
+        return std::unexpected(std::move(usable.error()));
+    const auto& file = format->kind == raw::format_code::kProfileFile ? profile_path_ : peak_path_;
+    return read(file, [&](auto& bytes) { return raw::decode_format_block(bytes, params, *format, calibration); });
+}
+
 Result<fenbrook_core::SpectrumRecord> Reader::spectrum(std::size_t index, const raw::ScanRecord& record,
                                                        Analyzer analyzer) const {
     const raw::TofCalibration* calibration =
@@ -226,13 +275,7 @@ Result<fenbrook_core::SpectrumRecord> Reader::spectrum(std::size_t index, const 
     fenbrook_core::ScanMode mode = fenbrook_core::ScanMode::Centroid;
     bool have_peaks = false;
     if (record.profile_params) {
-        const raw::SpectrumParams& p = *record.profile_params;
-        if (!calibration)
-            return std::unexpected(record_decode_failure(
-                BlockKind::Profile, record.scan_id, Error::parse("profile block has no mass calibration")));
-        auto bytes = raw::read_bytes(profile_path_, p.offset, p.byte_count);
-        auto decoded = bytes ? raw::decode_profile_block(*bytes, p, *calibration)
-                             : Result<raw::Peaks>(std::unexpect, std::move(bytes.error()));
+        auto decoded = decode_block(BlockKind::Profile, *record.profile_params, calibration);
         if (!decoded)
             return std::unexpected(
                 record_decode_failure(BlockKind::Profile, record.scan_id, std::move(decoded.error())));
@@ -243,10 +286,7 @@ Result<fenbrook_core::SpectrumRecord> Reader::spectrum(std::size_t index, const 
         }
     }
     if (!have_peaks && record.centroid_params) {
-        const raw::SpectrumParams& p = *record.centroid_params;
-        auto bytes = raw::read_bytes(peak_path_, p.offset, p.byte_count);
-        auto decoded = bytes ? raw::decode_peak_block(*bytes, p, calibration)
-                             : Result<raw::Peaks>(std::unexpect, std::move(bytes.error()));
+        auto decoded = decode_block(BlockKind::Centroid, *record.centroid_params, calibration);
         if (!decoded)
             return std::unexpected(
                 record_decode_failure(BlockKind::Centroid, record.scan_id, std::move(decoded.error())));

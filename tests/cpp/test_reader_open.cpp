@@ -120,9 +120,16 @@ TEST(OpenMagenta, ScanIndexTermsCalibrationsAndExactLog) {
     auto reader = open_logged(kMagenta, logs);
     ASSERT_TRUE(reader) << reader.error().display();
 
-    // The file holds three records and four stray bytes: one warning, then the defaults serve.
-    EXPECT_EQ(logs, (Logs{warn("magenta.D: MSMassCal.bin: parse error: MSMassCal.bin payload of 256 "
-                               "bytes is not a multiple of the 84-byte record; using DefaultMassCal.xml")}));
+    // The scans point at calibration records 197 to 199 of a file cut to three records and four
+    // stray bytes: each falls back on its own (warned once), and the defaults serve.
+    const std::string cut = " (the file holds 328 bytes); using DefaultMassCal.xml";
+    EXPECT_EQ(logs, (Logs{warn("magenta.D: scan index 0: parse error: MSMassCal.bin has no whole record at "
+                               "offset 16620" + cut),
+                          debug("magenta.D: scan index 1: parse error: MSMassCal.bin has no whole record at "
+                                "offset 16704" + cut),
+                          debug("magenta.D: scan index 2: parse error: MSMassCal.bin has no whole record at "
+                                "offset 16788" + cut),
+                          warn("magenta.D: 3 scans fell back to DefaultMassCal.xml")}));
 
     EXPECT_EQ(reader->root(), kMagenta);
     EXPECT_EQ(reader->source_file_name(), "magenta.D");
@@ -136,6 +143,18 @@ TEST(OpenMagenta, ScanIndexTermsCalibrationsAndExactLog) {
     EXPECT_EQ(reader->peak_path(), kMagenta / "AcqData" / "MSPeak.bin");
     EXPECT_EQ(reader->decode_failures(tarnwick::BlockKind::Profile), 0u);
     EXPECT_EQ(reader->decode_failures(tarnwick::BlockKind::Centroid), 0u);
+
+    // Without its MSScan.xsd the records pair with the file's by position, and the file as a
+    // whole is refused: one warning, then the same defaults.
+    TempDir dir;
+    fs::copy(kMagenta, dir.path() / "magenta.D", fs::copy_options::recursive);
+    fs::remove(dir.path() / "magenta.D" / "AcqData" / "MSScan.xsd");
+    Logs fixed_logs;
+    auto fixed = open_logged(dir.path() / "magenta.D", fixed_logs);
+    ASSERT_TRUE(fixed) << fixed.error().display();
+    EXPECT_EQ(fixed_logs, (Logs{warn("magenta.D: MSMassCal.bin: parse error: MSMassCal.bin payload of 256 "
+                                     "bytes is not a multiple of the 84-byte record; using DefaultMassCal.xml")}));
+    EXPECT_EQ(fixed->calibrations(), reader->calibrations());
 
     auto text = raw::read_text_file(kMagenta / "AcqData" / "DefaultMassCal.xml");
     ASSERT_TRUE(text);

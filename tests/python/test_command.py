@@ -16,8 +16,10 @@ import pytest
 from conftest import COMMAND, TYPICAL
 
 PROFILE = {"intensities": [0, 5, 9, 0, 3]}
-MAGENTA_WARNING = ("magenta.D: MSMassCal.bin: parse error: MSMassCal.bin payload of 256 bytes is "
-                   "not a multiple of the 84-byte record; using DefaultMassCal.xml")
+# magenta's scans point beyond the end of its cut MSMassCal.bin.
+MAGENTA_WARNINGS = ["magenta.D: scan index 0: parse error: MSMassCal.bin has no whole record at "
+                    "offset 16620 (the file holds 328 bytes); using DefaultMassCal.xml",
+                    "magenta.D: 3 scans fell back to DefaultMassCal.xml"]
 
 
 def lines(data):
@@ -42,7 +44,8 @@ def test_info_on_magenta(magenta, tarnwick_command):
         "  device         -\n"
         "  acquired       -\n"
         "  calibration    DefaultMassCal.xml (3 scans)\n"
-        f"  warnings       {MAGENTA_WARNING}\n"
+        f"  warnings       {MAGENTA_WARNINGS[0]}\n"
+        f"                 {MAGENTA_WARNINGS[1]}\n"
     )
 
 
@@ -61,7 +64,7 @@ def test_info_as_json(make_folder, magenta, tarnwick_command):
     run = tarnwick_command("info", "--json", magenta, mixed)
     assert run.returncode == 0
     first, second = map(json.loads, lines(run.stdout))
-    assert first["scan_count"] == 3 and first["warnings"] == [MAGENTA_WARNING]
+    assert first["scan_count"] == 3 and first["warnings"] == MAGENTA_WARNINGS
     assert second == {
         "path": mixed,
         "source_file_name": "mixed.d",
@@ -242,7 +245,7 @@ def with_terminal(*args):
 def test_progress_only_on_a_terminal_and_not_when_quiet(magenta, tarnwick_command, tmp_path):
     status, shown = with_terminal("convert", magenta, "-o", tmp_path / "a.mzML")
     assert status == 0
-    assert f"tarnwick: warning: {MAGENTA_WARNING}" in shown
+    assert all(f"tarnwick: warning: {w}" in shown for w in MAGENTA_WARNINGS)
     assert re.search(r"\rmagenta\.D \[#{24}\] 3/3 scans  \d+\.\d/s", shown)
     assert re.search(r'".*a\.mzML": 3 spectra, 2 chromatograms, 3\.9 MB in \d+\.\d s', shown)
 
@@ -250,4 +253,4 @@ def test_progress_only_on_a_terminal_and_not_when_quiet(magenta, tarnwick_comman
     assert (status, shown) == (0, "")
 
     run = tarnwick_command("convert", magenta, "-o", tmp_path / "c.mzML")
-    assert (run.returncode, lines(run.stderr)) == (0, [f"tarnwick: warning: {MAGENTA_WARNING}"])
+    assert (run.returncode, lines(run.stderr)) == (0, [f"tarnwick: warning: {w}" for w in MAGENTA_WARNINGS])

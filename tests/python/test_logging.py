@@ -14,9 +14,11 @@ from conftest import TYPICAL
 import tarnwick
 from tarnwick import RawReader, iter_spectra
 
-# The MSMassCal.bin problem of magenta as the reader words it today.
-MAGENTA_MASS_CAL = ("magenta.D: MSMassCal.bin: parse error: MSMassCal.bin payload of 256 bytes is "
-                    "not a multiple of the 84-byte record; using DefaultMassCal.xml")
+# magenta's scans point at calibration records beyond the end of its cut MSMassCal.bin: the first
+# scan's problem is a warning (the others' are debug records), then one summary.
+MAGENTA_MASS_CAL = ("magenta.D: scan index 0: parse error: MSMassCal.bin has no whole record at "
+                    "offset 16620 (the file holds 328 bytes); using DefaultMassCal.xml")
+MAGENTA_FELL_BACK = "magenta.D: 3 scans fell back to DefaultMassCal.xml"
 NO_CALIBRATION = "parse error: no DefaultMassCal.xml entry for CalibrationID Some({})"
 
 
@@ -93,13 +95,11 @@ def uncalibrated_records(path):
 
 @pytest.mark.parametrize("open_folder", [RawReader, lambda p: list(iter_spectra(p))],
                          ids=["RawReader", "iter_spectra"])
-def test_magenta_warns_once_of_its_mass_calibration_file(magenta, caplog, open_folder):
+def test_magenta_warns_once_of_its_mass_calibration_records(magenta, caplog, open_folder):
     open_folder(magenta)
-    warnings = [r for r in caplog.records
-                if r.levelno == logging.WARNING and "MSMassCal.bin" in r.getMessage()]
-    assert len(warnings) == 1
-    assert warnings[0].name.startswith("tarnwick.")
-    assert warnings[0].getMessage() == MAGENTA_MASS_CAL
+    warnings = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert [r.getMessage() for r in warnings] == [MAGENTA_MASS_CAL, MAGENTA_FELL_BACK]
+    assert all(r.name == "tarnwick.reader" for r in warnings)
     # The record points at the caller's line, as a Python library's would.
     assert warnings[0].filename == os.path.basename(__file__)
 
@@ -149,8 +149,8 @@ def test_magenta_at_error_sends_and_formats_nothing(magenta, events, sent, confi
     logging.getLogger("tarnwick.reader").setLevel(logging.NOTSET)
     logging.disable(logging.NOTSET)
     RawReader(magenta)
-    assert events == ["WARNING tarnwick.reader: " + MAGENTA_MASS_CAL]
-    assert sent == [("tarnwick.reader", logging.WARNING)]
+    assert events == ["WARNING tarnwick.reader: " + m for m in (MAGENTA_MASS_CAL, MAGENTA_FELL_BACK)]
+    assert sent == [("tarnwick.reader", logging.WARNING)] * 2
 
 
 # ---- Order within a stream -------------------------------------------------------------------

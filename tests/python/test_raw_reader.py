@@ -151,7 +151,8 @@ PARAMS_KEYS = ["format_id", "offset", "byte_count", "point_count", "uncompressed
 
 def test_magenta_scan_index(magenta):
     index = RawReader(magenta).scan_index()
-    assert list(index) == ["global_header_size", "stride", "records"]
+    assert list(index) == ["global_header_size", "stride", "records", "record_layout"]
+    assert index["record_layout"] == "schema"
     assert index["stride"] == 220
     assert len(index["records"]) == 3
     first = index["records"][0]

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "tarnwick/raw/calibration.hpp"
 #include "tarnwick/raw/defaultmasscal.hpp"
 #include "tarnwick/raw/metadata.hpp"
+#include "tarnwick/raw/msprofile.hpp"
 #include "tarnwick/raw/msscan.hpp"
 
 namespace tarnwick {
@@ -62,6 +64,10 @@ public:
     Result<fenbrook_core::SpectrumRecord> spectrum(std::size_t index, const raw::ScanRecord& record,
                                                    fenbrook_core::Analyzer analyzer) const;
     Error record_decode_failure(BlockKind block, std::uint32_t scan_id, Error error) const;
+    // Reads and decodes one block of a scan: by the fixed format-id meanings, or by the
+    // header's format table when the scan index has one.
+    Result<raw::Peaks> decode_block(BlockKind block, const raw::SpectrumParams& params,
+                                    const raw::TofCalibration* calibration) const;
 
     // SpectrumSource
     std::unique_ptr<fenbrook_core::SpectrumSequence> iter_spectra() const override;
@@ -96,7 +102,19 @@ fenbrook_core::Analyzer resolve_analyzer(const std::optional<raw::metadata::Devi
                                          const raw::MSScan& msscan);
 void warn_unknown_polarity(const raw::MSScan& msscan, std::string_view source_file_name);
 
-// Calibration assignment: one optional calibration per scan for the Q-TOF layouts, none else.
+// The scan index of a folder from MSScan.bin's bytes: by the folder's MSScan.xsd when it
+// describes the file, else (with a warning saying why, when the schema exists) by the fixed
+// layouts. Logs a trailing partial record, a disagreeing MSTS.xml and dropped unwritten records.
+Result<raw::MSScan> load_scan_index(const std::filesystem::path& acq_dir, std::span<const std::uint8_t> bytes,
+                                    std::string_view source_file_name);
+
+// Whether the spectra are on a flight-time axis, so that calibrations are needed: a Q-TOF fixed
+// layout, or a schema-described index with a flight-time format (or no format table, where the
+// fixed meanings of the format ids hold).
+bool has_flight_time_spectra(const raw::MSScan& msscan) noexcept;
+
+// Calibration assignment: one optional calibration per scan when the spectra are on a flight-time
+// axis, none else.
 std::vector<std::optional<raw::TofCalibration>> load_calibrations(
     const std::filesystem::path& acq_dir, const raw::MSScan& msscan,
     std::string_view source_file_name);

@@ -1,6 +1,7 @@
 #include "tarnwick/raw/metadata.hpp"
 
 #include <cerrno>
+#include <limits>
 
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
@@ -67,6 +68,30 @@ std::optional<DeviceInfo> parse_devices_xml(const std::filesystem::path& path) {
 std::optional<std::string> parse_acquired_time(const std::filesystem::path& path) {
     const auto text = read_optional_xml(path);
     return text ? acquired_time_from_text(path, *text) : std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_msts_scan_count(const std::filesystem::path& path) {
+    const auto text = read_optional_xml(path);
+    if (!text) return std::nullopt;
+    pugi::xml_document doc;
+    if (!parse_xml_logged(path, *text, doc)) return std::nullopt;
+    std::uint64_t total = 0;
+    bool any = false;
+    for (pugi::xml_node node = doc.first_child(); node; node = xml::next_in_order(node, doc)) {
+        if (node.type() != pugi::node_element || xml::local_name(node) != "TimeSegment") continue;
+        const auto count = child_text(node, "NumOfScans");
+        if (!count || count->empty() || count->size() > 12) return std::nullopt;
+        std::uint64_t value = 0;
+        for (char c : *count) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > std::numeric_limits<std::uint64_t>::max() - total) return std::nullopt;
+        total += value;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return total;
 }
 
 }  // namespace tarnwick::raw::metadata

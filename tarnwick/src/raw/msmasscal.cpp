@@ -5,13 +5,40 @@
 
 namespace tarnwick::raw::msmasscal {
 namespace {
+
 constexpr std::uint32_t kMaxCoefficients = 10;
+
+// One record; the count message names it as `what` and `number` ("record 2", "record at offset 240").
+Result<MassCalRecord> decode_record(const std::uint8_t* record, std::string_view what, std::int64_t number) {
+    const auto n = load_le<std::uint32_t>(record);
+    if (n > kMaxCoefficients)
+        return parse_error(cat("MSMassCal.bin ", what, number, " claims ", n, " coefficients; at most ",
+                               kMaxCoefficients, " fit"));
+    MassCalRecord out;
+    out.coefficients.resize(n);
+    for (std::uint32_t j = 0; j < n; ++j) out.coefficients[j] = load_le<double>(record + 4 + 8 * j);
+    return out;
+}
+
 }  // namespace
 
-Result<std::vector<MassCalRecord>> parse_bytes(std::span<const std::uint8_t> bytes) {
+Result<void> check_header(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kHeaderSize)
         return parse_error(cat("MSMassCal.bin is ", bytes.size(), " bytes, shorter than its ",
                                kHeaderSize, "-byte header"));
+    return {};
+}
+
+Result<MassCalRecord> record_at(std::span<const std::uint8_t> bytes, std::int64_t offset) {
+    if (offset < static_cast<std::int64_t>(kHeaderSize) || static_cast<std::uint64_t>(offset) > bytes.size() ||
+        bytes.size() - static_cast<std::uint64_t>(offset) < kRecordSize)
+        return parse_error(cat("MSMassCal.bin has no whole record at offset ", offset, " (the file holds ",
+                               bytes.size(), " bytes)"));
+    return decode_record(bytes.data() + offset, "record at offset ", offset);
+}
+
+Result<std::vector<MassCalRecord>> parse_bytes(std::span<const std::uint8_t> bytes) {
+    if (auto header = check_header(bytes); !header) return std::unexpected(std::move(header.error()));
     const std::size_t payload = bytes.size() - kHeaderSize;
     if (payload % kRecordSize != 0)
         return parse_error(cat("MSMassCal.bin payload of ", payload,
@@ -21,15 +48,10 @@ Result<std::vector<MassCalRecord>> parse_bytes(std::span<const std::uint8_t> byt
     std::vector<MassCalRecord> records;
     records.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* record = bytes.data() + kHeaderSize + i * kRecordSize;
-        const auto n = load_le<std::uint32_t>(record);
-        if (n > kMaxCoefficients)
-            return parse_error(cat("MSMassCal.bin record ", i, " claims ", n,
-                                   " coefficients; at most ", kMaxCoefficients, " fit"));
-        MassCalRecord out;
-        out.coefficients.resize(n);
-        for (std::uint32_t j = 0; j < n; ++j) out.coefficients[j] = load_le<double>(record + 4 + 8 * j);
-        records.push_back(std::move(out));
+        auto record = decode_record(bytes.data() + kHeaderSize + i * kRecordSize, "record ",
+                                    static_cast<std::int64_t>(i));
+        if (!record) return std::unexpected(std::move(record.error()));
+        records.push_back(std::move(*record));
     }
     return records;
 }

@@ -186,9 +186,12 @@ Result<std::vector<Out>> run_length(std::span<const std::uint8_t> stream, std::u
     return out;
 }
 
-Result<Peaks> decode_array_form(std::span<const std::uint8_t> block, std::uint64_t n,
-                                std::uint32_t uncompressed_byte_count,
-                                const TofCalibration& calibration) {
+std::unexpected<Error> axis_error(Axis axis) {
+    return parse_error("invalid profile axis: x0=" + float_text(axis.x0) + ", dx=" + float_text(axis.dx));
+}
+
+Result<ProfileSamples> array_form(std::span<const std::uint8_t> block, std::uint64_t n,
+                                  std::uint32_t uncompressed_byte_count) {
     const std::uint64_t needed = 4 * n + kAxisSize;
     if (uncompressed_byte_count < needed)
         return parse_error(cat("UncompressedByteCount ", uncompressed_byte_count, " too short for ", n,
@@ -196,17 +199,22 @@ Result<Peaks> decode_array_form(std::span<const std::uint8_t> block, std::uint64
     auto raw = lzf::decompress(block, uncompressed_byte_count);
     if (!raw) return std::unexpected(std::move(raw.error()));
     const Axis axis = read_axis(raw->data());
-    if (!axis_valid(axis))
-        return parse_error("invalid profile axis: x0=" + float_text(axis.x0) +
-                           ", dx=" + float_text(axis.dx));
+    if (!axis_valid(axis)) return axis_error(axis);
 
-    Peaks peaks;
-    peaks.intensity.resize(static_cast<std::size_t>(n));
+    ProfileSamples samples{axis.x0, axis.dx, {}};
+    samples.intensity.resize(static_cast<std::size_t>(n));
     const std::uint8_t* src = raw->data() + kAxisSize;
-    float* dst = peaks.intensity.data();
+    float* dst = samples.intensity.data();
     for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(load_le<std::int32_t>(src + 4 * i));
-    peaks.mz.resize(static_cast<std::size_t>(n));
-    calibration.mz_axis(axis.x0, axis.dx, static_cast<std::size_t>(n), peaks.mz.data());
+    return samples;
+}
+
+Peaks calibrated(ProfileSamples samples, const TofCalibration& calibration) {
+    Peaks peaks;
+    const std::size_t n = samples.intensity.size();
+    peaks.intensity = std::move(samples.intensity);
+    peaks.mz.resize(n);
+    calibration.mz_axis(samples.x0, samples.dx, n, peaks.mz.data());
     return peaks;
 }
 
@@ -233,14 +241,29 @@ Result<Peaks> decode_profile_block(std::span<const std::uint8_t> block, const Sp
             // 0, so that size is not checked for them.
             auto intensity = run_length<float>(block.subspan(kAxisSize), n);
             if (!intensity) return std::unexpected(std::move(intensity.error()));
-            Peaks peaks;
-            peaks.intensity = std::move(*intensity);
-            peaks.mz.resize(static_cast<std::size_t>(n));
-            calibration.mz_axis(axis.x0, axis.dx, static_cast<std::size_t>(n), peaks.mz.data());
-            return peaks;
+            return calibrated(ProfileSamples{axis.x0, axis.dx, std::move(*intensity)}, calibration);
         }
     }
-    return decode_array_form(block, n, *params.uncompressed_byte_count, calibration);
+    auto samples = array_form(block, n, *params.uncompressed_byte_count);
+    if (!samples) return std::unexpected(std::move(samples.error()));
+    return calibrated(std::move(*samples), calibration);
+}
+
+Result<ProfileSamples> decode_run_length_samples(std::span<const std::uint8_t> block, std::uint64_t n) {
+    if (n == 0) return ProfileSamples{};
+    // Too short for an axis header: the stream checks name what is missing.
+    if (block.size() < kAxisSize) return std::unexpected(run_length<float>({}, n).error());
+    const Axis axis = read_axis(block.data());
+    if (!axis_valid(axis)) return axis_error(axis);
+    auto intensity = run_length<float>(block.subspan(kAxisSize), n);
+    if (!intensity) return std::unexpected(std::move(intensity.error()));
+    return ProfileSamples{axis.x0, axis.dx, std::move(*intensity)};
+}
+
+Result<ProfileSamples> decode_lzf_samples(std::span<const std::uint8_t> block, std::uint64_t n,
+                                          std::uint32_t uncompressed_byte_count) {
+    if (n == 0) return ProfileSamples{};
+    return array_form(block, n, uncompressed_byte_count);
 }
 
 Result<std::vector<std::int64_t>> decode_run_length(std::span<const std::uint8_t> stream,

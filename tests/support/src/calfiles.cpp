@@ -105,6 +105,12 @@ std::vector<CalEntrySpec> typical_cal_entries() {
                       3095)};
 }
 
+std::string typical_default_mass_cal_xml() {
+    DefaultMassCalSpec spec;
+    spec.entries = typical_cal_entries();
+    return defaultmasscal_xml(spec);
+}
+
 std::string devices_xml(const std::vector<DeviceSpec>& devices, bool bom) {
     std::string out;
     if (bom) out += kBom;

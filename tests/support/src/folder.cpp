@@ -49,6 +49,8 @@ void write_folder(const std::filesystem::path& dir, const FolderSpec& spec) {
     if (spec.default_mass_cal_xml) write_file(acq / "DefaultMassCal.xml", *spec.default_mass_cal_xml);
     if (spec.devices_xml) write_file(acq / "Devices.xml", *spec.devices_xml);
     if (spec.contents_xml) write_file(acq / "Contents.xml", *spec.contents_xml);
+    if (spec.msscan_xsd) write_file(acq / "MSScan.xsd", *spec.msscan_xsd);
+    if (spec.msts_xml) write_file(acq / "MSTS.xml", *spec.msts_xml);
 }
 
 }  // namespace tarnwick_fixture

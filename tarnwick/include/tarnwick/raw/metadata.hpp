@@ -1,8 +1,10 @@
-// Devices.xml (instrument name and model) and Contents.xml (acquisition time). Nothing here
-// fails: missing or broken files give absent values, and problems other than a missing file
-// are logged as warnings under the target tarnwick::raw::metadata.
+// Devices.xml (instrument name and model), Contents.xml (acquisition time) and MSTS.xml (scans
+// per time segment). Nothing here fails: missing or broken files give absent values, and
+// problems other than a missing file are logged as warnings under the target
+// tarnwick::raw::metadata.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +22,8 @@ struct DeviceInfo {
 
 std::optional<DeviceInfo> parse_devices_xml(const std::filesystem::path& path);
 std::optional<std::string> parse_acquired_time(const std::filesystem::path& path);
+// The sum of <NumOfScans> over every <TimeSegment>; nothing when a segment has no such count.
+std::optional<std::uint64_t> parse_msts_scan_count(const std::filesystem::path& path);
 
 // The same from text already read; `path` only names the file in warnings.
 std::optional<DeviceInfo> devices_from_text(const std::filesystem::path& path, const std::string& text);

@@ -38,6 +38,19 @@ bool is_run_length_marker(std::uint32_t word, std::uint64_t n) noexcept;
 Result<Peaks> decode_profile_block(std::span<const std::uint8_t> block, const SpectrumParams& params,
                                    const TofCalibration& calibration);
 
+// A profile block's sampled axis (point i at x0 + i·dx) and its intensities, before the axis
+// becomes m/z: for blocks whose form a format table states instead of the marker telling it.
+struct ProfileSamples {
+    double x0 = 0.0;
+    double dx = 0.0;
+    std::vector<float> intensity;
+};
+// The run-length form: the marker is required, the axis must be valid. n = 0 reads nothing.
+Result<ProfileSamples> decode_run_length_samples(std::span<const std::uint8_t> block, std::uint64_t n);
+// The LZF array form, inflated to exactly uncompressed_byte_count bytes. n = 0 reads nothing.
+Result<ProfileSamples> decode_lzf_samples(std::span<const std::uint8_t> block, std::uint64_t n,
+                                          std::uint32_t uncompressed_byte_count);
+
 // stream: the block from offset 16 on (marker first). n signed intensities.
 Result<std::vector<std::int64_t>> decode_run_length(std::span<const std::uint8_t> stream,
                                                     std::uint64_t n);

@@ -13,6 +13,12 @@
 //            220 (284, second block); 244/252 f64 min_x, max_x (284)
 //   block    u32 format_id, u64 offset, u32 byte_count, u32 point_count,
 //            u32 uncompressed_byte_count when format_id is 1 (the short form has a u16 format_id)
+//
+// Where AcqData/MSScan.xsd describes the records (msscan_schema.hpp), its layout takes the place
+// of the fixed ones: records of R = P + n·B + S bytes, n blocks each. n is the header word @76
+// when it tiles the record area and the first records look right; else MSTS.xml's scan total;
+// else the smallest n that tiles and looks right. The header's spectrum-format table
+// (msscan_formats.hpp) then says which slot (profile or centroid) each block fills.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +28,8 @@
 #include <vector>
 
 #include "tarnwick/error.hpp"
+#include "tarnwick/raw/msscan_formats.hpp"
+#include "tarnwick/raw/msscan_schema.hpp"
 
 namespace tarnwick::raw {
 
@@ -51,16 +59,48 @@ struct ScanRecord {
     std::optional<double> collision_energy;
     std::optional<SpectrumParams> profile_params;
     std::optional<SpectrumParams> centroid_params;
+    // Schema layouts only: the byte offset of the scan's own record in MSMassCal.bin.
+    std::optional<std::int64_t> mass_cal_offset;
 };
+
+// Which description of the records was used.
+enum class LayoutSource : std::uint8_t { Fixed, Schema };
 
 struct MSScan {
     std::vector<ScanRecord> records;
     std::uint32_t global_header_size = 0;
     std::uint32_t stride = 0;
+    LayoutSource layout = LayoutSource::Fixed;
+    // Schema layouts: the header's spectrum-format table (empty in files that carry none, where
+    // the fixed meanings of the format ids hold).
+    std::vector<SpectrumFormat> formats;
 
+    // The fixed layouts.
     static Result<MSScan> from_bytes(std::span<const std::uint8_t> bytes);
     static Result<MSScan> from_path(const std::filesystem::path& path);
+    // The header checks both descriptions start with (size, magic, record-area offset).
+    static Result<void> check_header(std::span<const std::uint8_t> bytes);
 };
+
+inline constexpr std::uint32_t kMaxBlocksPerRecord = 256;
+
+struct SchemaScan {
+    MSScan scan;
+    std::uint64_t trailing_bytes = 0;  // a partial record after the last whole one, not read
+};
+
+// Decodes the records with a schema's layout. msts_scans: MSTS.xml's scan total, when known.
+// Fails (a Parse error saying why) when the layout lacks a needed field or gives a field an
+// unusable type, the header's format table cannot be read, or no block count fits the file.
+Result<SchemaScan> decode_with_schema(std::span<const std::uint8_t> bytes, const schema::RecordLayout& layout,
+                                      std::optional<std::uint64_t> msts_scans);
+
+// An interrupted acquisition: trailing records written to the index but never to the data
+// files. Their blocks, each with a non-zero byte count, start exactly at the end of their data
+// file and continue back to back from there. Removes them and returns how many; a file size
+// that is unknown never matches.
+std::size_t drop_unwritten_records(MSScan& msscan, std::optional<std::uint64_t> profile_file_size,
+                                   std::optional<std::uint64_t> peak_file_size);
 
 // The Q-TOF record layouts (216, 220, 284); 186 and 196 are the triple-quadrupole ones.
 constexpr bool is_qtof_stride(std::uint32_t stride) noexcept {

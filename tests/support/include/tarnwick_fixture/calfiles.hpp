@@ -69,6 +69,8 @@ std::string defaultmasscal_xml(const DefaultMassCalSpec& spec);
 // The two entries of a typical Q-TOF acquisition: 1 without correction, 2 with six terms
 // (ValueUseFlags 3095).
 std::vector<CalEntrySpec> typical_cal_entries();
+// DefaultMassCal.xml holding the typical entries.
+std::string typical_default_mass_cal_xml();
 
 // ---- Devices.xml and Contents.xml -------------------------------------------------------------
 

@@ -33,6 +33,8 @@ struct FolderSpec {
     std::optional<std::string> default_mass_cal_xml;
     std::optional<std::string> devices_xml;
     std::optional<std::string> contents_xml;
+    std::optional<std::string> msscan_xsd;
+    std::optional<std::string> msts_xml;
 };
 
 // Creates dir/AcqData and writes the files that `spec` describes.

@@ -1,0 +1,220 @@
+// The four real instrument folders in tests/data, each read through its own MSScan.xsd, checked
+// against what the instruments recorded (TIC, base peak), with the exact log of each open.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fenbrook_core/types.hpp"
+#include "tarnwick/raw/read_bytes.hpp"
+#include "tarnwick/raw/spectrum_block.hpp"
+#include "tarnwick/reader.hpp"
+#include "tarnwick_fixture/files.hpp"
+#include "tarnwick_fixture/items.hpp"
+#include "tarnwick_fixture/logcapture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace raw = tarnwick::raw;
+using fenbrook_core::Analyzer;
+using fenbrook_core::CvTerm;
+using fenbrook_core::ScanMode;
+using tarnwick::Reader;
+using tarnwick::log::Level;
+using namespace tarnwick_fixture;
+
+using Logs = std::vector<LogRecord>;
+LogRecord warn(std::string message) { return {Level::Warn, "tarnwick::reader", std::move(message)}; }
+LogRecord info(std::string message) { return {Level::Info, "tarnwick::reader", std::move(message)}; }
+LogRecord debug(std::string message) { return {Level::Debug, "tarnwick::reader", std::move(message)}; }
+
+const fs::path kData = TARNWICK_TEST_DATA;
+
+Reader open_logged(const fs::path& folder, Logs& logs) {
+    LogCapture capture(Level::Debug);
+    auto reader = Reader::open(folder);
+    logs = capture.take();
+    EXPECT_TRUE(reader) << reader.error().display();
+    return std::move(reader.value());
+}
+
+struct Sums {
+    double sum = 0.0;
+    double max = -1.0;
+    double mz_at_max = 0.0;
+};
+
+template <class Mz, class Intensity>
+Sums sums(const Mz& mz, const Intensity& intensity) {
+    Sums s;
+    for (std::size_t i = 0; i < intensity.size(); ++i) {
+        s.sum += intensity[i];
+        if (intensity[i] > s.max) {
+            s.max = intensity[i];
+            s.mz_at_max = mz[i];
+        }
+    }
+    return s;
+}
+
+// The per-scan MassCalOffset records of magenta and cyan lie past the end of the MSMassCal.bin
+// their publisher cut short; every scan keeps the default calibration.
+Logs cut_mass_cal_logs(const std::string& folder, const std::vector<std::uint32_t>& offsets) {
+    Logs logs;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        const std::string text = folder + ": scan index " + std::to_string(i) +
+                                 ": parse error: MSMassCal.bin has no whole record at offset " +
+                                 std::to_string(offsets[i]) + " (the file holds 328 bytes); using DefaultMassCal.xml";
+        logs.push_back(i == 0 ? warn(text) : debug(text));
+    }
+    logs.push_back(warn(folder + ": 3 scans fell back to DefaultMassCal.xml"));
+    return logs;
+}
+
+TEST(RealFolders, MagentaGivesTheSameRecordsWithAndWithoutItsSchema) {
+    TempDir dir;
+    const fs::path copy = dir.path() / "magenta.D";
+    fs::copy(kData / "magenta.D", copy, fs::copy_options::recursive);
+    fs::remove(copy / "AcqData" / "MSScan.xsd");
+
+    Logs with_logs, without_logs;
+    const Reader with = open_logged(kData / "magenta.D", with_logs);
+    const Reader without = open_logged(copy, without_logs);
+    EXPECT_EQ(with_logs, cut_mass_cal_logs("magenta.D", {16620, 16704, 16788}));
+    EXPECT_EQ(without_logs, (Logs{warn("magenta.D: MSMassCal.bin: parse error: MSMassCal.bin payload of 256 bytes is "
+                                       "not a multiple of the 84-byte record; using DefaultMassCal.xml")}));
+
+    EXPECT_EQ(with.msscan().layout, raw::LayoutSource::Schema);
+    EXPECT_EQ(without.msscan().layout, raw::LayoutSource::Fixed);
+    EXPECT_EQ(with.msscan().stride, without.msscan().stride);
+    EXPECT_EQ(with.msscan().global_header_size, without.msscan().global_header_size);
+    ASSERT_EQ(with.msscan().records.size(), 3u);
+    ASSERT_EQ(without.msscan().records.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const raw::ScanRecord& a = with.msscan().records[i];
+        const raw::ScanRecord& b = without.msscan().records[i];
+        EXPECT_EQ(a.scan_id, b.scan_id);
+        EXPECT_EQ(a.retention_time_min, b.retention_time_min);
+        EXPECT_EQ(a.ms_level, b.ms_level);
+        EXPECT_EQ(a.min_x, b.min_x);
+        EXPECT_EQ(a.max_x, b.max_x);
+        EXPECT_EQ(a.tic, b.tic);
+        EXPECT_EQ(a.base_peak_mz, b.base_peak_mz);
+        EXPECT_EQ(a.base_peak_intensity, b.base_peak_intensity);
+        EXPECT_EQ(a.calibration_id, b.calibration_id);
+        EXPECT_EQ(a.ion_polarity, b.ion_polarity);
+        EXPECT_EQ(a.mrm_channel_id, b.mrm_channel_id);
+        EXPECT_EQ(a.target_mz, b.target_mz);
+        EXPECT_EQ(a.collision_energy, b.collision_energy);
+        EXPECT_EQ(a.profile_params, b.profile_params);
+        EXPECT_EQ(a.centroid_params, b.centroid_params);
+        // Only the schema knows where each scan's calibration record is.
+        EXPECT_EQ(a.mass_cal_offset, 72 + (197 + static_cast<std::int64_t>(i)) * 84);
+        EXPECT_FALSE(b.mass_cal_offset);
+    }
+    EXPECT_EQ(with.calibrations(), without.calibrations());
+    EXPECT_EQ(with.analyzer(), without.analyzer());
+    EXPECT_EQ(with.instrument(), without.instrument());
+    EXPECT_EQ(all_items(with), all_items(without));
+}
+
+TEST(RealFolders, CyanProfilesGiveBackTheRecordedTicAndBasePeak) {
+    Logs logs;
+    const Reader reader = open_logged(kData / "cyan.D", logs);
+    EXPECT_EQ(logs, cut_mass_cal_logs("cyan.D", {28968, 29052, 29136}));
+    EXPECT_EQ(reader.msscan().stride, 192u);
+    EXPECT_EQ(reader.analyzer(), Analyzer::Tofms);
+    const auto items = all_items(reader);
+    ASSERT_EQ(items.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(items[i].record) << items[i].error;
+        const auto& s = *items[i].record;
+        const raw::ScanRecord& r = reader.msscan().records[i];
+        EXPECT_EQ(s.scan_mode, ScanMode::Profile);
+        ASSERT_EQ(s.mz.size(), 105152u);
+        const Sums got = sums(s.mz, s.intensity);
+        EXPECT_EQ(got.sum, *r.tic);
+        EXPECT_EQ(got.max, *r.base_peak_intensity);
+        EXPECT_NEAR(got.mz_at_max, *r.base_peak_mz, 1e-4);
+        EXPECT_EQ(reader.calibrations()[i]->source(), raw::CalibrationSource::DefaultMassCal);
+    }
+}
+
+TEST(RealFolders, CopperDropsItsUnwrittenFourthScanAndItsCentroidsSumToTheTic) {
+    Logs logs;
+    const Reader reader = open_logged(kData / "copper.D", logs);
+    EXPECT_EQ(logs, (Logs{warn("copper.D: the last scan record points past the end of its data files (an "
+                               "interrupted acquisition); it is left out"),
+                          info("copper.D: MSMassCal.bin not found; using DefaultMassCal.xml")}));
+    EXPECT_EQ(reader.msscan().stride, 256u);
+    ASSERT_EQ(reader.msscan().records.size(), 3u);
+    const raw::SpectrumFormat* centroid_format = raw::find_format(reader.msscan().formats, 2);
+    ASSERT_NE(centroid_format, nullptr);
+    const auto items = all_items(reader);
+    ASSERT_EQ(items.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(items[i].record) << items[i].error;
+        const auto& s = *items[i].record;
+        const raw::ScanRecord& r = reader.msscan().records[i];
+        // The spectrum is the LZF profile; the centroid block's parameters stay in the extras.
+        EXPECT_EQ(s.scan_mode, ScanMode::Profile);
+        EXPECT_EQ(s.mz.size(), 74963u);
+        EXPECT_EQ(s.extra.at("tarnwick.profile.format_id"), "1");
+        EXPECT_EQ(s.extra.at("tarnwick.profile.uncompressed_byte_count"), "299868");
+        EXPECT_EQ(s.extra.at("tarnwick.centroid.format_id"), "2");
+        EXPECT_EQ(s.extra.at("tarnwick.centroid.offset"), std::to_string(r.centroid_params->offset));
+        // The recorded TIC and base peak are the centroid block's.
+        const raw::SpectrumParams& p = *r.centroid_params;
+        auto bytes = raw::read_bytes(reader.peak_path(), p.offset, p.byte_count);
+        ASSERT_TRUE(bytes);
+        auto peaks = raw::decode_format_block(*bytes, p, *centroid_format, &*reader.calibrations()[i]);
+        ASSERT_TRUE(peaks) << peaks.error().display();
+        const Sums got = sums(peaks->mz, peaks->intensity);
+        EXPECT_NEAR(got.sum, *r.tic, 1e-6 * *r.tic);
+        EXPECT_NEAR(got.max, *r.base_peak_intensity, 1e-6 * *r.base_peak_intensity);
+        EXPECT_NEAR(got.mz_at_max, *r.base_peak_mz, 0.05);
+    }
+}
+
+TEST(RealFolders, YellowIsAQuadrupoleGcMsWithSimAndFullScansOnAnMzAxis) {
+    Logs logs;
+    const Reader reader = open_logged(kData / "yellow.D", logs);
+    EXPECT_EQ(logs, Logs{});
+    EXPECT_EQ(reader.msscan().stride, 184u);
+    EXPECT_TRUE(reader.calibrations().empty());
+    EXPECT_EQ(reader.analyzer(), Analyzer::Sqms);
+    EXPECT_EQ(reader.instrument(), (CvTerm{"MS:1003521", "5977 MSD"}));
+    const auto items = all_items(reader);
+    ASSERT_EQ(items.size(), 2616u);
+    std::size_t sim = 0, full = 0;
+    double worst = 0.0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        ASSERT_TRUE(items[i].record) << items[i].error;
+        const auto& s = *items[i].record;
+        const raw::ScanRecord& r = reader.msscan().records[i];
+        ASSERT_EQ(s.scan_mode, ScanMode::Centroid);
+        ASSERT_FALSE(r.calibration_id);
+        worst = std::max(worst, std::fabs(sums(s.mz, s.intensity).sum - *r.tic));
+        if (s.mz.size() == 2) {
+            ++sim;
+            EXPECT_EQ(s.mz[0], 130.99000549316406);  // stored m/z, uncalibrated
+        } else {
+            ++full;
+            EXPECT_TRUE(s.mz.size() >= 55 && s.mz.size() <= 195) << s.mz.size();
+            EXPECT_TRUE(std::is_sorted(s.mz.begin(), s.mz.end()));
+            EXPECT_TRUE(s.mz.front() >= 100.0 && s.mz.back() < 300.0);
+        }
+    }
+    EXPECT_EQ(sim, 1309u);
+    EXPECT_EQ(full, 1307u);
+    EXPECT_LE(worst, 1.5);
+}
+
+}  // namespace
