@@ -25,7 +25,7 @@ SCHEMA = pathlib.Path(pyopenms.__file__).parent / "share" / "OpenMS" / "SCHEMAS"
 NS = {"m": "http://psi.hupo.org/ms/mzml"}
 
 # The real folders converted here; another one joins as soon as the reader opens it.
-REAL_FOLDERS = ["magenta"]
+REAL_FOLDERS = ["magenta", "cyan", "copper", "yellow"]
 
 PROFILE = {"intensities": [0, 5, 9, 0, 3, 0]}
 GENERATED = {
@@ -66,7 +66,7 @@ GENERATED = {
 FOLDERS = REAL_FOLDERS + list(GENERATED)
 
 # The analyzer term of each analyzer the reader reports.
-ANALYZER_TERMS = {"tofms": "MS:1000084", "tqms": "MS:1000081"}
+ANALYZER_TERMS = {"tofms": "MS:1000084", "tqms": "MS:1000081", "sqms": "MS:1000081"}
 # The reader's instrument term when Devices.xml names no model is filed under MS:1000461, an
 # obsolete term ("additional description"): the mzML names the vendor's generic model instead and
 # keeps the reader's text beside it.
@@ -121,49 +121,64 @@ def precursor_of(entry):
     return ions[0].get("selected ion m/z"), precursor["activation"].get("collision energy")
 
 
+def check_spectrum(e, s, i):
+    """One spectrum as pyteomics reads it against the reader's."""
+    assert (e["index"], e["id"], e["defaultArrayLength"]) == (i, s.native_id, len(s))
+    assert e["m/z array"].dtype == np.float64 and e["intensity array"].dtype == np.float32
+    assert e["m/z array"].tobytes() == bits(s.mz, np.float64), s.native_id
+    assert e["intensity array"].tobytes() == bits(s.intensity, np.float32), s.native_id
+    assert e["ms level"] == s.ms_level
+    assert ("MSn spectrum" if s.ms_level >= 2 else "MS1 spectrum") in e
+    assert f"{s.scan_mode} spectrum" in e
+    polarities = {p for p in ("positive", "negative") if f"{p} scan" in e}
+    assert polarities == ({s.polarity} if s.polarity else set())
+    scan = e["scanList"]["scan"][0]
+    assert scan["scan start time"] == s.retention_time_sec
+    assert e["total ion current"] == s.total_ion_current
+    assert e.get("base peak m/z") == s.base_peak_mz
+    assert e.get("base peak intensity") == s.base_peak_intensity
+    assert e.get("lowest observed m/z") == (min(s.mz) if len(s) else None)
+    assert e.get("highest observed m/z") == (max(s.mz) if len(s) else None)
+    window = scan.get("scanWindowList", {}).get("scanWindow", [{}])[0]
+    assert (window.get("scan window lower limit"), window.get("scan window upper limit")) == (
+        (s.low_mz, s.high_mz) if s.low_mz is not None and s.high_mz is not None else (None, None))
+    if s.precursor:
+        assert precursor_of(e) == (s.precursor["target_mz"], s.precursor["collision_energy"])
+    else:
+        assert "precursorList" not in e
+    for key, value in s.extra.items():
+        assert str(e[key]).removesuffix(".0") == value
+
+
 @pytest.mark.parametrize("name", FOLDERS)
 def test_every_spectrum_reads_back_as_the_reader_gives_it(converted, name):
     folder, path = converted[name]
     reader = RawReader(folder)
+    spectra = [reader.read_spectrum(i) for i in range(reader.scan_count)]
+    # Every spectrum in document order; then indexed access by native id. pyteomics falls back to
+    # parsing from the start for an element smaller than lxml's read (yellow's are), which makes
+    # each look-up linear in the file: a few positions suffice for the large folders.
+    with mzml.MzML(str(path), use_index=False) as entries:
+        read = 0
+        for i, e in enumerate(entries):
+            check_spectrum(e, spectra[i], i)
+            read += 1
+    assert read == len(spectra)
+    n = len(spectra)
+    with preindexed(path) as by_id:
+        for i in range(n) if n <= 50 else sorted({0, 1, n // 2, n - 2, n - 1}):
+            check_spectrum(by_id.get_by_id(spectra[i].native_id), spectra[i], i)
+
+    # The same spectra through pyopenms, which seeks to each by the file's index.
     on_disc = pyopenms.OnDiscMSExperiment()
     assert on_disc.openFile(str(path))
-    assert on_disc.getNrSpectra() == reader.scan_count
-    with preindexed(path) as by_id:
-        for i in range(reader.scan_count):
-            s = reader.read_spectrum(i)
-            e = by_id.get_by_id(s.native_id)
-            assert (e["index"], e["id"], e["defaultArrayLength"]) == (i, s.native_id, len(s))
-            assert e["m/z array"].dtype == np.float64 and e["intensity array"].dtype == np.float32
-            assert e["m/z array"].tobytes() == bits(s.mz, np.float64), s.native_id
-            assert e["intensity array"].tobytes() == bits(s.intensity, np.float32), s.native_id
-            assert e["ms level"] == s.ms_level
-            assert ("MSn spectrum" if s.ms_level >= 2 else "MS1 spectrum") in e
-            assert f"{s.scan_mode} spectrum" in e
-            polarities = {p for p in ("positive", "negative") if f"{p} scan" in e}
-            assert polarities == ({s.polarity} if s.polarity else set())
-            scan = e["scanList"]["scan"][0]
-            assert scan["scan start time"] == s.retention_time_sec
-            assert e["total ion current"] == s.total_ion_current
-            assert e.get("base peak m/z") == s.base_peak_mz
-            assert e.get("base peak intensity") == s.base_peak_intensity
-            assert e.get("lowest observed m/z") == (min(s.mz) if len(s) else None)
-            assert e.get("highest observed m/z") == (max(s.mz) if len(s) else None)
-            window = scan.get("scanWindowList", {}).get("scanWindow", [{}])[0]
-            assert (window.get("scan window lower limit"), window.get("scan window upper limit")) == (
-                (s.low_mz, s.high_mz) if s.low_mz is not None and s.high_mz is not None else (None, None))
-            if s.precursor:
-                assert precursor_of(e) == (s.precursor["target_mz"], s.precursor["collision_energy"])
-            else:
-                assert "precursorList" not in e
-            for key, value in s.extra.items():
-                assert str(e[key]).removesuffix(".0") == value
-
-            # The same spectrum through pyopenms, which seeks to it by the file's index.
-            spectrum = on_disc.getSpectrum(i)
-            mz, intensity = spectrum.get_peaks()
-            assert spectrum.getNativeID() == s.native_id
-            assert bits(mz, np.float64) == bits(s.mz, np.float64)
-            assert bits(intensity, np.float32) == bits(s.intensity, np.float32)
+    assert on_disc.getNrSpectra() == n
+    for i, s in enumerate(spectra):
+        spectrum = on_disc.getSpectrum(i)
+        mz, intensity = spectrum.get_peaks()
+        assert spectrum.getNativeID() == s.native_id
+        assert bits(mz, np.float64) == bits(s.mz, np.float64)
+        assert bits(intensity, np.float32) == bits(s.intensity, np.float32)
 
 
 @pytest.mark.parametrize("name", FOLDERS)
@@ -189,7 +204,8 @@ def test_index_points_at_each_element_and_the_checksum_verifies(converted, name)
     assert data[offset:].startswith(b"<indexList ")
     index = etree.fromstring(data[offset:data.index(b"</indexList>") + len(b"</indexList>")])
     entries = {i.get("name"): [(o.get("idRef"), int(o.text)) for o in i] for i in index}
-    native_ids = [RawReader(folder).read_spectrum(i).native_id for i in range(RawReader(folder).scan_count)]
+    reader = RawReader(folder)
+    native_ids = [reader.read_spectrum(i).native_id for i in range(reader.scan_count)]
     assert [ref for ref, _ in entries["spectrum"]] == native_ids
     for kind, refs in entries.items():
         for ref, at in refs:
