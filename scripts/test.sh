@@ -35,7 +35,11 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The command is left out: no C++ test runs it, and the Python tests run the installed one.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 with line tables (-g1): what the sanitizers need for stack traces with line numbers, at a
+# fraction of the build time of -O2 -g.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
+cmake -S . -B build-asan -G Ninja "${sanitizer_flags[@]}" \
   -DTARNWICK_SANITIZE=address,undefined -DTARNWICK_CLI=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -43,8 +47,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== Concurrency tests under ThreadSanitizer"
 # Only the programs that start threads: the rest gain nothing from it and would double the time.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARNWICK_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -G Ninja "${sanitizer_flags[@]}" -DTARNWICK_SANITIZE=thread >/dev/null
 tsan_targets=$(cmake --build build-tsan --target help |
   grep -oE '^(test_stream|test_reader_concurrency|test_mzml_writer):' | tr -d ':' || true)
 for target in $tsan_targets; do
@@ -60,8 +63,9 @@ bash fuzz/run.sh --seconds 10
 if [ -f pyproject.toml ]; then
   echo "== Python tests"
   # scikit-build-core is already in the venv (setup.sh): building without isolation needs no
-  # download and reuses build-pip/ between runs.
-  .venv/bin/python -m pip install -q --no-build-isolation .
+  # download. It builds in the C++ tests' build/, whose library, mzML writer and command are
+  # already made with the same flags, so only the extension module is compiled here.
+  .venv/bin/python -m pip install -q --no-build-isolation -C build-dir=build .
   TARNWICK_FIXTURE_TOOL="$PWD/build/tests/tarnwick-fixture" .venv/bin/python -m pytest -q tests/python
 
   # The module that the C++ build made for each other Python (build/python-X.Y), each tested in a

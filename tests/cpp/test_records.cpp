@@ -132,7 +132,9 @@ TEST(SpectrumRecordOps, WithPeaksAndWithExtraMapReplaceOnlyTheirFields) {
     record.polarity = Polarity::Negative;
     record.retention_time_sec = 195.4;
     record.reported_total_ion_current = 1.0;
-    record.precursor = Precursor{.target_mz = 500.25, .collision_energy = 20.0};
+    record.precursor.emplace();
+    record.precursor->target_mz = 500.25;
+    record.precursor->collision_energy = 20.0;
     record.mz = {1.0, 2.0, 3.0};
     record.intensity = {1.0f, 2.0f, 3.0f};
     record.extra = {{"tarnwick.a", "1"}};
