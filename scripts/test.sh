@@ -34,13 +34,14 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-# The command is left out: no C++ test runs it, and the Python tests run the installed one.
+# The command and the fixture tool are left out: no C++ test runs them, and the Python tests run
+# the plain build's.
 # -O1 with line tables (-g1): what the sanitizers need for stack traces with line numbers, at a
 # fraction of the build time of -O2 -g.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
 cmake -S . -B build-asan -G Ninja "${sanitizer_flags[@]}" \
-  -DTARNWICK_SANITIZE=address,undefined -DTARNWICK_CLI=OFF >/dev/null
+  -DTARNWICK_SANITIZE=address,undefined -DTARNWICK_CLI=OFF -DTARNWICK_FIXTURE_TOOL=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"

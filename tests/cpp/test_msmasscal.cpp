@@ -1,6 +1,7 @@
 // MSMassCal.bin: the record table behind the 72-byte header.
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -84,7 +85,7 @@ TEST(MsMassCalTest, DecodesRecordsOfAnyCount) {
 
 TEST(MsMassCalTest, RealFileCutShortOfItsLastRecordIsRefused) {
     const auto bytes =
-        tarnwick::raw::read_file(std::string(TARNWICK_TEST_DATA) + "/magenta.D/AcqData/MSMassCal.bin");
+        tarnwick::raw::read_file(std::filesystem::path(TARNWICK_TEST_DATA) / "magenta.D/AcqData/MSMassCal.bin");
     ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
     ASSERT_EQ(bytes->size(), 328u);
     const auto r = parse_bytes(*bytes);

@@ -35,12 +35,8 @@ using tarnwick::Reader;
 using tarnwick::log::Level;
 using namespace tarnwick_fixture;
 
-using Logs = std::vector<LogRecord>;
 using Calibrations = std::vector<std::optional<TofCalibration>>;
 
-LogRecord warn(std::string message) { return {Level::Warn, "tarnwick::reader", std::move(message)}; }
-LogRecord info(std::string message) { return {Level::Info, "tarnwick::reader", std::move(message)}; }
-LogRecord debug(std::string message) { return {Level::Debug, "tarnwick::reader", std::move(message)}; }
 LogRecord metadata_warn(std::string message) {
     return {Level::Warn, "tarnwick::raw::metadata", std::move(message)};
 }

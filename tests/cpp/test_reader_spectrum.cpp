@@ -43,10 +43,6 @@ using tarnwick::Reader;
 using tarnwick::log::Level;
 using namespace tarnwick_fixture;
 
-using Logs = std::vector<LogRecord>;
-
-LogRecord warn(std::string message) { return {Level::Warn, "tarnwick::reader", std::move(message)}; }
-LogRecord debug(std::string message) { return {Level::Debug, "tarnwick::reader", std::move(message)}; }
 
 const fs::path kMagenta = fs::path(TARNWICK_TEST_DATA) / "magenta.D";
 

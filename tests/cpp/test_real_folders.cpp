@@ -27,10 +27,6 @@ using tarnwick::Reader;
 using tarnwick::log::Level;
 using namespace tarnwick_fixture;
 
-using Logs = std::vector<LogRecord>;
-LogRecord warn(std::string message) { return {Level::Warn, "tarnwick::reader", std::move(message)}; }
-LogRecord info(std::string message) { return {Level::Info, "tarnwick::reader", std::move(message)}; }
-LogRecord debug(std::string message) { return {Level::Debug, "tarnwick::reader", std::move(message)}; }
 
 const fs::path kData = TARNWICK_TEST_DATA;
 

@@ -30,9 +30,6 @@ using tarnwick::Reader;
 using tarnwick::log::Level;
 using namespace tarnwick_fixture;
 
-using Logs = std::vector<LogRecord>;
-LogRecord warn(std::string message) { return {Level::Warn, "tarnwick::reader", std::move(message)}; }
-LogRecord debug(std::string message) { return {Level::Debug, "tarnwick::reader", std::move(message)}; }
 
 raw::schema::RecordLayout layout_of(const XsdSpec& spec) { return raw::schema::parse(msscan_xsd(spec)).value(); }
 

@@ -37,6 +37,16 @@ inline std::string_view level_text(tarnwick::log::Level level) {
     return "?";
 }
 
+using Logs = std::vector<LogRecord>;
+
+// Records of the reader's own target, as tests expect them.
+inline LogRecord reader_record(tarnwick::log::Level level, std::string message) {
+    return {level, "tarnwick::reader", std::move(message)};
+}
+inline LogRecord warn(std::string message) { return reader_record(tarnwick::log::Level::Warn, std::move(message)); }
+inline LogRecord info(std::string message) { return reader_record(tarnwick::log::Level::Info, std::move(message)); }
+inline LogRecord debug(std::string message) { return reader_record(tarnwick::log::Level::Debug, std::move(message)); }
+
 // Readable failure output in GoogleTest.
 inline void PrintTo(const LogRecord& r, std::ostream* os) {
     *os << "{" << level_text(r.level) << ", " << r.target << ", \"" << r.message << "\"}";
