@@ -5,7 +5,8 @@
 //
 // Each harness lives in targets/<name>.cpp with its corpus in corpus/<name>/ and, where it helps,
 // a dictionary in dict/<name>.dict. A line "// libFuzzer: <options>" in the harness gives its own
-// options to fuzz/run.sh.
+// options to fuzz/run.sh, and a line "// Brief run: <n> seconds" shortens its run in the test
+// command.
 #pragma once
 
 #include <sanitizer/allocator_interface.h>

@@ -5,6 +5,7 @@
 // X and int32 intensity when compressed). Allocation stays within what the table's bytes describe.
 // Input: the whole file.
 // libFuzzer: -max_len=4096
+// Brief run: 3 seconds
 #include <algorithm>
 #include <cstdint>
 
