@@ -46,6 +46,23 @@ const std::vector<schema::RecordLayout>& fixed_layouts() {
     return *layouts;
 }
 
+// Equal formats, a NaN scale equal to itself.
+bool same_formats(const std::vector<raw::SpectrumFormat>& a, const std::vector<raw::SpectrumFormat>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].id != b[i].id || a[i].kind != b[i].kind || a[i].compression != b[i].compression ||
+            a[i].w3 != b[i].w3 || a[i].axes.size() != b[i].axes.size())
+            return false;
+        for (std::size_t k = 0; k < a[i].axes.size(); ++k) {
+            const raw::FormatAxis &x = a[i].axes[k], &y = b[i].axes[k];
+            if (x.number != y.number || x.unit != y.unit || !fuzz::same_bits(x.scale, y.scale) ||
+                x.data_type != y.data_type || x.w5 != y.w5)
+                return false;
+        }
+    }
+    return true;
+}
+
 // A stored field read on its own terms: integers sign- or zero-extended, floats widened.
 std::int64_t int_field(const std::uint8_t* p, const schema::Field& f) {
     p += f.offset;
@@ -157,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(scan.records.size() == area / scan.stride && result->trailing_bytes == area % scan.stride,
                scan.records.size(), " records and ", result->trailing_bytes, " trailing bytes in ", area);
     auto table = raw::parse_format_table(bytes);
-    FUZZ_CHECK(table && table->formats == scan.formats, "not the header's format table");
+    FUZZ_CHECK(table && same_formats(table->formats, scan.formats), "not the header's format table");
     const std::uint8_t* base = bytes.data() + scan.global_header_size;
     for (std::size_t i = 0; i < scan.records.size(); ++i)
         check_record(scan.records[i], base + i * scan.stride, layout, n, i);
