@@ -5,7 +5,8 @@
 //
 // Each harness lives in targets/<name>.cpp with its corpus in corpus/<name>/ and, where it helps,
 // a dictionary in dict/<name>.dict. A line "// libFuzzer: <options>" in the harness gives its own
-// options to fuzz/run.sh.
+// options to fuzz/run.sh, and a line "// Brief run: <n> seconds" shortens its run in the test
+// command.
 #pragma once
 
 #include <sanitizer/allocator_interface.h>
@@ -24,9 +25,11 @@
 #include <vector>
 
 #include "tarnwick/raw/calibration.hpp"
+#include "tarnwick/raw/read_bytes.hpp"
 #include "tarnwick/text.hpp"
 #include "tarnwick_fixture/blocks.hpp"
 #include "tarnwick_fixture/files.hpp"
+#include "tarnwick_fixture/schema.hpp"
 
 namespace fuzz {
 
@@ -180,12 +183,42 @@ inline void put_calibration(tarnwick_fixture::ByteWriter& w, Preset p) {
     w.put(static_cast<std::uint8_t>(p));
 }
 
+// ---- Schemas -----------------------------------------------------------------------------------
+// A record layout of narrow and unusual field types, two blocks fixed by the schema and a suffix:
+// what no instrument writes, but the decoder must take like any other.
+inline tarnwick_fixture::XsdSpec narrow_schema() {
+    tarnwick_fixture::XsdSpec s;
+    s.prefix = {{"ScanID", "unsignedShort"}, {"ScanTime", "float"}, {"MSLevel", "byte"},
+                {"IonPolarity", "byte"}, {"MassCalOffset", "int"}};
+    s.block = {{"SpectrumFormatID", "unsignedByte"}, {"SpectrumOffset", "unsignedLong"},
+               {"ByteCount", "unsignedShort"}, {"PointCount", "short"}, {"UncompressedByteCount", "int"}};
+    s.suffix = {{"TIC", "float"}, {"MzOfInterest", "double"}};
+    s.block_max_occurs = "2";
+    return s;
+}
+
+// The schemas that the scan-index harness chooses among by number: the real folders' (from
+// tests/data under `data_dir`), the fixture writer's two, and the narrow one.
+inline constexpr std::array<const char*, 4> kSchemaFolders = {"magenta.D", "cyan.D", "copper.D", "yellow.D"};
+inline std::vector<std::string> schema_texts(const std::string& data_dir) {
+    namespace fx = tarnwick_fixture;
+    std::vector<std::string> texts;
+    for (const char* folder : kSchemaFolders) {
+        auto text = tarnwick::raw::read_text_file(data_dir + "/" + folder + "/AcqData/MSScan.xsd");
+        if (!text) fail(text.error().display());
+        texts.push_back(std::move(*text));
+    }
+    for (const auto& spec : {fx::tof_xsd(), fx::quadrupole_xsd(), narrow_schema()}) texts.push_back(fx::msscan_xsd(spec));
+    return texts;
+}
+
 // ---- The whole-folder container ----------------------------------------------------------------
 // The input is the files of an AcqData folder in this order, separated by kFileSeparator. An
-// empty part, or one the input does not reach, is a file that does not exist.
-inline constexpr std::array<std::string_view, 7> kFolderFiles = {
-    "MSScan.bin", "MSProfile.bin", "MSPeak.bin", "MSMassCal.bin",
-    "DefaultMassCal.xml", "Devices.xml", "Contents.xml"};
+// empty part, or one the input does not reach, is a file that does not exist. New files join at
+// the end, so that the inputs kept in the corpus keep their meaning.
+inline constexpr std::array<std::string_view, 9> kFolderFiles = {
+    "MSScan.bin", "MSProfile.bin", "MSPeak.bin", "MSMassCal.bin", "DefaultMassCal.xml",
+    "Devices.xml", "Contents.xml", "MSScan.xsd", "MSTS.xml"};
 inline constexpr std::string_view kFileSeparator = "%%file%%";
 
 inline std::array<std::span<const std::uint8_t>, kFolderFiles.size()> split_folder(

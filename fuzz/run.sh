@@ -3,7 +3,10 @@
 # build-fuzz/ and runs each in turn over its corpus in fuzz/corpus/<name>/ (every kept input is
 # replayed first) plus the new inputs it finds, one core, one harness at a time.
 #
-#   fuzz/run.sh                      every harness for 10 seconds (the test suite's brief run)
+#   fuzz/run.sh                      every harness for 10 seconds
+#   fuzz/run.sh --brief              the test suite's brief run: 10 seconds, or fewer for harnesses
+#                                    whose line "// Brief run: <n> seconds" says so (the fast
+#                                    decoders, which reach their coverage within a second)
 #   fuzz/run.sh --seconds 600 lzf    one harness for 10 minutes
 #   fuzz/run.sh --seeds              rewrite the seed-* inputs of fuzz/corpus from the generator
 #
@@ -17,11 +20,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=10
+brief=0
 seeds=0
 harnesses=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
+    --brief) brief=1; shift ;;
     --seeds) seeds=1; shift ;;
     -h|--help) sed -n '2,/^set -e/p' "$0" | grep '^#'; exit 0 ;;
     *) harnesses+=("$1"); shift ;;
@@ -60,8 +65,13 @@ for h in "${harnesses[@]}"; do
   dict=()
   [ -f "fuzz/dict/$h.dict" ] && dict=(-dict="fuzz/dict/$h.dict")
   log="$build/logs/$h.log"
+  time=$seconds
+  if [ "$brief" = 1 ]; then
+    short=$(sed -n 's|^// Brief run: \([0-9]*\) seconds.*|\1|p' "fuzz/targets/$h.cpp")
+    [ -n "$short" ] && time=$short
+  fi
   # shellcheck disable=SC2086  # $own holds several options
-  if ! "$build/fuzz/fuzz_$h" "${common[@]}" $own "${dict[@]}" -max_total_time="$seconds" \
+  if ! "$build/fuzz/fuzz_$h" "${common[@]}" $own "${dict[@]}" -max_total_time="$time" \
       -artifact_prefix="$build/findings/$h/" "$build/corpus/$h" "fuzz/corpus/$h" >"$log" 2>&1; then
     status=1
     echo "fuzz: $h reported a finding; see $log and $build/findings/$h/" >&2

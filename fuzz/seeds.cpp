@@ -3,18 +3,23 @@
 // of layout; the output is kept in the tree.
 //
 //   fuzz-seeds <repository root>     writes <root>/fuzz/corpus/<harness>/seed-*
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
+#include "tarnwick/raw/bytes.hpp"
 #include "tarnwick/raw/lzf.hpp"
 #include "tarnwick/raw/msprofile.hpp"
 #include "tarnwick/raw/msscan.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
+#include "tarnwick/raw/msscan_schema.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 #include "tarnwick_fixture/folder.hpp"
+#include "tarnwick_fixture/schema.hpp"
 
 namespace {
 
@@ -196,9 +201,194 @@ void calibration_file_seeds() {
     seed("metadata", "contents", text_bytes(fx::contents_xml("2024-05-01T10:00:00+02:00")));
 }
 
-// The files of a folder written by the fixture writer, in the container's order.
+// ---- Schema-described folders -------------------------------------------------------------------
+
+namespace raw = tarnwick::raw;
+
+Bytes real_file(const char* folder, const char* file) { return read(data() / folder / "AcqData" / file); }
+
+raw::schema::RecordLayout real_layout(const char* folder) {
+    const Bytes text = real_file(folder, "MSScan.xsd");
+    return *raw::schema::parse(std::string(text.begin(), text.end()));
+}
+
+// A small TOF folder of `scans` MS1 scans: a profile block (run-length, or LZF for 512) of a real
+// window and two flight-time centroids each; with MSMassCal.bin records that the scans' own
+// MassCalOffset names, and MSTS.xml.
+fx::SchemaFolderSpec tof_folder(std::uint32_t compression, std::uint32_t scans) {
+    fx::SchemaFolderSpec spec;
+    spec.xsd = fx::tof_xsd();
+    spec.formats = fx::tof_formats(compression);
+    spec.files.default_mass_cal_xml = fx::defaultmasscal_xml(typical_calibrations());
+    const auto window = real_window(60);
+    std::vector<fx::MassCalRecordSpec> records(scans);
+    const auto coefficients = fx::realistic_calibration_coefficients();
+    for (std::uint32_t i = 0; i < scans; ++i) {
+        records[i].coefficients.assign(coefficients.begin(), coefficients.end());
+        const auto profile = compression == 512 ? fx::lzf_profile_block(35920.0, 0.5, narrow(window))
+                                                : fx::run_length_block(35920.0, 0.5, window);
+        fx::SchemaScan scan;
+        scan.values = {{"ScanID", 100.0 + i}, {"ScanTime", 0.25 * i}, {"MSLevel", 1}, {"CalibrationID", 1},
+                       {"MassCalOffset", 72.0 + 84.0 * i}};
+        fx::FieldValues profile_values = {{"SpectrumFormatID", 1}, {"PointCount", static_cast<double>(profile.point_count)}};
+        if (compression == 512) profile_values["UncompressedByteCount"] = profile.uncompressed_byte_count;
+        scan.blocks = {{profile_values, profile.bytes},
+                       {{{"SpectrumFormatID", 2}, {"PointCount", 2}},
+                        fx::peak_block_format2(std::vector<double>{36000.0 + i, 41000.5}, std::vector<float>{5.0f, 7.5f})}};
+        spec.scans.push_back(std::move(scan));
+    }
+    spec.files.mass_cal_bin = fx::msmasscal_bytes(records);
+    spec.files.msts_xml = fx::msts_xml({scans});
+    return spec;
+}
+
+// A GC/MS quadrupole folder: m/z and float64 intensities, no calibration.
+fx::SchemaFolderSpec quadrupole_folder() {
+    fx::SchemaFolderSpec spec;
+    spec.xsd = fx::quadrupole_xsd();
+    spec.formats = {fx::FormatSpec{1, 3, 0, 8, {fx::AxisSpec{5, 6, 1.0, 2}, fx::AxisSpec{15, 6, 1.0, 2}}}};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        fx::SchemaScan scan;
+        scan.values = {{"ScanID", 1.0 + i}, {"ScanTime", 3.0 + i}, {"MSLevel", 1}};
+        scan.blocks = {{{{"SpectrumFormatID", 1}, {"PointCount", 3}},
+                        fx::axis_arrays_bytes(spec.formats[0].axes, {{100.0 + i, 150.5, 299.0}, {5.0, 18704.5, 7.0}})}};
+        spec.scans.push_back(std::move(scan));
+    }
+    spec.files.devices_xml = fx::devices_xml({{"SingleQuadrupole", "5977"}});
+    spec.files.msts_xml = fx::msts_xml({1, 2});
+    return spec;
+}
+
+// The narrow schema's folder: two blocks of which the second is empty, m/z centroids.
+fx::SchemaFolderSpec narrow_folder() {
+    fx::SchemaFolderSpec spec;
+    spec.xsd = fuzz::narrow_schema();
+    spec.formats = {fx::FormatSpec{1, 3, 0, 8, {fx::AxisSpec{5, 5, 1.0, 2}, fx::AxisSpec{15, 3, 1.0, 2}}}};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        fx::SchemaScan scan;
+        scan.values = {{"ScanID", 1.0 + i}, {"ScanTime", 0.5 * i}, {"MSLevel", 1.0 + i % 2}, {"TIC", 9.5}};
+        scan.blocks = {{{{"SpectrumFormatID", 1}, {"PointCount", 2}},
+                        fx::axis_arrays_bytes(spec.formats[0].axes, {{200.25, 300.5}, {4.0, 12.0}})},
+                       {{{"SpectrumFormatID", 1}}, std::nullopt}};
+        spec.scans.push_back(std::move(scan));
+    }
+    return spec;
+}
+
+struct Written {
+    fx::TempDir dir{"tarnwick-seeds"};
+    fs::path acq() const { return dir.path() / "x.d" / "AcqData"; }
+};
+std::unique_ptr<Written> write_schema(const fx::SchemaFolderSpec& spec) {
+    auto w = std::make_unique<Written>();
+    fx::write_schema_folder(w->dir.path() / "x.d", spec);
+    return w;
+}
+
+// Real MSScan.bin files cut after `records` records (all of them when they are fewer).
+Bytes real_msscan(const char* folder, std::size_t records) {
+    Bytes bytes = real_file(folder, "MSScan.bin");
+    const std::uint32_t start = raw::load_le<std::uint32_t>(bytes.data() + 88);
+    auto scan = raw::decode_with_schema(bytes, real_layout(folder), std::nullopt);
+    bytes.resize(std::min<std::size_t>(bytes.size(), start + records * scan->scan.stride));
+    return bytes;
+}
+
+void schema_seeds() {
+    const auto texts = fuzz::schema_texts((data()).string());
+    const char* const names[] = {"real-magenta", "real-cyan", "real-copper", "real-yellow", "tof", "quadrupole",
+                                 "narrow"};
+    for (std::size_t i = 0; i < texts.size(); ++i) seed("msscan_schema", names[i], text_bytes(texts[i]));
+
+    // Headers: the real ones up to the record area, and the fixture writer's.
+    for (std::size_t i = 0; i < fuzz::kSchemaFolders.size(); ++i) {
+        const Bytes bytes = real_file(fuzz::kSchemaFolders[i], "MSScan.bin");
+        seed("msscan_formats", names[i], std::span(bytes).first(raw::load_le<std::uint32_t>(bytes.data() + 88)));
+    }
+    seed("msscan_formats", "tof-lzf", fx::msscan_schema_header(2, fx::tof_formats(512)));
+    seed("msscan_formats", "four-axes-each-type",
+         fx::msscan_schema_header(1, {fx::FormatSpec{4, 2, 0, 8, {fx::AxisSpec{7, 3}, fx::AxisSpec{15, 5},
+                                                                  fx::AxisSpec{15, 6}, fx::AxisSpec{3, 3}}}}));
+
+    // Scan indexes: choice, flags, MSTS total, profile and peak file sizes, MSScan.bin.
+    const auto put = [](const std::string& name, std::uint8_t choice, std::uint8_t flags, std::uint32_t msts,
+                        std::uint32_t profile, std::uint32_t peak, std::span<const std::uint8_t> tail) {
+        ByteWriter w;
+        w.put(choice).put(flags).put(msts).put(profile).put(peak).put_bytes(tail);
+        seed("schema_scan", name, w.bytes());
+    };
+    for (std::uint8_t i = 0; i < fuzz::kSchemaFolders.size(); ++i)
+        put(names[i], i, 0, 0, 0, 0, real_msscan(fuzz::kSchemaFolders[i], 8));
+    // copper's index with its header word cleared: MSTS.xml's total decides the block count.
+    Bytes copper = real_msscan("copper.D", 4);
+    fx::poke<std::uint32_t>(copper, 76, 0);
+    put("real-copper-msts-decides", 2, 1, 4, 0, 0, copper);
+    // The last of three records points at the end of both data files: an unwritten scan.
+    const auto tof = write_schema(tof_folder(4096, 3));
+    const Bytes tof_index = read(tof->acq() / "MSScan.bin");
+    auto decoded = raw::decode_with_schema(tof_index, *raw::schema::parse(fx::msscan_xsd(fx::tof_xsd())), 3);
+    const auto& last = decoded->scan.records.back();
+    put("tof-last-record-unwritten", 4, 6, 0, static_cast<std::uint32_t>(last.profile_params->offset),
+        static_cast<std::uint32_t>(last.centroid_params->offset), tof_index);
+    put("quadrupole", 5, 0, 0, 0, 0, read(write_schema(quadrupole_folder())->acq() / "MSScan.bin"));
+    const Bytes narrow_index = read(write_schema(narrow_folder())->acq() / "MSScan.bin");
+    put("narrow", 6, 0, 0, 0, 0, narrow_index);
+    Bytes split = text_bytes(texts[6]);
+    split.insert(split.end(), {'%', '%', 'b', 'i', 'n', '%', '%'});
+    split.insert(split.end(), narrow_index.begin(), narrow_index.end());
+    put("narrow-as-text", 0xF0, 0, 0, 0, 0, split);
+}
+
+void format_block_seeds() {
+    // kind, compression, axes (unit, data type, scale choices) as the harness's tables number them.
+    struct Axis {
+        std::uint8_t unit, type;
+    };
+    const auto put = [](const std::string& name, std::uint8_t kind, std::uint8_t compression,
+                        const std::vector<Axis>& axes, std::uint32_t n, std::optional<std::uint32_t> ucount,
+                        std::uint8_t calibration, std::span<const std::uint8_t> block) {
+        ByteWriter w;
+        w.put(kind).put(compression).put(static_cast<std::uint8_t>(axes.size()));
+        for (const Axis& a : axes) w.put(a.unit).put(a.type).put(std::uint8_t{0});
+        w.put(n).put(ucount.value_or(0)).put(static_cast<std::uint8_t>(ucount ? 1 : 0)).put(calibration);
+        w.put_bytes(block);
+        seed("format_block", name, w.bytes());
+    };
+    constexpr std::uint8_t kMz = 0, kTime = 1, kInt32 = 0, kFloat32 = 1, kFloat64 = 2, kProfile = 0, kPeak = 1;
+    const auto realistic = static_cast<std::uint8_t>(fuzz::Preset::Realistic);
+    const auto arrays = [](std::vector<fx::AxisSpec> axes, std::vector<std::vector<double>> values) {
+        return fx::axis_arrays_bytes(axes, values);
+    };
+    put("flight-time-float64-float32", kPeak, 0, {{kTime, kFloat64}, {kMz, kFloat32}}, 2, std::nullopt, realistic,
+        arrays({{7, 6}, {15, 5}}, {{36000.0, 41000.5}, {5.0, 7.5}}));
+    put("flight-time-int32-int32-three-axes", kPeak, 0, {{kTime, kInt32}, {kMz, kInt32}, {kMz, kFloat64}}, 3,
+        std::nullopt, realistic, arrays({{7, 3}, {15, 3}, {15, 6}}, {{36000, 36001, 40000}, {1, 2, 3}, {0, 0, 0}}));
+    put("mz-float32-float64", kPeak, 0, {{kMz, kFloat32}, {kMz, kFloat64}}, 3, std::nullopt, fuzz::kNoCalibration,
+        arrays({{5, 5}, {15, 6}}, {{100.5, 200.25, 1e3}, {1e6, 0.0, -1.0}}));
+    // yellow's first stored spectrum: m/z and float64 intensities.
+    const Bytes yellow = real_file("yellow.D", "MSPeak.bin");
+    const auto yellow_scan = raw::decode_with_schema(real_msscan("yellow.D", 1), real_layout("yellow.D"), std::nullopt);
+    const auto& p = *yellow_scan->scan.records.at(0).centroid_params;
+    put("real-yellow-first-spectrum", kPeak, 0, {{kMz, kFloat64}, {kMz, kFloat64}}, p.point_count, std::nullopt,
+        fuzz::kNoCalibration, std::span(yellow).subspan(p.offset, p.byte_count));
+    const auto window = real_window(300);
+    const auto rl = fx::run_length_block(35920.0, 0.5, window);
+    put("run-length-flight-time", kProfile, 1, {{kTime, kFloat64}, {kMz, kInt32}}, rl.point_count, std::nullopt,
+        realistic, rl.bytes);
+    put("run-length-mz", kProfile, 1, {{kMz, kFloat64}, {kMz, kInt32}}, rl.point_count, std::nullopt,
+        fuzz::kNoCalibration, rl.bytes);
+    const auto lzf = fx::lzf_profile_block(35920.0, 0.5, narrow(window));
+    put("lzf-flight-time", kProfile, 2, {{kTime, kFloat64}, {kMz, kInt32}}, lzf.point_count,
+        lzf.uncompressed_byte_count, realistic, lzf.bytes);
+}
+
+// The files of an AcqData folder in the container's order; of the files added to the container
+// later (from MSScan.xsd on), missing ones at the end are left out, so that folders without them
+// pack as they always did.
 Bytes pack(const fs::path& acq) {
     Bytes out;
+    std::size_t kept = 0;
+    const std::size_t first_added = 7;
     for (std::size_t i = 0; i < fuzz::kFolderFiles.size(); ++i) {
         if (i > 0) out.insert(out.end(), fuzz::kFileSeparator.begin(), fuzz::kFileSeparator.end());
         const fs::path path = acq / fuzz::kFolderFiles[i];
@@ -206,8 +396,57 @@ Bytes pack(const fs::path& acq) {
             const Bytes file = read(path);
             out.insert(out.end(), file.begin(), file.end());
         }
+        if (i + 1 <= first_added || fs::exists(path)) kept = out.size();
     }
+    out.resize(kept);
     return out;
+}
+
+// Slices of yellow and copper and the fixture writer's schema folders.
+void schema_folder_seeds() {
+    namespace fsx = std::filesystem;
+    {  // yellow's first four scans with the stored peaks they point at
+        fx::TempDir dir("tarnwick-seeds");
+        const fs::path acq = dir.path() / "AcqData";
+        fsx::create_directories(acq);
+        const Bytes index = real_msscan("yellow.D", 4);
+        auto scan = raw::decode_with_schema(index, real_layout("yellow.D"), std::nullopt);
+        std::uint64_t end = 0;
+        for (const auto& r : scan->scan.records)
+            end = std::max(end, r.centroid_params->offset + r.centroid_params->byte_count);
+        fx::write_file(acq / "MSScan.bin", index);
+        const Bytes peaks = real_file("yellow.D", "MSPeak.bin");
+        fx::write_file(acq / "MSPeak.bin", std::span(peaks).first(end));
+        for (const char* file : {"MSScan.xsd", "MSTS.xml", "Devices.xml"})
+            fx::write_file(acq / file, real_file("yellow.D", file));
+        seed("folder", "real-yellow-4-scans", pack(acq));
+    }
+    {  // copper's first scan, its profile replaced by a short LZF block of a real window
+        fx::TempDir dir("tarnwick-seeds");
+        const fs::path acq = dir.path() / "AcqData";
+        fsx::create_directories(acq);
+        Bytes index = real_msscan("copper.D", 1);
+        const auto layout = real_layout("copper.D");
+        const auto profile = fx::lzf_profile_block(35920.0, 0.5, narrow(real_window(200)));
+        const std::size_t block = raw::load_le<std::uint32_t>(index.data() + 88) + layout.prefix.size;
+        fx::poke<std::int64_t>(index, block + layout.block.find("SpectrumOffset")->offset, 68);
+        fx::poke<std::uint32_t>(index, block + layout.block.find("ByteCount")->offset,
+                                static_cast<std::uint32_t>(profile.bytes.size()));
+        fx::poke<std::uint32_t>(index, block + layout.block.find("PointCount")->offset, profile.point_count);
+        fx::poke<std::uint32_t>(index, block + layout.block.find("UncompressedByteCount")->offset,
+                                profile.uncompressed_byte_count);
+        Bytes profile_file(68, 0);
+        profile_file.insert(profile_file.end(), profile.bytes.begin(), profile.bytes.end());
+        fx::write_file(acq / "MSScan.bin", index);
+        fx::write_file(acq / "MSProfile.bin", profile_file);
+        for (const char* file : {"MSPeak.bin", "DefaultMassCal.xml", "MSScan.xsd", "MSTS.xml"})
+            fx::write_file(acq / file, real_file("copper.D", file));
+        seed("folder", "real-copper-first-scan", pack(acq));
+    }
+    seed("folder", "tof-run-length-mass-cal-offsets", pack(write_schema(tof_folder(4096, 2))->acq()));
+    seed("folder", "tof-lzf-mass-cal-offsets", pack(write_schema(tof_folder(512, 2))->acq()));
+    seed("folder", "quadrupole", pack(write_schema(quadrupole_folder())->acq()));
+    seed("folder", "narrow", pack(write_schema(narrow_folder())->acq()));
 }
 
 void folder_seeds() {
@@ -292,6 +531,9 @@ int main(int argc, char** argv) {
     msscan_seeds();
     calibration_file_seeds();
     folder_seeds();
+    schema_seeds();
+    format_block_seeds();
+    schema_folder_seeds();
     hand_found_faults();
     return 0;
 }

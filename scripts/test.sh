@@ -59,7 +59,7 @@ done
 echo "== Fuzzing: every harness for a few seconds (clang-19, AddressSanitizer + UndefinedBehaviorSanitizer)"
 # Replays every kept input (seeds and the inputs of past faults) and tries new ones; see
 # fuzz/run.sh for the long runs.
-bash fuzz/run.sh --seconds 10
+bash fuzz/run.sh --brief
 
 if [ -f pyproject.toml ]; then
   echo "== Python tests"

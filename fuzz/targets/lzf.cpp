@@ -2,6 +2,7 @@
 // same bytes or the same message for every input, and no output buffer beyond what the stream
 // can fill. Input: u32 expected length, then the stream.
 // libFuzzer: -max_len=4100
+// Brief run: 3 seconds
 #include <algorithm>
 #include <cstdint>
 #include <string>

@@ -3,6 +3,7 @@
 // trimmed and non-empty.
 // Input: the text, parsed as both files.
 // libFuzzer: -max_len=8192
+// Brief run: 3 seconds
 #include <cstdint>
 #include <string>
 

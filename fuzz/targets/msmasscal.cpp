@@ -2,6 +2,7 @@
 // with its stored count of coefficients (at most ten), copied bit for bit.
 // Input: the whole file.
 // libFuzzer: -max_len=8192
+// Brief run: 3 seconds
 #include <cstdint>
 
 #include "harness.hpp"

@@ -3,6 +3,7 @@
 // share and the parameter blocks). The index is allocated once, in proportion to the file.
 // Input: the whole file.
 // libFuzzer: -max_len=16384
+// Brief run: 3 seconds
 #include <cstdint>
 
 #include "harness.hpp"
