@@ -9,6 +9,10 @@
 #                                    decoders, which reach their coverage within a second)
 #   fuzz/run.sh --seconds 600 lzf    one harness for 10 minutes
 #   fuzz/run.sh --seeds              rewrite the seed-* inputs of fuzz/corpus from the generator
+#   fuzz/run.sh --unit-tests --brief --jobs 2
+#                                    the test suite's run: first the C++ unit tests, built in the
+#                                    same tree (so the instrumented library is built once for
+#                                    both), then the harnesses, two at a time
 #
 # TARNWICK_FUZZ_BUILD names another build directory (default build-fuzz), for example to keep a
 # long run on binaries that later builds do not replace.
@@ -22,12 +26,16 @@ cd "$(dirname "$0")/.."
 seconds=10
 brief=0
 seeds=0
+unit_tests=0
+jobs=1
 harnesses=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --brief) brief=1; shift ;;
     --seeds) seeds=1; shift ;;
+    --unit-tests) unit_tests=1; shift ;;
+    --jobs) jobs="$2"; shift 2 ;;
     -h|--help) sed -n '2,/^set -e/p' "$0" | grep '^#'; exit 0 ;;
     *) harnesses+=("$1"); shift ;;
   esac
@@ -42,11 +50,17 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DTARNWICK_TESTS=OFF -DTARNWICK_FUZZ=ON >/dev/null
+  -DTARNWICK_TESTS=ON -DTARNWICK_FIXTURE_TOOL=OFF -DTARNWICK_CLI=OFF -DTARNWICK_FUZZ=ON >/dev/null
 targets=()
 for h in "${harnesses[@]}"; do targets+=("fuzz_$h"); done
 [ "$seeds" = 1 ] && targets+=(fuzz-seeds)
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+if [ "$unit_tests" = 1 ]; then
+  cmake --build "$build" -j "$(nproc)"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+else
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+fi
 
 if [ "$seeds" = 1 ]; then
   find fuzz/corpus -name 'seed-*' -delete 2>/dev/null || true
@@ -58,21 +72,34 @@ fi
 # run-length block at its point limit, 128 MiB).
 common=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1 -detect_leaks=1)
 status=0
-printf '%-16s %12s %10s %8s %8s %8s\n' harness executions exec/s cov ft corpus
-for h in "${harnesses[@]}"; do
+run_one() {  # one harness: its log, and a mark beside the log when it reported a finding
+  local h=$1
   mkdir -p "$build/corpus/$h" "$build/findings/$h" "$build/logs" "fuzz/corpus/$h"
+  local own dict=() log="$build/logs/$h.log" time=$seconds short
   own=$(sed -n 's|^// libFuzzer: ||p' "fuzz/targets/$h.cpp")
-  dict=()
   [ -f "fuzz/dict/$h.dict" ] && dict=(-dict="fuzz/dict/$h.dict")
-  log="$build/logs/$h.log"
-  time=$seconds
   if [ "$brief" = 1 ]; then
     short=$(sed -n 's|^// Brief run: \([0-9]*\) seconds.*|\1|p' "fuzz/targets/$h.cpp")
     [ -n "$short" ] && time=$short
   fi
+  rm -f "$log.finding"
   # shellcheck disable=SC2086  # $own holds several options
   if ! "$build/fuzz/fuzz_$h" "${common[@]}" $own "${dict[@]}" -max_total_time="$time" \
       -artifact_prefix="$build/findings/$h/" "$build/corpus/$h" "fuzz/corpus/$h" >"$log" 2>&1; then
+    touch "$log.finding"
+  fi
+}
+running=0
+for h in "${harnesses[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+  run_one "$h" &
+  running=$((running + 1))
+done
+wait
+printf '%-16s %12s %10s %8s %8s %8s\n' harness executions exec/s cov ft corpus
+for h in "${harnesses[@]}"; do
+  log="$build/logs/$h.log"
+  if [ -e "$log.finding" ]; then
     status=1
     echo "fuzz: $h reported a finding; see $log and $build/findings/$h/" >&2
     grep -E '^==[0-9]+==ERROR|fuzz check failed|runtime error|Test unit written' "$log" | head -5 >&2 || true

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: C++ unit tests (plain, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer), a brief run of the fuzz harnesses, then the Python extension
+# UndefinedBehaviorSanitizer with a brief run of the fuzz harnesses, then the threaded ones under
+# ThreadSanitizer), then the Python extension
 # installed into .venv and its tests, then the same tests on every other CPython 3.11 or newer
 # that the machine has.
 set -euo pipefail
@@ -33,33 +34,26 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=ON \
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-# The command and the fixture tool are left out: no C++ test runs them, and the Python tests run
-# the plain build's.
-# -O1 with line tables (-g1): what the sanitizers need for stack traces with line numbers, at a
-# fraction of the build time of -O2 -g.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
-cmake -S . -B build-asan -G Ninja "${sanitizer_flags[@]}" \
-  -DTARNWICK_SANITIZE=address,undefined -DTARNWICK_CLI=OFF -DTARNWICK_FIXTURE_TOOL=OFF >/dev/null
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, then fuzzing (clang-19)"
+# One instrumented build (build-fuzz/) serves both, so the library is compiled once for them: the
+# unit tests run first, then every harness briefly, two at a time, replaying every kept input
+# (seeds and the inputs of past faults) and trying new ones. See fuzz/run.sh for the long runs.
+bash fuzz/run.sh --unit-tests --brief --jobs "$jobs"
 
 echo "== Concurrency tests under ThreadSanitizer"
 # Only the programs that start threads: the rest gain nothing from it and would double the time.
-cmake -S . -B build-tsan -G Ninja "${sanitizer_flags[@]}" -DTARNWICK_SANITIZE=thread >/dev/null
+# -O1 with line tables (-g1): what the sanitizer needs for stack traces with line numbers, at a
+# fraction of the build time of -O2 -g.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  -DTARNWICK_SANITIZE=thread -DTARNWICK_FIXTURE_TOOL=OFF >/dev/null
 tsan_targets=$(cmake --build build-tsan --target help |
   grep -oE '^(test_stream|test_reader_concurrency|test_mzml_writer):' | tr -d ':' || true)
+# shellcheck disable=SC2086  # one target name a word
+cmake --build build-tsan -j "$jobs" --target $tsan_targets
 for target in $tsan_targets; do
-  cmake --build build-tsan -j "$jobs" --target "$target"
   TSAN_OPTIONS=halt_on_error=1 "build-tsan/tests/$target"
 done
-
-echo "== Fuzzing: every harness for a few seconds (clang-19, AddressSanitizer + UndefinedBehaviorSanitizer)"
-# Replays every kept input (seeds and the inputs of past faults) and tries new ones; see
-# fuzz/run.sh for the long runs.
-bash fuzz/run.sh --brief
 
 if [ -f pyproject.toml ]; then
   echo "== Python tests"
