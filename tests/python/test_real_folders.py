@@ -6,7 +6,6 @@ import gzip
 import pathlib
 import shutil
 
-import psims
 import pytest
 
 from conftest import DATA
@@ -107,6 +106,8 @@ def test_yellow_is_a_quadrupole_gc_ms_with_sim_and_full_scans(readers):
 
 def psi_ms_terms():
     """accession -> (name, is_a accessions) from the PSI-MS vocabulary psims ships."""
+    # Only the main test venv has psims; the venvs of the other Pythons test the module alone.
+    psims = pytest.importorskip("psims")
     path = pathlib.Path(psims.__file__).parent / "controlled_vocabulary" / "vendor" / "psi-ms.obo.gz"
     terms, current = {}, None
     with gzip.open(path, "rt", encoding="utf-8") as obo:
