@@ -29,6 +29,14 @@ void line(std::string& out, std::string_view label, std::string_view value) {
     out += cat("  ", label, std::string(15 - label.size(), ' '), value, "\n");
 }
 
+// A summary for reading: milliseconds are enough, and minutes times 60 would otherwise print as
+// 510.28000000000003. The JSON form keeps the exact values.
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
 }  // namespace
 
 std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::string>& warnings) {
@@ -36,8 +44,8 @@ std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::stri
     line(out, "scans", cat(s.scan_count));
     line(out, "retention time",
          s.retention_time_range_sec
-             ? cat(tarnwick::float_text(s.retention_time_range_sec->first), " to ",
-                   tarnwick::float_text(s.retention_time_range_sec->second), " s")
+             ? cat(seconds_text(s.retention_time_range_sec->first), " to ",
+                   seconds_text(s.retention_time_range_sec->second), " s")
              : std::string("-"));
     line(out, "MS levels", counts(s.ms_levels, [](std::uint32_t level) { return cat("MS", level); }));
     const std::pair<const char*, std::size_t> modes[] = {{"profile", s.profile_scans},

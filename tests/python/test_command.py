@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import COMMAND, TYPICAL
+from conftest import COMMAND, DATA, TYPICAL
 
 PROFILE = {"intensities": [0, 5, 9, 0, 3]}
 # magenta's scans point beyond the end of its cut MSMassCal.bin.
@@ -47,6 +47,14 @@ def test_info_on_magenta(magenta, tarnwick_command):
         f"  warnings       {MAGENTA_WARNINGS[0]}\n"
         f"                 {MAGENTA_WARNINGS[1]}\n"
     )
+
+
+def test_info_shows_retention_times_to_the_millisecond(tarnwick_command):
+    # The last scan of yellow is at 510.28000000000003 s as a double (its minutes times 60).
+    run = tarnwick_command("info", DATA / "yellow.D")
+    assert "\n  retention time 5.612 to 510.280 s\n" in run.stdout.decode()
+    run = tarnwick_command("info", "--json", DATA / "yellow.D")
+    assert json.loads(run.stdout)["retention_time_sec"]["max"] == 510.28000000000003
 
 
 def test_info_as_json(make_folder, magenta, tarnwick_command):
