@@ -1,5 +1,5 @@
 // The JSON readers shared by the fixture tool's folder specs: checked keys, numbers, hex bytes
-// and encoded spectrum blocks. Every problem throws, with the place in the spec named.
+// and encoded spectrum blocks. Every problem throws, naming the place in the JSON input.
 #pragma once
 
 #include <cctype>
