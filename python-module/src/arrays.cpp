@@ -6,6 +6,7 @@
 // the record's own memory, outlives the Spectrum, the RawReader and the iterator, and cannot be
 // written to. No NumPy header is needed at build time, and NumPy is imported only at the first
 // array access.
+#include <cstring>
 #include <new>
 
 #include "common.hpp"
@@ -89,9 +90,17 @@ PyObject* new_peak_buffer(const SharedRecord& record, PeakAxis axis) {
     return self;
 }
 
-// numpy.frombuffer, importing NumPy if need be. A failed import becomes an ImportError that names
-// numpy and the property, with the original failure as its cause.
-PyObject* numpy_frombuffer(const char* property) {
+}  // namespace
+
+PyObject* peak_buffer_type_create() {
+    PyObject* type = PyType_FromSpec(&peak_buffer_spec);
+    if (type) g_peak_buffer_type = reinterpret_cast<PyTypeObject*>(type);
+    return type;
+}
+
+// NumPy, importing it if need be. A failed import becomes an ImportError that names numpy and the
+// caller, with the original failure as its cause.
+PyObject* numpy_attribute(const char* attribute_name, const char* caller) {
     PyRef name(PyUnicode_InternFromString("numpy"));
     if (!name) return nullptr;
     PyRef numpy(PyImport_GetModule(name.get()));  // sys.modules only: the usual, fast case
@@ -99,7 +108,7 @@ PyObject* numpy_frombuffer(const char* property) {
     if (!numpy && !PyErr_Occurred()) numpy = PyRef(PyImport_Import(name.get()));
     if (!numpy) {
         PyObject* cause = take_exception();
-        PyRef message(PyUnicode_FromFormat("%s needs numpy, which could not be imported", property));
+        PyRef message(PyUnicode_FromFormat("%s needs numpy, which could not be imported", caller));
         if (message) PyErr_SetImportError(message.get(), name.get(), nullptr);
         PyObject* raised = take_exception();
         if (raised && cause) {
@@ -111,20 +120,36 @@ PyObject* numpy_frombuffer(const char* property) {
         restore_exception(raised);
         return nullptr;
     }
-    PyRef attribute(PyUnicode_InternFromString("frombuffer"));
+    PyRef attribute(PyUnicode_InternFromString(attribute_name));
     return attribute ? PyObject_GetAttr(numpy.get(), attribute.get()) : nullptr;
 }
 
-}  // namespace
-
-PyObject* peak_buffer_type_create() {
-    PyObject* type = PyType_FromSpec(&peak_buffer_spec);
-    if (type) g_peak_buffer_type = reinterpret_cast<PyTypeObject*>(type);
-    return type;
+PyObject* numpy_array(const char* dtype, std::initializer_list<Py_ssize_t> shape, const void* data,
+                      std::size_t bytes, const char* caller) {
+    PyRef empty(numpy_attribute("empty", caller));
+    if (!empty) return nullptr;
+    PyRef dims(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+    if (!dims) return nullptr;
+    Py_ssize_t i = 0;
+    for (const Py_ssize_t extent : shape) {
+        PyObject* number = PyLong_FromSsize_t(extent);
+        if (!number) return nullptr;
+        PyTuple_SET_ITEM(dims.get(), i++, number);
+    }
+    PyRef type(PyUnicode_FromString(dtype));
+    PyRef array(type ? PyObject_CallFunctionObjArgs(empty.get(), dims.get(), type.get(), nullptr) : nullptr);
+    if (!array) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return nullptr;
+    const bool fits = static_cast<std::size_t>(view.len) == bytes;
+    if (fits && bytes) std::memcpy(view.buf, data, bytes);
+    PyBuffer_Release(&view);
+    if (!fits) return internal_failure("array size differs from its data");
+    return array.release();
 }
 
 PyObject* peak_array(const SharedRecord& record, PeakAxis axis, const char* property) {
-    PyRef frombuffer(numpy_frombuffer(property));
+    PyRef frombuffer(numpy_attribute("frombuffer", property));
     if (!frombuffer) return nullptr;
     PyRef buffer(new_peak_buffer(record, axis));
     if (!buffer) return nullptr;

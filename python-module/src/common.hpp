@@ -12,6 +12,7 @@
 #include <cxxabi.h>
 
 #include <array>
+#include <initializer_list>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -23,10 +24,15 @@
 #include <utility>
 
 #include "fenbrook_core/error.hpp"
+#include "fenbrook_core/source.hpp"
 #include "fenbrook_core/types.hpp"
 #include "tarnwick/error.hpp"
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/msscan.hpp"
+
+namespace tarnwick {
+class Reader;
+}
 
 namespace tarnwick_py {
 
@@ -233,6 +239,20 @@ using SharedRecord = std::shared_ptr<const fenbrook_core::SpectrumRecord>;
 // reference is then dropped).
 PyObject* make_spectrum(SharedRecord record);
 
+// ---- What a RawReader and a Run both answer (reader_values.cpp) ------------------------------
+
+PyObject* run_info_dict(const tarnwick::Reader& reader);
+PyObject* device_info_value(const tarnwick::Reader& reader);  // a dict, or None
+// Every chromatogram of the sequence as a list of dicts; the first error raises RuntimeError.
+PyObject* chromatogram_list(fenbrook_core::ChromatogramSequence& sequence);
+
+// ---- The lazy run (run.cpp, spectrum_stream.cpp) ---------------------------------------------
+
+PyObject* run_type_create();
+PyObject* spectrum_stream_type_create();
+// tarnwick.open, bound to the module by the exec step.
+extern PyMethodDef open_method;
+
 // ---- NumPy arrays over a record's peaks (arrays.cpp) -----------------------------------------
 
 enum class PeakAxis { Mz, Intensity };
@@ -246,10 +266,42 @@ PyObject* peak_buffer_type_create();
 // naming numpy is raised. `property` names the caller in that message.
 PyObject* peak_array(const SharedRecord& record, PeakAxis axis, const char* property);
 
+// numpy.<name>, importing NumPy at first use; a failed import raises ImportError naming numpy and
+// `caller`.
+PyObject* numpy_attribute(const char* name, const char* caller);
+// A new writable NumPy array of the dtype and shape with its bytes copied from `data` (which must
+// hold exactly as many bytes as the array).
+PyObject* numpy_array(const char* dtype, std::initializer_list<Py_ssize_t> shape, const void* data,
+                      std::size_t bytes, const char* caller);
+
 // ---- Python's logging (log_bridge.cpp) -------------------------------------------------------
 
 // True once the interpreter has begun to finalise; callable without an attached thread state.
 bool interpreter_finalizing() noexcept;
+
+// A thread that must not take the interpreter back (it is being finalised by another thread)
+// stays here until the process ends. Taking it back would end the thread by unwinding it through
+// this module's frames, which still hold references and locks.
+[[noreturn]] void park_forever();
+
+// Runs `work` with the interpreter lock released, then takes it back; an exception `work` threw
+// is thrown again once the lock is held (never across its re-acquisition). Call it attached, with
+// no Python object touched by `work`.
+template <class Work>
+void detached(Work&& work) {
+    std::exception_ptr error;
+    // Attached now, so finalisation, if it has begun, is this very thread's own.
+    const bool finalizing_before = interpreter_finalizing();
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!finalizing_before && interpreter_finalizing()) park_forever();
+    Py_END_ALLOW_THREADS
+    if (error) std::rethrow_exception(error);
+}
 
 // Hands the reader's log records to Python's logging for one module operation on the calling
 // (attached) thread: the loggers "tarnwick.reader" and "tarnwick.raw.metadata", children of

@@ -2,6 +2,8 @@
 // operation on an attached thread, so Python is called only where the interpreter called us:
 // records written on any other thread without a sink of its own are dropped by the facade, and
 // the streaming producer hands its records to the consumer instead (stream.hpp).
+#include <unistd.h>
+
 #include <string>
 
 #include "common.hpp"
@@ -17,6 +19,10 @@ bool interpreter_finalizing() noexcept {
 #else
     return _Py_IsFinalizing() != 0;
 #endif
+}
+
+void park_forever() {
+    for (;;) pause();
 }
 
 namespace {

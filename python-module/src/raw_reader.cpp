@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "fenbrook_core/parallel_spectra.hpp"
 #include "tarnwick/reader.hpp"
 #include "tarnwick/text.hpp"
 
@@ -36,10 +37,13 @@ PyObject* open_and_decode(PyTypeObject* type, std::string path) {
 
     std::vector<SharedRecord> spectra;
     {
-        // The sequence borrows the reader: it ends before the reader is moved below.
-        auto sequence = opened->iter_spectra();
-        spectra.reserve(sequence->remaining());
-        while (auto item = sequence->next()) {
+        // Decoded on the machine's cores, each spectrum reported here in scan order (failures
+        // and their log records as one thread would give them), the interpreter lock held
+        // throughout. The pass borrows the reader: it ends before the reader is moved below.
+        const tarnwick::ReaderPass pass(*opened);
+        fenbrook_core::ParallelSpectra sequence(pass, fenbrook_core::available_cores());
+        spectra.reserve(sequence.remaining());
+        while (auto item = sequence.next()) {
             if (!*item) return core_err(item->error());
             spectra.push_back(std::make_shared<const SpectrumRecord>(std::move(**item)));
         }
@@ -123,90 +127,14 @@ PyObject* run_info(PyObject* self, PyObject*) {
     RawReaderObject* r = as_reader(self);
     SharedAccess access(r->access);
     if (!access.ok()) return nullptr;
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const fenbrook_core::RunMetadata meta = r->reader->run_metadata();
-        PyRef dict(PyDict_New());
-        if (!dict) return nullptr;
-        PyObject* d = dict.get();
-        auto optional_text = [](const std::optional<std::string>& v) { return optional_of(v, str_from); };
-        PyRef analyzers(PyList_New(static_cast<Py_ssize_t>(meta.analyzers.size())));
-        if (!analyzers) return nullptr;
-        for (std::size_t i = 0; i < meta.analyzers.size(); ++i) {
-            PyObject* name = analyzer_str(meta.analyzers[i]);
-            if (!name) return nullptr;
-            PyList_SET_ITEM(analyzers.get(), static_cast<Py_ssize_t>(i), name);
-        }
-        if (!dict_put(d, "source_file_name", str_from(meta.source_file_name)) ||
-            !dict_put(d, "source_file_format", cv_term_dict(meta.source_file_format)) ||
-            !dict_put(d, "native_id_format", cv_term_dict(meta.native_id_format)) ||
-            !dict_put(d, "instrument", cv_term_dict(meta.instrument)) ||
-            !dict_put(d, "instrument_serial_number", optional_text(meta.instrument_serial_number)) ||
-            !dict_put(d, "software_name", str_from(meta.software_name)) ||
-            !dict_put(d, "software_version", str_from(meta.software_version)) ||
-            !dict_put(d, "acquisition_software_name",
-                      optional_text(meta.acquisition_software_name)) ||
-            !dict_put(d, "acquisition_software_version",
-                      optional_text(meta.acquisition_software_version)) ||
-            !dict_put(d, "start_timestamp", optional_text(meta.start_timestamp)) ||
-            !dict_put(d, "mobility_array_kind",
-                      optional_of(meta.mobility_array_kind, mobility_kind_str)) ||
-            !dict_put(d, "analyzers", analyzers.release()) ||
-            !dict_put(d, "extra", extra_dict(meta.extra)))
-            return nullptr;
-        return dict.release();
-    });
+    return guarded<PyObject*>(nullptr, [&] { return run_info_dict(*r->reader); });
 }
 
 PyObject* device_info(PyObject* self, PyObject*) {
     RawReaderObject* r = as_reader(self);
     SharedAccess access(r->access);
     if (!access.ok()) return nullptr;
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const auto& device = r->reader->device_info();
-        if (!device) return none();
-        PyRef dict(PyDict_New());
-        if (!dict || !dict_put(dict.get(), "name", str_from(device->name)) ||
-            !dict_put(dict.get(), "model", str_from(device->model)))
-            return nullptr;
-        return dict.release();
-    });
-}
-
-PyObject* chromatogram_dict(const fenbrook_core::ChromatogramRecord& c) {
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    PyObject* d = dict.get();
-    if (!dict_put(d, "index", PyLong_FromSize_t(c.index)) || !dict_put(d, "id", str_from(c.id)) ||
-        !dict_put(d, "chromatogram_type",
-                  optional_of(c.chromatogram_type, cv_term_dict)) ||
-        !dict_put(d, "precursor_mz", optional_float(c.precursor_mz)) ||
-        !dict_put(d, "product_mz", optional_float(c.product_mz)) ||
-        !dict_put(d, "time_sec", float_list(c.time_sec.data(), c.time_sec.size())) ||
-        !dict_put(d, "intensity", float_list(c.intensity.data(), c.intensity.size())))
-        return nullptr;
-    return dict.release();
-}
-
-// Every chromatogram of the reader as a list of dicts; NULL with the exception set. All records
-// come first (the first error discards them), then the list at its final size.
-PyObject* chromatogram_list(const tarnwick::Reader& reader) {
-    std::vector<fenbrook_core::ChromatogramRecord> records;
-    {
-        auto sequence = reader.iter_chromatograms();
-        records.reserve(sequence->remaining());
-        while (auto item = sequence->next()) {
-            if (!*item) return core_err(item->error());
-            records.push_back(std::move(**item));
-        }
-    }
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(records.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        PyObject* item = chromatogram_dict(records[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return guarded<PyObject*>(nullptr, [&] { return device_info_value(*r->reader); });
 }
 
 PyObject* read_chromatograms(PyObject* self, PyObject*) {
@@ -216,7 +144,9 @@ PyObject* read_chromatograms(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         LogBridge bridge;  // the folder is decoded again, so block failures may be logged
         if (!bridge.ok()) return nullptr;
-        return bridge.finish(chromatogram_list(*r->reader));
+        // Decoded on the machine's cores; the interpreter lock stays held, as for construction.
+        auto sequence = r->reader->iter_chromatograms(fenbrook_core::available_cores());
+        return bridge.finish(chromatogram_list(*sequence));
     });
 }
 

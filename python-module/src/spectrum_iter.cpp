@@ -36,21 +36,10 @@ SpectrumIterObject* as_iter(PyObject* self) { return reinterpret_cast<SpectrumIt
 // What one wait produced: a message, or the text of a broken stream.
 using Received = std::variant<StreamMsg, std::string>;
 
-// A thread that must not take the interpreter back (it is being finalised by another thread)
-// stays here until the process ends. Taking it back would end the thread by unwinding it through
-// this module's frames, which still hold references and locks.
-[[noreturn]] void park_forever() {
-    for (;;) pause();
-}
-
-// Waits for the next message without the interpreter lock. Exceptions are carried back to the
-// caller rather than thrown across the lock's re-acquisition.
-Received receive_detached(SpectrumIterObject* it, std::exception_ptr& error) {
+// Waits for the next message without the interpreter lock.
+Received receive_detached(SpectrumIterObject* it) {
     Received result = std::string();
-    // Attached now, so finalisation, if it has begun, is this very thread's own.
-    const bool finalizing_before = interpreter_finalizing();
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    detached([&] {
         auto guard = it->receiver.lock();
         if (!guard) {
             result = std::string("iterator mutex poisoned");
@@ -59,11 +48,7 @@ Received receive_detached(SpectrumIterObject* it, std::exception_ptr& error) {
         } else {
             result = std::string("receiving on a closed channel");
         }
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!finalizing_before && interpreter_finalizing()) park_forever();
-    Py_END_ALLOW_THREADS
+    });
     return result;
 }
 
@@ -71,9 +56,7 @@ Received receive_detached(SpectrumIterObject* it, std::exception_ptr& error) {
 // exception set, or without one at the end of the stream.
 PyObject* next_spectrum(SpectrumIterObject* it, LogBridge& bridge) {
     for (;;) {
-        std::exception_ptr error;
-        Received received = receive_detached(it, error);
-        if (error) std::rethrow_exception(error);
+        Received received = receive_detached(it);
 
         if (auto* failure = std::get_if<std::string>(&received)) {
             it->done = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "fenbrook_core/parallel_spectra.hpp"
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/mspeak.hpp"
 #include "tarnwick/raw/msprofile.hpp"
@@ -55,16 +56,17 @@ private:
     Error error_;
 };
 
+// The sequence holds the data files open while it lives: one open per pass instead of one per block.
 class ReaderSpectrumSequence final : public fenbrook_core::SpectrumSequence {
 public:
     explicit ReaderSpectrumSequence(const Reader& reader)
-        : reader_(reader), analyzer_(reader.analyzer()) {}
+        : reader_(reader), files_(reader.open_block_files()) {}
 
     std::optional<Item> next() override {
         const auto& records = reader_.msscan().records;
         if (position_ >= records.size()) return std::nullopt;
         const std::size_t index = position_++;
-        auto record = reader_.spectrum(index, records[index], analyzer_);
+        auto record = reader_.report(reader_.assemble(index, files_));
         if (!record) return Item(std::unexpect, to_core_error(std::move(record.error())));
         return Item(std::move(*record));
     }
@@ -75,8 +77,20 @@ public:
 
 private:
     const Reader& reader_;
-    Analyzer analyzer_;
+    BlockFiles files_;
     std::size_t position_ = 0;
+};
+
+// An assembled spectrum's failure on its way from a worker to the pass's report(): the Scan
+// error, not yet counted or logged. It displays as the reported error will.
+class PendingFailure final : public fenbrook_core::VendorPayload {
+public:
+    explicit PendingFailure(Error error) : error_(std::move(error)) {}
+    std::string display() const override { return error_.display(); }
+    const Error& error() const noexcept { return error_; }
+
+private:
+    Error error_;
 };
 
 // Chromatograms are computed up front; the sequence hands out the results.
@@ -244,30 +258,48 @@ Error Reader::record_decode_failure(BlockKind block, std::uint32_t scan_id, Erro
 }
 
 Result<raw::Peaks> Reader::decode_block(BlockKind block, const raw::SpectrumParams& params,
-                                        const raw::TofCalibration* calibration) const {
-    const auto read = [&](const std::filesystem::path& file, auto decode) -> Result<raw::Peaks> {
-        auto bytes = raw::read_bytes(file, params.offset, params.byte_count);
+                                        const raw::TofCalibration* calibration, const BlockFiles* files) const {
+    const auto read = [&](bool profile_file, auto decode) -> Result<raw::Peaks> {
+        auto bytes = files ? files->of(profile_file).read(params.offset, params.byte_count)
+                           : raw::read_bytes(profile_file ? profile_path_ : peak_path_, params.offset,
+                                             params.byte_count);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return decode(*bytes);
     };
     if (msscan_.formats.empty()) {
         if (block == BlockKind::Centroid)
-            return read(peak_path_, [&](auto& bytes) { return raw::decode_peak_block(bytes, params, calibration); });
+            return read(false, [&](auto& bytes) { return raw::decode_peak_block(bytes, params, calibration); });
         if (!calibration) return parse_error("profile block has no mass calibration");
-        return read(profile_path_,
-                    [&](auto& bytes) { return raw::decode_profile_block(bytes, params, *calibration); });
+        return read(true, [&](auto& bytes) { return raw::decode_profile_block(bytes, params, *calibration); });
     }
     const raw::SpectrumFormat* format = raw::find_format(msscan_.formats, params.format_id);
     if (!format) return parse_error(cat("spectrum format ", params.format_id, " is not in the MSScan.bin format table"));
     // The format's problems show before any byte is read.
     if (auto usable = raw::check_block_format(*format, calibration); !usable)
         return std::unexpected(std::move(usable.error()));
-    const auto& file = format->kind == raw::format_code::kProfileFile ? profile_path_ : peak_path_;
-    return read(file, [&](auto& bytes) { return raw::decode_format_block(bytes, params, *format, calibration); });
+    return read(format->kind == raw::format_code::kProfileFile,
+                [&](auto& bytes) { return raw::decode_format_block(bytes, params, *format, calibration); });
 }
 
 Result<fenbrook_core::SpectrumRecord> Reader::spectrum(std::size_t index, const raw::ScanRecord& record,
                                                        Analyzer analyzer) const {
+    return report(assemble_record(index, record, analyzer, nullptr));
+}
+
+Result<fenbrook_core::SpectrumRecord> Reader::assemble(std::size_t index, const BlockFiles& files) const {
+    return assemble_record(index, msscan_.records[index], analyzer_, &files);
+}
+
+Result<fenbrook_core::SpectrumRecord> Reader::report(Result<fenbrook_core::SpectrumRecord> assembled) const {
+    if (assembled || assembled.error().kind() != Error::Kind::Scan || !assembled.error().source())
+        return assembled;
+    const Error& failure = assembled.error();
+    const BlockKind block = failure.block() == block_name(BlockKind::Profile) ? BlockKind::Profile : BlockKind::Centroid;
+    return std::unexpected(record_decode_failure(block, failure.scan_id(), *failure.source()));
+}
+
+Result<fenbrook_core::SpectrumRecord> Reader::assemble_record(std::size_t index, const raw::ScanRecord& record,
+                                                              Analyzer analyzer, const BlockFiles* files) const {
     const raw::TofCalibration* calibration =
         index < calibrations_.size() && calibrations_[index] ? &*calibrations_[index] : nullptr;
 
@@ -275,10 +307,9 @@ Result<fenbrook_core::SpectrumRecord> Reader::spectrum(std::size_t index, const 
     fenbrook_core::ScanMode mode = fenbrook_core::ScanMode::Centroid;
     bool have_peaks = false;
     if (record.profile_params) {
-        auto decoded = decode_block(BlockKind::Profile, *record.profile_params, calibration);
+        auto decoded = decode_block(BlockKind::Profile, *record.profile_params, calibration, files);
         if (!decoded)
-            return std::unexpected(
-                record_decode_failure(BlockKind::Profile, record.scan_id, std::move(decoded.error())));
+            return std::unexpected(Error::scan(record.scan_id, block_name(BlockKind::Profile), std::move(decoded.error())));
         if (!decoded->mz.empty() || !record.centroid_params) {
             peaks = std::move(*decoded);
             mode = fenbrook_core::ScanMode::Profile;
@@ -286,10 +317,9 @@ Result<fenbrook_core::SpectrumRecord> Reader::spectrum(std::size_t index, const 
         }
     }
     if (!have_peaks && record.centroid_params) {
-        auto decoded = decode_block(BlockKind::Centroid, *record.centroid_params, calibration);
+        auto decoded = decode_block(BlockKind::Centroid, *record.centroid_params, calibration, files);
         if (!decoded)
-            return std::unexpected(
-                record_decode_failure(BlockKind::Centroid, record.scan_id, std::move(decoded.error())));
+            return std::unexpected(Error::scan(record.scan_id, block_name(BlockKind::Centroid), std::move(decoded.error())));
         peaks = std::move(*decoded);
     }
 
@@ -350,10 +380,52 @@ fenbrook_core::RunMetadata Reader::run_metadata() const {
 }
 
 std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms() const {
+    return chromatograms_of(*iter_spectra());
+}
+
+std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms(unsigned threads) const {
+    const ReaderPass pass(*this);
+    fenbrook_core::ParallelSpectra spectra(pass, threads);
+    return chromatograms_of(spectra);
+}
+
+std::unique_ptr<fenbrook_core::SpectrumPass> Reader::open_pass() const {
+    return std::make_unique<ReaderPass>(*this);
+}
+
+ReaderPass::ReaderPass(const Reader& reader)
+    : reader_(reader), owned_(std::make_unique<BlockFiles>(reader.profile_path(), reader.peak_path())), files_(*owned_) {}
+
+ReaderPass::ReaderPass(const Reader& reader, const BlockFiles& files) : reader_(reader), files_(files) {}
+
+std::size_t ReaderPass::size() const noexcept { return reader_.msscan().records.size(); }
+
+std::uint64_t ReaderPass::weight(std::size_t position) const noexcept {
+    const raw::ScanRecord& record = reader_.msscan().records[position];
+    if (record.profile_params) return record.profile_params->point_count;
+    if (record.centroid_params) return record.centroid_params->point_count;
+    return 0;
+}
+
+ReaderPass::Item ReaderPass::assemble(std::size_t position) const {
+    auto record = reader_.assemble(position, files_);
+    if (!record)
+        return Item(std::unexpect, fenbrook_core::Error::vendor(std::make_shared<const PendingFailure>(std::move(record.error()))));
+    return Item(std::move(*record));
+}
+
+ReaderPass::Item ReaderPass::report(Item assembled) const {
+    if (assembled) return assembled;
+    const auto* pending = dynamic_cast<const PendingFailure*>(assembled.error().vendor_payload());
+    if (!pending) return assembled;
+    auto reported = reader_.report(std::unexpected(pending->error()));
+    return Item(std::unexpect, to_core_error(std::move(reported.error())));
+}
+
+std::unique_ptr<fenbrook_core::ChromatogramSequence> chromatograms_of(fenbrook_core::SpectrumSequence& spectra) {
     using Item = fenbrook_core::ChromatogramSequence::Item;
     std::vector<float> times, tic, bpc;
-    auto spectra = iter_spectra();
-    while (auto item = spectra->next()) {
+    while (auto item = spectra.next()) {
         if (!*item) {
             std::vector<Item> failed;
             failed.emplace_back(std::unexpect, std::move(item->error()));

@@ -10,6 +10,8 @@ import tarnwick
 
 PUBLIC = ["RawReader", "Spectrum", "SpectrumIter", "iter_spectra"]
 CLASSES = ["RawReader", "Spectrum", "SpectrumIter"]
+# Module attributes beside __all__: the lazy run.
+EXTRAS = ["Run", "SpectrumStream", "open"]
 
 
 def test_all_lists_the_public_names_in_registration_order():
@@ -18,7 +20,7 @@ def test_all_lists_the_public_names_in_registration_order():
         assert hasattr(tarnwick, name)
     assert tarnwick.__doc__ == ""
     # Nothing else: internal types and the logging bridge add no attribute.
-    assert [n for n in dir(tarnwick) if not n.startswith("__")] == sorted(PUBLIC)
+    assert [n for n in dir(tarnwick) if not n.startswith("__")] == sorted(PUBLIC + EXTRAS)
 
 
 @pytest.mark.parametrize("name", CLASSES)

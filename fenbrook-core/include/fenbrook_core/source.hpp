@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -25,6 +26,24 @@ public:
 using SpectrumSequence = Sequence<SpectrumRecord>;
 using ChromatogramSequence = Sequence<ChromatogramRecord>;
 
+// One pass over a source's spectra in any order, for passes that assemble spectra on several
+// threads at once (ParallelSpectra). assemble() may run on many threads together and tells
+// nothing to anyone: a failure is only carried in the item. report() runs on the consuming
+// thread, once per item and in run order, and turns an assembled item into the very item the
+// source's iter_spectra() gives at that position, counting and logging a failure as it would.
+// A pass may hold the source's files open while it lives; it borrows the source.
+class SpectrumPass {
+public:
+    using Item = SpectrumSequence::Item;
+    virtual ~SpectrumPass() = default;
+    virtual std::size_t size() const noexcept = 0;
+    // A rough cost of assembling the spectrum at `position` (its points), for sizing the chunks
+    // of work handed to threads.
+    virtual std::uint64_t weight(std::size_t position) const noexcept = 0;
+    virtual Item assemble(std::size_t position) const = 0;
+    virtual Item report(Item assembled) const = 0;
+};
+
 class SpectrumSource {
 public:
     virtual ~SpectrumSource() = default;
@@ -32,6 +51,15 @@ public:
     virtual std::unique_ptr<SpectrumSequence> iter_spectra() const = 0;
     virtual RunMetadata run_metadata() const = 0;
     virtual std::unique_ptr<ChromatogramSequence> iter_chromatograms() const = 0;
+
+    // A pass for parallel assembly; none when the source offers only its sequence.
+    virtual std::unique_ptr<SpectrumPass> open_pass() const { return nullptr; }
+    // The chromatograms, their spectra assembled on `threads` threads where the source can; the
+    // items are those of iter_chromatograms().
+    virtual std::unique_ptr<ChromatogramSequence> iter_chromatograms(unsigned threads) const {
+        (void)threads;
+        return iter_chromatograms();
+    }
 };
 
 }  // namespace fenbrook_core

@@ -2,7 +2,9 @@
 //
 // open() does all the work that does not depend on a spectrum: scan index, device description,
 // acquisition time, one optional calibration per scan, instrument term and analyzer. Spectra
-// are read and decoded on demand, one block read per spectrum; the reader holds no open file.
+// are read and decoded on demand, one block read per spectrum. The reader itself holds no open
+// file: a pass over its spectra (its own sequence, a ReaderPass) holds the two data files open
+// while it lives, and a lone spectrum() opens the file it reads.
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 
 #include "fenbrook_core/source.hpp"
 #include "tarnwick/error.hpp"
+#include "tarnwick/raw/block_file.hpp"
 #include "tarnwick/raw/calibration.hpp"
 #include "tarnwick/raw/defaultmasscal.hpp"
 #include "tarnwick/raw/metadata.hpp"
@@ -33,6 +36,20 @@ std::string_view block_name(BlockKind kind) noexcept;  // "profile", "centroid"
 // The software this reader reports in run metadata.
 inline constexpr std::string_view kSoftwareName = "tarnwick";
 inline constexpr std::string_view kSoftwareVersion = "1.0.0";
+
+// The two spectrum data files of a folder, held open (see raw::BlockFile).
+struct BlockFiles {
+    BlockFiles(const std::filesystem::path& profile_path, const std::filesystem::path& peak_path)
+        : profile(profile_path), peak(peak_path) {}
+    const raw::BlockFile& of(bool profile_file) const noexcept { return profile_file ? profile : peak; }
+    void close() {
+        profile.close();
+        peak.close();
+    }
+
+    raw::BlockFile profile;
+    raw::BlockFile peak;
+};
 
 class Reader final : public fenbrook_core::SpectrumSource {
 public:
@@ -65,17 +82,32 @@ public:
                                                    fenbrook_core::Analyzer analyzer) const;
     Error record_decode_failure(BlockKind block, std::uint32_t scan_id, Error error) const;
     // Reads and decodes one block of a scan: by the fixed format-id meanings, or by the
-    // header's format table when the scan index has one.
+    // header's format table when the scan index has one. Without `files` the data file is
+    // opened for this one read.
     Result<raw::Peaks> decode_block(BlockKind block, const raw::SpectrumParams& params,
-                                    const raw::TofCalibration* calibration) const;
+                                    const raw::TofCalibration* calibration,
+                                    const BlockFiles* files = nullptr) const;
+
+    // The spectrum at a position of the scan index, its blocks read from `files`, as spectrum()
+    // assembles it but with a failure neither counted nor logged: report() does that. Safe to
+    // call from several threads at once.
+    Result<fenbrook_core::SpectrumRecord> assemble(std::size_t index, const BlockFiles& files) const;
+    // Counts and logs the failure an assembled spectrum carries, as spectrum() would have.
+    Result<fenbrook_core::SpectrumRecord> report(Result<fenbrook_core::SpectrumRecord> assembled) const;
+    BlockFiles open_block_files() const { return BlockFiles(profile_path_, peak_path_); }
 
     // SpectrumSource
     std::unique_ptr<fenbrook_core::SpectrumSequence> iter_spectra() const override;
     fenbrook_core::RunMetadata run_metadata() const override;
     std::unique_ptr<fenbrook_core::ChromatogramSequence> iter_chromatograms() const override;
+    std::unique_ptr<fenbrook_core::SpectrumPass> open_pass() const override;
+    std::unique_ptr<fenbrook_core::ChromatogramSequence> iter_chromatograms(unsigned threads) const override;
 
 private:
     Reader() = default;
+    Result<fenbrook_core::SpectrumRecord> assemble_record(std::size_t index, const raw::ScanRecord& record,
+                                                          fenbrook_core::Analyzer analyzer,
+                                                          const BlockFiles* files) const;
 
     std::filesystem::path root_;
     std::string source_file_name_;
@@ -89,6 +121,27 @@ private:
     mutable std::array<std::atomic<std::size_t>, 2> decode_failures_{};
     fenbrook_core::Analyzer analyzer_ = fenbrook_core::Analyzer::Tofms;
 };
+
+// A pass over a reader's spectra (see fenbrook_core::SpectrumPass), reading the blocks from files
+// it holds open itself or borrows (a lazy run's, which outlive it).
+class ReaderPass final : public fenbrook_core::SpectrumPass {
+public:
+    explicit ReaderPass(const Reader& reader);
+    ReaderPass(const Reader& reader, const BlockFiles& files);
+
+    std::size_t size() const noexcept override;
+    std::uint64_t weight(std::size_t position) const noexcept override;
+    Item assemble(std::size_t position) const override;
+    Item report(Item assembled) const override;
+
+private:
+    const Reader& reader_;
+    std::unique_ptr<BlockFiles> owned_;
+    const BlockFiles& files_;
+};
+
+// The TIC and BPC of the MS1 spectra of a sequence (see Reader::iter_chromatograms).
+std::unique_ptr<fenbrook_core::ChromatogramSequence> chromatograms_of(fenbrook_core::SpectrumSequence& spectra);
 
 // Converts a reader error for the SpectrumSource boundary: Io stays Io, anything else is
 // carried whole as Vendor.

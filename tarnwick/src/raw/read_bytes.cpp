@@ -1,6 +1,9 @@
 #include "tarnwick/raw/read_bytes.hpp"
 
+#include "tarnwick/raw/block_file.hpp"
+
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -34,11 +37,11 @@ Result<int> open_read(const std::filesystem::path& path) {
     return fd;
 }
 
-// Fills buf completely; EINTR is retried, end of file is "failed to fill whole buffer".
-Result<void> read_exact(int fd, std::uint8_t* buf, std::size_t count) {
+// Fills buf completely from `offset`; EINTR is retried, end of file is "failed to fill whole buffer".
+Result<void> pread_exact(int fd, std::uint8_t* buf, std::size_t count, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = ::read(fd, buf + done, count - done);
+        ssize_t n = ::pread(fd, buf + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(Error::io_errno(errno));
@@ -55,6 +58,23 @@ Result<std::uint64_t> file_size(int fd) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// The checks and the read of a request on an open file: refused past the end of the file as it is
+// now, then filled by positioned reads.
+Result<std::vector<std::uint8_t>> read_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                          std::uint64_t count) {
+    auto size = file_size(fd);
+    if (!size) return std::unexpected(std::move(size.error()));
+    const std::uint64_t remaining = offset <= *size ? *size - offset : 0;
+    if (count > remaining)
+        return parse_error(cat("read_bytes: requested ", count, " bytes at offset ", offset, " but ",
+                               path.native(), " has only ", remaining, " bytes remaining"));
+    std::vector<std::uint8_t> out;
+    if (count == 0) return out;
+    out.resize(count);
+    if (auto r = pread_exact(fd, out.data(), out.size(), offset); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path, std::uint64_t offset,
@@ -62,20 +82,30 @@ Result<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path, 
     auto fd_or = open_read(path);
     if (!fd_or) return std::unexpected(std::move(fd_or.error()));
     Fd fd(*fd_or);
-    auto size = file_size(fd.get());
-    if (!size) return std::unexpected(std::move(size.error()));
-    const std::uint64_t remaining = offset <= *size ? *size - offset : 0;
-    if (count > remaining)
-        return parse_error(cat("read_bytes: requested ", count, " bytes at offset ", offset, " but ",
-                               path.native(), " has only ", remaining, " bytes remaining"));
-    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-        return std::unexpected(Error::io_errno(errno));
-    std::vector<std::uint8_t> out;
-    if (count == 0) return out;
-    out.resize(count);
-    if (auto r = read_exact(fd.get(), out.data(), out.size()); !r)
-        return std::unexpected(std::move(r.error()));
-    return out;
+    return read_at(fd.get(), path, offset, count);
+}
+
+BlockFile::BlockFile(std::filesystem::path path) : path_(std::move(path)) {
+    auto fd = open_read(path_);
+    if (fd)
+        fd_ = *fd;
+    else
+        open_errno_ = fd.error().io_code();
+}
+
+BlockFile::~BlockFile() { close(); }
+
+void BlockFile::close() {
+    std::unique_lock lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    open_errno_ = EBADF;
+}
+
+Result<std::vector<std::uint8_t>> BlockFile::read(std::uint64_t offset, std::uint64_t count) const {
+    std::shared_lock lock(mutex_);
+    if (fd_ < 0) return std::unexpected(Error::io_errno(open_errno_));
+    return read_at(fd_, path_, offset, count);
 }
 
 bool path_exists(const std::filesystem::path& path) noexcept {

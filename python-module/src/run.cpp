@@ -1,0 +1,604 @@
+// tarnwick.open(path) and the Run class: a folder opened for random access and parallel passes.
+//
+// Every spectrum is assembled without the interpreter lock (by the calling thread for run[i], by
+// the run's workers for a pass) and reported with it held, so the reader's log records reach
+// Python's logging on the calling thread, in scan order, exactly as a RawReader gives them. The
+// C++ run is shared with the run's streams, which keep it alive; close() closes its data files,
+// after which every use raises ValueError.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "common.hpp"
+#include "fenbrook_core/parallel_spectra.hpp"
+#include "run_common.hpp"
+#include "tarnwick/run.hpp"
+#include "tarnwick/text.hpp"
+
+namespace tarnwick_py {
+
+PyObject* closed_run_error() {
+    PyErr_SetString(PyExc_ValueError, "I/O operation on closed run");
+    return nullptr;
+}
+
+PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpectra& spectra) {
+    if (!spectra.ready()) detached([&] { spectra.wait(); });
+    // Checked between the wait and the report: a read that failed because the run was closed is
+    // never reported (nor logged) as a decode failure.
+    if (run.closed()) return closed_run_error();
+    auto item = spectra.next();
+    if (!item) return nullptr;
+    if (!*item) return core_err(item->error());
+    return make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(**item)));
+}
+
+namespace {
+
+using fenbrook_core::ParallelSpectra;
+using tarnwick::Run;
+
+struct RunObject {
+    PyObject_HEAD
+    std::shared_ptr<Run> run;  // never null; shared with the run's streams
+    std::string path;          // the path as given, for repr
+};
+
+PyTypeObject* g_run_type = nullptr;  // borrowed; the module's exec step owns the type
+
+RunObject* as_run(PyObject* self) { return reinterpret_cast<RunObject*>(self); }
+
+// The run, or NULL with ValueError once it is closed.
+Run* open_run(PyObject* self) {
+    Run* run = as_run(self)->run.get();
+    if (run->closed()) {
+        closed_run_error();
+        return nullptr;
+    }
+    return run;
+}
+
+constexpr unsigned kMaxThreads = 1024;
+
+// ---- Arguments -------------------------------------------------------------------------------
+
+// A file-system path (str, bytes or os.PathLike) as the bytes the system takes.
+bool arg_to_path(PyObject* arg, std::string& out, std::string& shown) {
+    PyRef fspath(PyOS_FSPath(arg));
+    if (!fspath) {
+        add_processing_note("path");
+        return false;
+    }
+    PyRef bytes;
+    if (PyUnicode_Check(fspath.get())) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(fspath.get(), &size);
+        if (text) shown.assign(text, static_cast<std::size_t>(size));
+        PyErr_Clear();  // a text with lone surrogates is still shown, by its bytes below
+        bytes = PyRef(PyUnicode_EncodeFSDefault(fspath.get()));
+    } else {
+        bytes = PyRef(Py_NewRef(fspath.get()));
+    }
+    if (!bytes) {
+        add_processing_note("path");
+        return false;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+    out.assign(data, static_cast<std::size_t>(size));
+    if (shown.empty()) shown = out;
+    return true;
+}
+
+// None for the machine's cores (0), else an int from 1 to kMaxThreads.
+bool arg_to_threads(PyObject* arg, unsigned& out) {
+    if (!arg || arg == Py_None) {
+        out = 0;
+        return true;
+    }
+    std::uint64_t value = 0;
+    if (!arg_to_u64(arg, "threads", value)) return false;
+    if (value < 1 || value > kMaxThreads) {
+        PyErr_Format(PyExc_ValueError, "threads must be from 1 to %u, not %llu", kMaxThreads,
+                     static_cast<unsigned long long>(value));
+        return false;
+    }
+    out = static_cast<unsigned>(value);
+    return true;
+}
+
+// A position of the run from a Python index (negative counts from the end).
+bool to_position(PyObject* key, std::size_t size, std::size_t& out) {
+    Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) return false;
+    if (i < 0) i += static_cast<Py_ssize_t>(size);
+    if (i < 0 || static_cast<std::size_t>(i) >= size) {
+        PyErr_SetString(PyExc_IndexError, "run index out of range");
+        return false;
+    }
+    out = static_cast<std::size_t>(i);
+    return true;
+}
+
+bool optional_bound(PyObject* value, double none, double& out) {
+    if (value == Py_None) {
+        out = none;
+        return true;
+    }
+    out = PyFloat_AsDouble(value);
+    return !(out == -1.0 && PyErr_Occurred());
+}
+
+// The keywords every pass takes: ms_level (None: any), rt ((start, end) in seconds, either None
+// for no bound; closed) and indices (positions, negative from the end).
+bool parse_selection(PyObject* ms_level, PyObject* rt, PyObject* indices, std::size_t size,
+                     tarnwick::Selection& out) {
+    if (ms_level && ms_level != Py_None) {
+        std::uint64_t level = 0;
+        if (!arg_to_u64(ms_level, "ms_level", level)) return false;
+        if (level > std::numeric_limits<std::uint32_t>::max()) {
+            PyErr_SetString(PyExc_OverflowError, "ms_level is too large");
+            add_processing_note("ms_level");
+            return false;
+        }
+        out.ms_level = static_cast<std::uint32_t>(level);
+    }
+    if (rt && rt != Py_None) {
+        PyRef pair(PySequence_Fast(rt, "rt must be a (start, end) pair of seconds"));
+        if (!pair || PySequence_Fast_GET_SIZE(pair.get()) != 2) {
+            if (pair) PyErr_SetString(PyExc_TypeError, "rt must be a (start, end) pair of seconds");
+            add_processing_note("rt");
+            return false;
+        }
+        double start = 0, end = 0;
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        if (!optional_bound(PySequence_Fast_GET_ITEM(pair.get(), 0), -inf, start) ||
+            !optional_bound(PySequence_Fast_GET_ITEM(pair.get(), 1), inf, end)) {
+            add_processing_note("rt");
+            return false;
+        }
+        out.retention_time_sec = std::pair{start, end};
+    }
+    if (indices && indices != Py_None) {
+        PyRef iterator(PyObject_GetIter(indices));
+        if (!iterator) {
+            add_processing_note("indices");
+            return false;
+        }
+        std::vector<std::size_t> positions;
+        while (PyRef item{PyIter_Next(iterator.get())}) {
+            std::size_t position = 0;
+            if (!to_position(item.get(), size, position)) {
+                add_processing_note("indices");
+                return false;
+            }
+            positions.push_back(position);
+        }
+        if (PyErr_Occurred()) return false;
+        out.positions = std::move(positions);
+    }
+    return true;
+}
+
+// ---- The run's values ------------------------------------------------------------------------
+
+// Fixed-width text arrays of NumPy ('<U8'): UCS-4 code units, padded with zeros.
+constexpr std::size_t kTextWidth = 8;
+
+void put_text(std::vector<std::uint32_t>& units, std::size_t row, std::string_view text) {
+    for (std::size_t i = 0; i < text.size() && i < kTextWidth; ++i)
+        units[row * kTextWidth + i] = static_cast<unsigned char>(text[i]);
+}
+
+template <class T>
+bool put_column(PyObject* dict, const char* key, const char* dtype, const std::vector<T>& values) {
+    return dict_put(dict, key,
+                    numpy_array(dtype, {static_cast<Py_ssize_t>(values.size())}, values.data(),
+                                values.size() * sizeof(T), "Run.scan_table()"));
+}
+
+template <class T, class Text>
+bool put_text_column(PyObject* dict, const char* key, const std::vector<T>& values, Text text_of) {
+    std::vector<std::uint32_t> units(values.size() * kTextWidth, 0);
+    for (std::size_t i = 0; i < values.size(); ++i) put_text(units, i, text_of(values[i]));
+    return dict_put(dict, key,
+                    numpy_array("<U8", {static_cast<Py_ssize_t>(values.size())}, units.data(),
+                                units.size() * sizeof(std::uint32_t), "Run.scan_table()"));
+}
+
+PyObject* scan_table_dict(const tarnwick::ScanTable& t) {
+    using Polarity = tarnwick::ScanTable::Polarity;
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    PyObject* d = dict.get();
+    const auto polarity_text = [](Polarity p) -> std::string_view {
+        return p == Polarity::Positive ? "positive" : p == Polarity::Negative ? "negative" : "";
+    };
+    const auto mode_text = [](fenbrook_core::ScanMode m) { return fenbrook_core::to_text(m); };
+    if (!put_column(d, "index", "int64", t.index) || !put_column(d, "scan_number", "uint32", t.scan_number) ||
+        !put_column(d, "retention_time_sec", "float64", t.retention_time_sec) ||
+        !put_column(d, "ms_level", "uint32", t.ms_level) || !put_text_column(d, "polarity", t.polarity, polarity_text) ||
+        !put_text_column(d, "scan_mode", t.scan_mode, mode_text) ||
+        !put_column(d, "reported_total_ion_current", "float64", t.reported_total_ion_current) ||
+        !put_column(d, "reported_base_peak_mz", "float64", t.reported_base_peak_mz) ||
+        !put_column(d, "reported_base_peak_intensity", "float64", t.reported_base_peak_intensity) ||
+        !put_column(d, "precursor_mz", "float64", t.precursor_mz) ||
+        !put_column(d, "point_count", "uint64", t.point_count))
+        return nullptr;
+    return dict.release();
+}
+
+// A sequence over a pass whose waits release the interpreter lock; it ends early, noting it, when
+// the run is closed under it.
+class DetachedSpectra final : public fenbrook_core::SpectrumSequence {
+public:
+    DetachedSpectra(const Run& run, ParallelSpectra& spectra) : run_(run), spectra_(spectra) {}
+    std::optional<Item> next() override {
+        if (!spectra_.ready()) detached([&] { spectra_.wait(); });
+        if (run_.closed()) {
+            closed_ = true;
+            return std::nullopt;
+        }
+        return spectra_.next();
+    }
+    std::size_t remaining() const noexcept override { return closed_ ? 0 : spectra_.remaining(); }
+    bool closed() const noexcept { return closed_; }
+
+private:
+    const Run& run_;
+    ParallelSpectra& spectra_;
+    bool closed_ = false;
+};
+
+// ---- Construction ----------------------------------------------------------------------------
+
+PyObject* open_run_object(std::string path, std::string shown, unsigned threads) {
+    auto opened = Run::open(std::filesystem::path(path), threads);
+    if (!opened) return raw_err(opened.error());
+    if (!g_run_type) return internal_failure("Run type used before registration");
+    PyObject* self = g_run_type->tp_alloc(g_run_type, 0);
+    if (!self) return nullptr;
+    RunObject* r = as_run(self);
+    new (&r->run) std::shared_ptr<Run>(std::move(*opened));
+    new (&r->path) std::string(std::move(shown));
+    return self;
+}
+
+PyObject* open_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"path", "threads", nullptr};
+    PyObject* path_arg = nullptr;
+    PyObject* threads_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:open", const_cast<char**>(keywords), &path_arg,
+                                     &threads_arg))
+        return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        std::string path, shown;
+        unsigned threads = 0;
+        if (!arg_to_path(path_arg, path, shown) || !arg_to_threads(threads_arg, threads)) return nullptr;
+        LogBridge bridge;  // opening logs what it skips or falls back on
+        if (!bridge.ok()) return nullptr;
+        return bridge.finish(open_run_object(std::move(path), std::move(shown), threads));
+    });
+}
+
+void run_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    RunObject* r = as_run(self);
+    r->run.~shared_ptr();
+    r->path.~basic_string();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- Slots -----------------------------------------------------------------------------------
+
+PyObject* run_repr(PyObject* self) {
+    RunObject* r = as_run(self);
+    return guarded<PyObject*>(nullptr, [&] {
+        if (r->run->closed()) return str_from(tarnwick::cat("<tarnwick.Run '", r->path, "' (closed)>"));
+        return str_from(tarnwick::cat("<tarnwick.Run '", r->path, "': ", r->run->size(), " scans, ",
+                                      r->run->threads(), r->run->threads() == 1 ? " thread>" : " threads>"));
+    });
+}
+
+Py_ssize_t run_length(PyObject* self) {
+    Run* run = open_run(self);
+    return run ? static_cast<Py_ssize_t>(run->size()) : -1;
+}
+
+// One spectrum, assembled without the interpreter lock and reported with it.
+PyObject* spectrum_at(const Run& run, std::size_t position) {
+    LogBridge bridge;
+    if (!bridge.ok()) return nullptr;
+    std::optional<fenbrook_core::SpectrumPass::Item> assembled;
+    detached([&] { assembled.emplace(run.pass().assemble(position)); });
+    if (run.closed()) return closed_run_error();
+    auto item = run.pass().report(std::move(*assembled));
+    if (!item) return bridge.finish(core_err(item.error()));
+    return bridge.finish(make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(*item))));
+}
+
+// The spectra at `positions`, in that order, decoded on the run's threads, as a list.
+PyObject* spectra_list(const Run& run, std::vector<std::size_t> positions) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(positions.size())));
+    if (!list) return nullptr;
+    LogBridge bridge;
+    if (!bridge.ok()) return nullptr;
+    ParallelSpectra spectra(run.pass(), std::move(positions), run.threads());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+        PyObject* spectrum = next_run_spectrum(run, spectra);
+        if (!spectrum) return bridge.finish(PyErr_Occurred() ? nullptr : internal_failure("pass ended early"));
+        PyList_SET_ITEM(list.get(), i, spectrum);
+    }
+    return bridge.finish(list.release());
+}
+
+PyObject* run_subscript(PyObject* self, PyObject* key) {
+    Run* run = open_run(self);
+    if (!run) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (PySlice_Check(key)) {
+            Py_ssize_t start = 0, stop = 0, step = 0;
+            if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+            const Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(run->size()), &start, &stop, step);
+            std::vector<std::size_t> positions(static_cast<std::size_t>(count));
+            for (Py_ssize_t i = 0; i < count; ++i) positions[static_cast<std::size_t>(i)] = static_cast<std::size_t>(start + i * step);
+            return spectra_list(*run, std::move(positions));
+        }
+        if (!PyIndex_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "run indices must be integers or slices, not %.200s", Py_TYPE(key)->tp_name);
+            return nullptr;
+        }
+        std::size_t position = 0;
+        if (!to_position(key, run->size(), position)) return nullptr;
+        return spectrum_at(*run, position);
+    });
+}
+
+PyObject* run_iter(PyObject* self) {
+    RunObject* r = as_run(self);
+    if (!open_run(self)) return nullptr;
+    return guarded<PyObject*>(nullptr, [&] { return make_spectrum_stream(r->run, std::nullopt); });
+}
+
+// ---- Methods ---------------------------------------------------------------------------------
+
+PyObject* run_spectra(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"ms_level", "rt", "indices", nullptr};
+    PyObject *ms_level = Py_None, *rt = Py_None, *indices = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOO:spectra", const_cast<char**>(keywords), &ms_level, &rt,
+                                     &indices))
+        return nullptr;
+    RunObject* r = as_run(self);
+    if (!open_run(self)) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        tarnwick::Selection selection;
+        if (!parse_selection(ms_level, rt, indices, r->run->size(), selection)) return nullptr;
+        if (!selection.ms_level && !selection.retention_time_sec && !selection.positions)
+            return make_spectrum_stream(r->run, std::nullopt);
+        return make_spectrum_stream(r->run, r->run->select(selection));
+    });
+}
+
+PyObject* run_scan_table(PyObject* self, PyObject*) {
+    Run* run = open_run(self);
+    if (!run) return nullptr;
+    return guarded<PyObject*>(nullptr, [&] { return scan_table_dict(run->scan_table()); });
+}
+
+// The targets as float64 values; `scalar` tells a single number from an array of one.
+bool parse_targets(PyObject* mz, std::vector<double>& out, bool& scalar) {
+    PyRef asarray(numpy_attribute("asarray", "Run.xic()"));
+    if (!asarray) return false;
+    PyRef dtype(PyUnicode_FromString("float64"));
+    PyRef array(dtype ? PyObject_CallFunctionObjArgs(asarray.get(), mz, dtype.get(), nullptr) : nullptr);
+    if (!array) {
+        add_processing_note("mz");
+        return false;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+    const bool usable = view.ndim <= 1 && view.itemsize == sizeof(double);
+    if (usable) {
+        out.resize(static_cast<std::size_t>(view.len) / sizeof(double));
+        if (!out.empty()) std::memcpy(out.data(), view.buf, out.size() * sizeof(double));
+        scalar = view.ndim == 0;
+    }
+    PyBuffer_Release(&view);
+    if (!usable) {
+        PyErr_SetString(PyExc_ValueError, "mz must be a number or a one-dimensional array of numbers");
+        return false;
+    }
+    return true;
+}
+
+PyObject* run_xic(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"mz", "ppm", "tolerance", "rt", "ms_level", nullptr};
+    PyObject *mz = nullptr, *ppm = Py_None, *tolerance = Py_None, *rt = Py_None;
+    PyObject* ms_level = nullptr;  // 1 unless given; None means every level
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:xic", const_cast<char**>(keywords), &mz, &ppm,
+                                     &tolerance, &rt, &ms_level))
+        return nullptr;
+    Run* run = open_run(self);
+    if (!run) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        if ((ppm == Py_None) == (tolerance == Py_None)) {
+            PyErr_SetString(PyExc_TypeError, "xic() takes exactly one of ppm and tolerance");
+            return nullptr;
+        }
+        const bool is_ppm = ppm != Py_None;
+        const double width = PyFloat_AsDouble(is_ppm ? ppm : tolerance);
+        if (width == -1.0 && PyErr_Occurred()) {
+            add_processing_note(is_ppm ? "ppm" : "tolerance");
+            return nullptr;
+        }
+        std::vector<double> targets;
+        bool scalar = false;
+        if (!parse_targets(mz, targets, scalar)) return nullptr;
+        auto windows = tarnwick::xic::around_targets(targets, width, is_ppm);
+        if (!windows) {
+            PyErr_SetString(PyExc_ValueError, windows.error().c_str());
+            return nullptr;
+        }
+        tarnwick::Selection selection;
+        PyRef level_one;
+        if (!ms_level) {
+            level_one = PyRef(PyLong_FromLong(1));
+            if (!level_one) return nullptr;
+            ms_level = level_one.get();
+        }
+        if (!parse_selection(ms_level, rt, nullptr, run->size(), selection)) return nullptr;
+        const std::vector<std::size_t> positions = run->select(selection);
+
+        LogBridge bridge;
+        if (!bridge.ok()) return nullptr;
+        std::optional<std::expected<tarnwick::Xic, fenbrook_core::Error>> result;
+        detached([&] { result.emplace(run->xic(*windows, positions)); });
+        if (run->closed()) return closed_run_error();
+        if (!*result) {
+            auto reported = run->pass().report(fenbrook_core::SpectrumPass::Item(std::unexpect, std::move(result->error())));
+            return bridge.finish(core_err(reported.error()));
+        }
+        const tarnwick::Xic& xic = **result;
+        const auto n = static_cast<Py_ssize_t>(xic.times.size());
+        PyRef times(numpy_array("float64", {n}, xic.times.data(), xic.times.size() * sizeof(double), "Run.xic()"));
+        if (!times) return nullptr;
+        const std::size_t bytes = xic.sums.size() * sizeof(double);
+        PyRef sums(scalar ? numpy_array("float64", {n}, xic.sums.data(), bytes, "Run.xic()")
+                          : numpy_array("float64", {static_cast<Py_ssize_t>(targets.size()), n}, xic.sums.data(),
+                                        bytes, "Run.xic()"));
+        if (!sums) return nullptr;
+        return bridge.finish(PyTuple_Pack(2, times.get(), sums.get()));
+    });
+}
+
+PyObject* run_chromatograms(PyObject* self, PyObject*) {
+    Run* run = open_run(self);
+    if (!run) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        LogBridge bridge;
+        if (!bridge.ok()) return nullptr;
+        ParallelSpectra spectra(run->pass(), run->threads());
+        DetachedSpectra sequence(*run, spectra);
+        auto chromatograms = tarnwick::chromatograms_of(sequence);
+        if (sequence.closed()) return closed_run_error();
+        return bridge.finish(chromatogram_list(*chromatograms));
+    });
+}
+
+PyObject* run_run_info(PyObject* self, PyObject*) {
+    Run* run = open_run(self);
+    if (!run) return nullptr;
+    return guarded<PyObject*>(nullptr, [&] { return run_info_dict(run->reader()); });
+}
+
+PyObject* run_device_info(PyObject* self, PyObject*) {
+    Run* run = open_run(self);
+    if (!run) return nullptr;
+    return guarded<PyObject*>(nullptr, [&] { return device_info_value(run->reader()); });
+}
+
+PyObject* run_close(PyObject* self, PyObject*) {
+    Run* run = as_run(self)->run.get();
+    return guarded<PyObject*>(nullptr, [&] {
+        // Waits for reads in progress on other threads, without holding them up.
+        detached([&] { run->close(); });
+        return none();
+    });
+}
+
+PyObject* run_enter(PyObject* self, PyObject*) {
+    if (!open_run(self)) return nullptr;
+    return Py_NewRef(self);
+}
+
+PyObject* run_exit(PyObject* self, PyObject* args) {
+    (void)args;
+    PyRef closed(run_close(self, nullptr));
+    if (!closed) return nullptr;
+    Py_RETURN_FALSE;
+}
+
+PyObject* get_closed(PyObject* self, void*) { return PyBool_FromLong(as_run(self)->run->closed()); }
+
+PyObject* get_threads(PyObject* self, void*) { return PyLong_FromUnsignedLong(as_run(self)->run->threads()); }
+
+PyObject* get_path(PyObject* self, void*) { return str_from(as_run(self)->path); }
+
+// ---- Type ------------------------------------------------------------------------------------
+
+PyMethodDef run_methods[] = {
+    {"spectra", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_spectra)),
+     METH_VARARGS | METH_KEYWORDS,
+     "spectra($self, /, *, ms_level=None, rt=None, indices=None)\n--\n\n"
+     "The selected spectra in scan order, decoded on the run's threads."},
+    {"scan_table", run_scan_table, METH_NOARGS,
+     "scan_table($self, /)\n--\n\nThe per-scan columns of the scan index as NumPy arrays, without "
+     "decoding any spectrum."},
+    {"xic", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_xic)), METH_VARARGS | METH_KEYWORDS,
+     "xic($self, mz, /, *, ppm=None, tolerance=None, rt=None, ms_level=1)\n--\n\n"
+     "Ion chromatograms: (times, intensities), the summed intensity inside each m/z window in "
+     "every selected scan."},
+    {"chromatograms", run_chromatograms, METH_NOARGS,
+     "chromatograms($self, /)\n--\n\nThe TIC and BPC of the MS1 scans, as RawReader.read_chromatograms() "
+     "gives them."},
+    {"run_info", run_run_info, METH_NOARGS, "run_info($self, /)\n--\n\nRun metadata, as RawReader.run_info()."},
+    {"device_info", run_device_info, METH_NOARGS,
+     "device_info($self, /)\n--\n\nInstrument name and model decoded from Devices.xml, when available."},
+    {"close", run_close, METH_NOARGS, "close($self, /)\n--\n\nCloses the run's data files."},
+    {"__enter__", run_enter, METH_NOARGS, nullptr},
+    {"__exit__", run_exit, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef run_getset[] = {
+    {"closed", get_closed, nullptr, const_cast<char*>("Whether close() has been called."), nullptr},
+    {"threads", get_threads, nullptr, const_cast<char*>("The threads of the run's passes."), nullptr},
+    {"path", get_path, nullptr, const_cast<char*>("The folder's path as given to open()."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot run_slots[] = {
+    {Py_tp_doc, const_cast<char*>("An acquisition folder opened for random access and parallel passes "
+                                  "(made by tarnwick.open).")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(run_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_nothing)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
+    {Py_tp_repr, reinterpret_cast<void*>(run_repr)},
+    {Py_tp_iter, reinterpret_cast<void*>(run_iter)},
+    {Py_mp_length, reinterpret_cast<void*>(run_length)},
+    {Py_mp_subscript, reinterpret_cast<void*>(run_subscript)},
+    {Py_tp_methods, run_methods},
+    {Py_tp_getset, run_getset},
+    {0, nullptr},
+};
+
+PyType_Spec run_spec = {
+    "tarnwick.Run",
+    sizeof(RunObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    run_slots,
+};
+
+}  // namespace
+
+PyObject* run_type_create() {
+    PyObject* type = PyType_FromSpec(&run_spec);
+    if (type) g_run_type = reinterpret_cast<PyTypeObject*>(type);
+    return type;
+}
+
+PyMethodDef open_method = {
+    "open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_function)), METH_VARARGS | METH_KEYWORDS,
+    "open(path, *, threads=None)\n--\n\n"
+    "Open an acquisition folder for random access and parallel passes; threads=None uses the "
+    "machine's cores."};
+
+}  // namespace tarnwick_py

@@ -1,0 +1,25 @@
+// What the Run class and its spectrum streams share.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common.hpp"
+#include "fenbrook_core/parallel_spectra.hpp"
+#include "tarnwick/run.hpp"
+
+namespace tarnwick_py {
+
+// Sets ValueError "I/O operation on closed run"; returns NULL.
+PyObject* closed_run_error();
+
+// The next spectrum of a pass over the run: waits without the interpreter lock, then reports the
+// spectrum (its failure counted and logged) on this thread. NULL without an exception at the end,
+// NULL with ValueError once the run is closed, RuntimeError for a scan that fails to decode.
+PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpectra& spectra);
+
+// A new SpectrumStream over the positions (every scan when absent), decoded on the run's threads.
+PyObject* make_spectrum_stream(std::shared_ptr<tarnwick::Run> run, std::optional<std::vector<std::size_t>> positions);
+
+}  // namespace tarnwick_py

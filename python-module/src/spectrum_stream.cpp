@@ -1,0 +1,111 @@
+// SpectrumStream: the spectra of a pass over a Run, in scan order, decoded by the run's worker
+// threads a few chunks ahead of the consumer. __next__ waits without the interpreter lock and
+// reports each spectrum (and a failure's log record) on the calling thread. A failed scan raises
+// RuntimeError in its place and the stream goes on with the next one. Destroying the stream stops
+// its workers after the chunk each has in hand.
+#include <new>
+
+#include "run_common.hpp"
+
+namespace tarnwick_py {
+namespace {
+
+struct StreamObject {
+    PyObject_HEAD
+    AccessCounter access;
+    std::shared_ptr<tarnwick::Run> run;                        // kept alive for the pass
+    std::unique_ptr<fenbrook_core::ParallelSpectra> spectra;  // released before the run
+    bool done;  // touched only under the exclusive access
+};
+
+PyTypeObject* g_stream_type = nullptr;  // borrowed; the module's exec step owns the type
+
+StreamObject* as_stream(PyObject* self) { return reinterpret_cast<StreamObject*>(self); }
+
+PyObject* stream_iter(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* stream_next(PyObject* self) {
+    PyRef keep(Py_NewRef(self));  // the object outlives the wait whatever other threads drop
+    StreamObject* s = as_stream(self);
+    // Taken before the interpreter lock is released: a second next() fails at once instead of
+    // queueing behind this one.
+    ExclusiveAccess access(s->access);
+    if (!access.ok() || s->done) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        LogBridge bridge;
+        if (!bridge.ok()) return nullptr;
+        PyObject* spectrum = next_run_spectrum(*s->run, *s->spectra);
+        if (!spectrum && !PyErr_Occurred()) s->done = true;
+        return bridge.finish(spectrum);
+    });
+}
+
+Py_ssize_t stream_length_hint(StreamObject* s) { return static_cast<Py_ssize_t>(s->spectra->remaining()); }
+
+PyObject* stream_length_hint_method(PyObject* self, PyObject*) {
+    StreamObject* s = as_stream(self);
+    SharedAccess access(s->access);
+    if (!access.ok()) return nullptr;
+    return PyLong_FromSsize_t(s->done ? 0 : stream_length_hint(s));
+}
+
+void stream_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    StreamObject* s = as_stream(self);
+    s->spectra.~unique_ptr();  // joins the workers: they never wait for the interpreter
+    s->run.~shared_ptr();
+    s->access.~AccessCounter();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef stream_methods[] = {
+    {"__length_hint__", stream_length_hint_method, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot stream_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The spectra of a pass over a Run, in scan order (made by Run.spectra "
+                                  "and iter(run)).")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_nothing)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
+    {Py_tp_iter, reinterpret_cast<void*>(stream_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(stream_next)},
+    {Py_tp_methods, stream_methods},
+    {0, nullptr},
+};
+
+PyType_Spec stream_spec = {
+    "tarnwick.SpectrumStream",
+    sizeof(StreamObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    stream_slots,
+};
+
+}  // namespace
+
+PyObject* make_spectrum_stream(std::shared_ptr<tarnwick::Run> run, std::optional<std::vector<std::size_t>> positions) {
+    if (!g_stream_type) return internal_failure("SpectrumStream type used before registration");
+    const tarnwick::Run& r = *run;
+    auto spectra = positions ? std::make_unique<fenbrook_core::ParallelSpectra>(r.pass(), std::move(*positions), r.threads())
+                             : std::make_unique<fenbrook_core::ParallelSpectra>(r.pass(), r.threads());
+    PyObject* self = g_stream_type->tp_alloc(g_stream_type, 0);
+    if (!self) return nullptr;  // the pass's workers stop as `spectra` goes
+    StreamObject* s = as_stream(self);
+    new (&s->access) AccessCounter();
+    new (&s->run) std::shared_ptr<tarnwick::Run>(std::move(run));
+    new (&s->spectra) std::unique_ptr<fenbrook_core::ParallelSpectra>(std::move(spectra));
+    s->done = false;
+    return self;
+}
+
+PyObject* spectrum_stream_type_create() {
+    PyObject* type = PyType_FromSpec(&stream_spec);
+    if (type) g_stream_type = reinterpret_cast<PyTypeObject*>(type);
+    return type;
+}
+
+}  // namespace tarnwick_py

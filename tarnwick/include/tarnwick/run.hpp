@@ -1,0 +1,106 @@
+// A lazy run: one acquisition folder opened for random access and parallel passes.
+//
+// Opening reads what Reader::open reads (scan index, calibrations, metadata) and opens the two
+// spectrum data files; nothing else. Any spectrum is then read with one positioned read and
+// decoded on demand, from any number of threads at once. Whole-run passes (every spectrum, a
+// selection of scans, ion chromatograms) run on the parallel engine with the run's threads.
+// close() closes the data files; a read still in progress finishes first.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "fenbrook_core/source.hpp"
+#include "tarnwick/reader.hpp"
+#include "tarnwick/xic.hpp"
+
+namespace tarnwick {
+
+// The per-scan columns of the scan index, one entry per scan, read without decoding a spectrum.
+// Each value is what the scan's spectrum carries: retention time in seconds, the recorded TIC
+// and base peak (NaN where the scan index has none), the precursor's target m/z (NaN for MS1 and
+// MRM scans), and the scan mode and point count of the block the spectrum is assembled from.
+struct ScanTable {
+    enum class Polarity : std::int8_t { Unknown = 0, Positive = 1, Negative = -1 };
+
+    std::vector<std::int64_t> index;
+    std::vector<std::uint32_t> scan_number;
+    std::vector<double> retention_time_sec;
+    std::vector<std::uint32_t> ms_level;
+    std::vector<Polarity> polarity;
+    std::vector<fenbrook_core::ScanMode> scan_mode;
+    std::vector<double> reported_total_ion_current;
+    std::vector<double> reported_base_peak_mz;
+    std::vector<double> reported_base_peak_intensity;
+    std::vector<double> precursor_mz;
+    std::vector<std::uint64_t> point_count;
+};
+
+// Which scans a pass visits; every condition given must hold.
+struct Selection {
+    std::optional<std::uint32_t> ms_level;
+    std::optional<std::pair<double, double>> retention_time_sec;  // closed interval
+    std::optional<std::vector<std::size_t>> positions;            // any order; duplicates allowed
+};
+
+// Ion chromatograms: one time per selected scan, and the window sums of each target in each scan,
+// target-major (sums[t * times.size() + k]).
+struct Xic {
+    std::vector<double> times;
+    std::vector<double> sums;
+};
+
+class Run {
+public:
+    // `threads` 0 means the cores this process may run on.
+    static Result<std::unique_ptr<Run>> open(const std::filesystem::path& path, unsigned threads);
+
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    const Reader& reader() const noexcept { return reader_; }
+    std::size_t size() const noexcept { return reader_.msscan().records.size(); }
+    unsigned threads() const noexcept { return threads_; }
+
+    // Assembly from the held files, safe on several threads at once; failures are reported by
+    // pass().report() on the consuming thread (see fenbrook_core::SpectrumPass).
+    const fenbrook_core::SpectrumPass& pass() const noexcept { return pass_; }
+
+    ScanTable scan_table() const;
+    // The positions of the selected scans, ascending and without repeats. Positions outside the
+    // run are the caller's to refuse before.
+    std::vector<std::size_t> select(const Selection& selection) const;
+
+    // The window sums over the scans at `positions`, on the run's threads. A scan that fails to
+    // decode ends the pass: its failure comes back unreported (as pass().assemble gives it), for
+    // the caller to report on its own thread.
+    std::expected<Xic, fenbrook_core::Error> xic(const xic::Windows& windows,
+                                                 std::span<const std::size_t> positions) const;
+
+    // Marked closed first: a read that fails because its file was closed then always finds the
+    // run closed, so that a consumer can tell it from a damaged block.
+    void close() {
+        closed_.store(true, std::memory_order_release);
+        files_.close();
+    }
+    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+private:
+    Run(Reader reader, unsigned threads);
+
+    Reader reader_;
+    BlockFiles files_;
+    ReaderPass pass_;
+    unsigned threads_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,115 @@
+#include "tarnwick/run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "fenbrook_core/ordered_pool.hpp"
+#include "fenbrook_core/parallel_spectra.hpp"
+
+namespace tarnwick {
+
+Result<std::unique_ptr<Run>> Run::open(const std::filesystem::path& path, unsigned threads) {
+    auto reader = Reader::open(path);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    return std::unique_ptr<Run>(new Run(std::move(*reader), threads ? threads : fenbrook_core::available_cores()));
+}
+
+Run::Run(Reader reader, unsigned threads)
+    : reader_(std::move(reader)),
+      files_(reader_.profile_path(), reader_.peak_path()),
+      pass_(reader_, files_),
+      threads_(threads) {}
+
+ScanTable Run::scan_table() const {
+    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    const auto& records = reader_.msscan().records;
+    const std::size_t n = records.size();
+    ScanTable t;
+    t.index.resize(n);
+    t.scan_number.resize(n);
+    t.retention_time_sec.resize(n);
+    t.ms_level.resize(n);
+    t.polarity.resize(n);
+    t.scan_mode.resize(n);
+    t.reported_total_ion_current.resize(n);
+    t.reported_base_peak_mz.resize(n);
+    t.reported_base_peak_intensity.resize(n);
+    t.precursor_mz.resize(n);
+    t.point_count.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const raw::ScanRecord& r = records[i];
+        t.index[i] = static_cast<std::int64_t>(i);
+        t.scan_number[i] = r.scan_id;
+        t.retention_time_sec[i] = r.retention_time_min * 60.0;
+        t.ms_level[i] = r.ms_level;
+        t.polarity[i] = r.ion_polarity == 0   ? ScanTable::Polarity::Positive
+                        : r.ion_polarity == 1 ? ScanTable::Polarity::Negative
+                                              : ScanTable::Polarity::Unknown;
+        // As assembly decides: the profile unless it is empty beside a centroid block.
+        const bool profile = r.profile_params && (r.profile_params->point_count > 0 || !r.centroid_params);
+        t.scan_mode[i] = profile ? fenbrook_core::ScanMode::Profile : fenbrook_core::ScanMode::Centroid;
+        const auto* block = profile ? &*r.profile_params : r.centroid_params ? &*r.centroid_params : nullptr;
+        t.point_count[i] = block ? block->point_count : 0;
+        t.reported_total_ion_current[i] = r.tic.value_or(kNone);
+        t.reported_base_peak_mz[i] = r.base_peak_mz.value_or(kNone);
+        t.reported_base_peak_intensity[i] = r.base_peak_intensity.value_or(kNone);
+        t.precursor_mz[i] = r.ms_level >= 2 && !r.mrm_channel_id ? r.target_mz.value_or(kNone) : kNone;
+    }
+    return t;
+}
+
+std::vector<std::size_t> Run::select(const Selection& selection) const {
+    const auto& records = reader_.msscan().records;
+    std::vector<std::size_t> candidates;
+    if (selection.positions) {
+        candidates = *selection.positions;
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    } else {
+        candidates.resize(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) candidates[i] = i;
+    }
+    std::erase_if(candidates, [&](std::size_t i) {
+        if (i >= records.size()) return true;
+        const raw::ScanRecord& r = records[i];
+        if (selection.ms_level && r.ms_level != *selection.ms_level) return true;
+        if (selection.retention_time_sec) {
+            const double rt = r.retention_time_min * 60.0;
+            if (!(rt >= selection.retention_time_sec->first && rt <= selection.retention_time_sec->second))
+                return true;
+        }
+        return false;
+    });
+    return candidates;
+}
+
+std::expected<Xic, fenbrook_core::Error> Run::xic(const xic::Windows& windows,
+                                                  std::span<const std::size_t> positions) const {
+    const auto& records = reader_.msscan().records;
+    const std::size_t n = positions.size();
+    Xic result;
+    result.times.resize(n);
+    for (std::size_t k = 0; k < n; ++k) result.times[k] = records[positions[k]].retention_time_min * 60.0;
+    result.sums.assign(windows.size() * n, 0.0);
+
+    // Each worker writes the column of its own scan; the consumer only looks for failures, in
+    // order, so that the first failing scan is the one reported whatever the threads did.
+    using Outcome = std::optional<fenbrook_core::Error>;
+    fenbrook_core::OrderedPool<Outcome> pool(
+        n, fenbrook_core::ParallelSpectra::plan(threads_),
+        [&](std::size_t k, unsigned) -> Outcome {
+            auto item = pass_.assemble(positions[k]);
+            if (!item) return std::move(item.error());
+            std::vector<double> column(windows.size());
+            xic::sum_windows(item->mz, item->intensity, windows, column);
+            for (std::size_t t = 0; t < column.size(); ++t) result.sums[t * n + k] = column[t];
+            return std::nullopt;
+        },
+        [&](std::size_t k) { return fenbrook_core::ParallelSpectra::weight(pass_, positions[k]); });
+    while (auto outcome = pool.next())
+        if (*outcome) return std::unexpected(std::move(**outcome));
+    return result;
+}
+
+}  // namespace tarnwick
