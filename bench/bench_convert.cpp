@@ -113,7 +113,7 @@ void BM_Floor(benchmark::State& state) {
 void BM_Convert(benchmark::State& state) {
     const Reader reader = bench::open_or_die(g_folders->run);
     mzml::ConvertOptions options;
-    options.encoder_threads = static_cast<unsigned>(state.range(0));
+    options.threads = static_cast<unsigned>(state.range(0));
     std::uint64_t out = 0;
     for (auto _ : state) {
         const int fd = ::open(g_folders->output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -198,7 +198,7 @@ bool convert_in_child(const fs::path& folder, unsigned threads) {
         const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         mzml::Output output(fd, "/dev/null");
         mzml::ConvertOptions options;
-        options.encoder_threads = threads;
+        options.threads = threads;
         const auto stats = mzml::write_mzml(reader, mzml::RunDescription{}, options, output);
         if (!stats) ::_exit(1);
         std::printf("%5zu scans, %u encoder threads: %.1f MB of mzML, peak RSS %.1f MiB\n", stats->spectra,

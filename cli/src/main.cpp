@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "fenbrook_core/ordered_pool.hpp"
 #include "tarnwick/reader.hpp"
 #include "tarnwick_cli/common.hpp"
 #include "tarnwick_cli/convert.hpp"
@@ -21,12 +22,9 @@ namespace {
 
 using namespace tarnwick_cli;
 
-// Encoder threads by default: the machine's threads, at most four (each holds two spectra in
-// flight; beyond four the gain is small, see bench/bench_convert.cpp).
-unsigned default_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : std::min(n, 4u);
-}
+// Threads by default: the cores this process may run on, at most sixteen (each holds two spectra
+// in flight, read and encoded).
+unsigned default_threads() { return std::min(fenbrook_core::available_cores(), 16u); }
 
 int run(int argc, char** argv) {
     CLI::App app{"Reads Agilent MassHunter acquisition folders (NAME.d) without the vendor's software.",
@@ -56,8 +54,8 @@ int run(int argc, char** argv) {
     convert->add_flag("--no-compress", no_compress, "write binary arrays without zlib compression");
     convert->add_flag("-q,--quiet", request.quiet, "no progress bar and no warnings");
     convert->add_option("--threads", threads,
-                        "threads compressing arrays besides the reading one (default: the machine's "
-                        "threads, at most 4; 0 compresses on the reading thread)")
+                        "threads that read, decode and compress spectra while one writes them "
+                        "(default: the machine's cores, at most 16; 0 does everything on one thread)")
         ->check(CLI::Range(0u, 64u))
         ->default_val(threads);
     convert->footer(std::string(kExitStatusHelp));
@@ -75,7 +73,7 @@ int run(int argc, char** argv) {
     request.folders.assign(convert_folders.begin(), convert_folders.end());
     if (output) request.output = *output;
     request.options.compression = no_compress ? mzml::Compression::None : mzml::Compression::Zlib;
-    request.options.encoder_threads = threads;
+    request.options.threads = threads;
     return run_convert(request);
 }
 

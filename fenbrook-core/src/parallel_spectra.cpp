@@ -12,9 +12,9 @@ constexpr std::size_t kChunkSpectra = 1024;
 // in points.
 constexpr std::uint64_t kSpectrumOverhead = 256;
 
-PoolPlan ParallelSpectra::plan(unsigned threads) {
+PoolPlan ParallelSpectra::plan(unsigned workers) {
     PoolPlan plan;
-    plan.threads = threads >= 2 ? threads : 0;
+    plan.threads = workers;
     plan.chunk_weight = kChunkPoints;
     plan.chunk_items = kChunkSpectra;
     return plan;
@@ -26,7 +26,7 @@ std::uint64_t ParallelSpectra::weight(const SpectrumPass& pass, std::size_t posi
 
 ParallelSpectra::ParallelSpectra(const SpectrumPass& pass, unsigned threads)
     : pass_(pass),
-      pool_(pass.size(), plan(threads),
+      pool_(pass.size(), plan(workers_for(threads)),
             [&pass](std::size_t k, unsigned) { return pass.assemble(k); },
             [&pass](std::size_t k) { return weight(pass, k); }) {}
 
@@ -34,7 +34,7 @@ ParallelSpectra::ParallelSpectra(const SpectrumPass& pass, std::vector<std::size
                                  unsigned threads)
     : pass_(pass),
       positions_(std::move(positions)),
-      pool_(positions_->size(), plan(threads),
+      pool_(positions_->size(), plan(workers_for(threads)),
             [this](std::size_t k, unsigned) { return pass_.assemble(position(k)); },
             [this](std::size_t k) { return weight(pass_, position(k)); }) {}
 

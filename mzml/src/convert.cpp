@@ -1,101 +1,43 @@
 #include "mzml/convert.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <stop_token>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "fenbrook_core/ordered_pool.hpp"
+#include "fenbrook_core/parallel_spectra.hpp"
 
 namespace mzml {
 namespace {
 
-// One spectrum on its way through the encoder threads.
+// One spectrum's finished <spectrum> element and what the index and the statistics need of it.
 struct Job {
-    std::size_t position = 0;
+    fenbrook_core::SpectrumSequence::Item item;  // the record, its arrays released once encoded
+    std::string id;
     std::size_t points = 0;
-    fenbrook_core::SpectrumRecord record;  // its arrays are released once encoded
-    std::string text;  // the finished <spectrum> element
+    std::string text;
 };
 
-// Encodes jobs on worker threads and hands them back in the order they were submitted. Each
-// worker owns its ArrayEncoder; the record's arrays are released as soon as they are encoded.
-class EncoderPool {
+// Texts already written go back into use, so that each buffer is allocated once, not per spectrum.
+class SpareTexts {
 public:
-    EncoderPool(unsigned threads, Compression compression) {
-        for (unsigned i = 0; i < threads; ++i)
-            workers_.emplace_back([this, compression](std::stop_token stop) { work(stop, compression); });
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        if (texts_.empty()) return {};
+        std::string text = std::move(texts_.back());
+        texts_.pop_back();
+        return text;
     }
-    ~EncoderPool() {
-        for (auto& worker : workers_) worker.request_stop();
-        work_ready_.notify_all();
-        // The jthreads join here, after each finishes the job in its hands.
-    }
-
-    std::size_t in_flight() const noexcept { return submitted_ - taken_; }
-
-    void submit(Job job) {
-        {
-            std::lock_guard lock(mutex_);
-            pending_.emplace_back(submitted_, std::move(job));
-        }
-        ++submitted_;
-        work_ready_.notify_one();
-    }
-
-    // The oldest job, once encoded. An exception thrown while encoding it is thrown here.
-    Job take() {
-        std::unique_lock lock(mutex_);
-        job_done_.wait(lock, [&] { return done_.contains(taken_); });
-        auto node = done_.extract(taken_++);
-        if (node.mapped().failure) std::rethrow_exception(node.mapped().failure);
-        return std::move(node.mapped().job);
+    void give(std::string text) {
+        text.clear();
+        std::lock_guard lock(mutex_);
+        texts_.push_back(std::move(text));
     }
 
 private:
-    struct Done {
-        Job job;
-        std::exception_ptr failure;
-    };
-
-    void work(std::stop_token stop, Compression compression) {
-        ArrayEncoder encoder(compression);
-        for (;;) {
-            std::pair<std::size_t, Job> item;
-            {
-                std::unique_lock lock(mutex_);
-                if (!work_ready_.wait(lock, stop, [&] { return !pending_.empty(); })) return;
-                item = std::move(pending_.front());
-                pending_.pop_front();
-            }
-            Done done{std::move(item.second), nullptr};
-            try {
-                append_spectrum(done.job.text, done.job.record, done.job.position, encoder);
-                done.job.record.mz = {};
-                done.job.record.intensity = {};
-            } catch (...) {
-                done.failure = std::current_exception();
-            }
-            {
-                std::lock_guard lock(mutex_);
-                done_.emplace(item.first, std::move(done));
-            }
-            job_done_.notify_one();
-        }
-    }
-
     std::mutex mutex_;
-    std::condition_variable_any work_ready_;
-    std::condition_variable job_done_;
-    std::deque<std::pair<std::size_t, Job>> pending_;
-    std::map<std::size_t, Done> done_;
-    std::size_t submitted_ = 0;  // touched by the submitting thread only
-    std::size_t taken_ = 0;      // likewise
-    std::vector<std::jthread> workers_;  // last: joined before the members they use go
+    std::vector<std::string> texts_;
 };
 
 // Where the element that `text` holds will start once written: at its '<', past the indentation.
@@ -112,7 +54,7 @@ public:
 
     // Appends one finished <spectrum> element; false once the output has failed.
     bool spectrum(const Job& job) {
-        index_.push_back(IndexEntry{spectrum_id(job.record, job.position), element_offset(output_, job.text)});
+        index_.push_back(IndexEntry{job.id, element_offset(output_, job.text)});
         output_.write(job.text);
         ++stats.spectra;
         stats.points += job.points;
@@ -146,8 +88,10 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
                                                      Progress* progress) {
     const fenbrook_core::RunMetadata metadata = source.run_metadata();
     const DocumentIds ids = DocumentIds::from(metadata, description);
-    auto spectra = source.iter_spectra();
-    const std::size_t total = spectra->remaining();
+    // Sources that offer a pass are read on the worker threads, others through their sequence.
+    auto pass = options.threads > 0 ? source.open_pass() : nullptr;
+    auto spectra = pass ? nullptr : source.iter_spectra();
+    const std::size_t total = pass ? pass->size() : spectra->remaining();
 
     std::string text;
     append_header(text, metadata, description, ids, total);
@@ -155,48 +99,49 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
 
     Writer writer(output, total, progress);
     ArrayEncoder encoder(options.compression);
-    if (options.encoder_threads == 0) {
+    if (!pass) {
         Job job;
         while (auto item = spectra->next()) {
             if (!*item) return std::unexpected(source_error(item->error()));
-            job.position = writer.stats.spectra;
-            job.record = std::move(**item);
-            job.points = job.record.mz.size();
+            const std::size_t position = writer.stats.spectra;
+            job.points = (*item)->mz.size();
+            job.id = spectrum_id(**item, position);
             job.text.clear();
-            append_spectrum(job.text, job.record, job.position, encoder);
+            append_spectrum(job.text, **item, position, encoder);
             if (!writer.spectrum(job)) return std::unexpected(output_error(output));
         }
     } else {
-        // Twice as many jobs as threads keeps every thread busy while the oldest is written.
-        const std::size_t capacity = 2 * std::size_t{options.encoder_threads};
-        EncoderPool pool(options.encoder_threads, options.compression);
-        // Written texts go back into use, so that each buffer is allocated once, not per spectrum.
-        std::vector<std::string> spare;
-        const auto write_oldest = [&] {
-            Job job = pool.take();
-            const bool ok = writer.spectrum(job);
-            job.text.clear();
-            spare.push_back(std::move(job.text));
-            return ok;
-        };
-        std::size_t submitted = 0;
-        while (auto item = spectra->next()) {
-            if (!*item) return std::unexpected(source_error(item->error()));
-            if (pool.in_flight() >= capacity && !write_oldest()) return std::unexpected(output_error(output));
-            Job job{submitted++, (*item)->mz.size(), std::move(**item), {}};
-            if (!spare.empty()) {
-                job.text = std::move(spare.back());
-                spare.pop_back();
-            }
-            pool.submit(std::move(job));
+        // Each worker reads, decodes and encodes whole spectra; this thread reports them in order
+        // (so failures and their log records come as one thread gives them) and writes them.
+        std::vector<ArrayEncoder> encoders;
+        for (unsigned i = 0; i < options.threads; ++i) encoders.emplace_back(options.compression);
+        SpareTexts spare;
+        fenbrook_core::OrderedPool<Job> pool(
+            pass->size(), fenbrook_core::ParallelSpectra::plan(options.threads),
+            [&](std::size_t position, unsigned worker) {
+                Job job{pass->assemble(position), {}, 0, spare.take()};
+                if (!job.item) return job;
+                fenbrook_core::SpectrumRecord& record = *job.item;
+                job.points = record.mz.size();
+                job.id = spectrum_id(record, position);
+                append_spectrum(job.text, record, position, encoders[worker]);
+                record.mz = {};
+                record.intensity = {};
+                return job;
+            },
+            [&](std::size_t position) { return fenbrook_core::ParallelSpectra::weight(*pass, position); });
+        while (auto job = pool.next()) {
+            job->item = pass->report(std::move(job->item));
+            if (!job->item) return std::unexpected(source_error(job->item.error()));
+            if (!writer.spectrum(*job)) return std::unexpected(output_error(output));
+            spare.give(std::move(job->text));
         }
-        while (pool.in_flight() > 0)
-            if (!write_oldest()) return std::unexpected(output_error(output));
     }
     spectra.reset();
+    pass.reset();
 
     std::vector<fenbrook_core::ChromatogramRecord> chromatograms;
-    auto sequence = source.iter_chromatograms();
+    auto sequence = source.iter_chromatograms(options.threads);
     while (auto item = sequence->next()) {
         if (!*item) return std::unexpected(source_error(item->error()));
         chromatograms.push_back(std::move(**item));

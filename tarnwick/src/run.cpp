@@ -97,7 +97,7 @@ std::expected<Xic, fenbrook_core::Error> Run::xic(const xic::Windows& windows,
     // order, so that the first failing scan is the one reported whatever the threads did.
     using Outcome = std::optional<fenbrook_core::Error>;
     fenbrook_core::OrderedPool<Outcome> pool(
-        n, fenbrook_core::ParallelSpectra::plan(threads_),
+        n, fenbrook_core::ParallelSpectra::plan(fenbrook_core::ParallelSpectra::workers_for(threads_)),
         [&](std::size_t k, unsigned) -> Outcome {
             auto item = pass_.assemble(positions[k]);
             if (!item) return std::move(item.error());

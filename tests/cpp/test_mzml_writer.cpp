@@ -22,7 +22,10 @@
 #include "fenbrook_core/source.hpp"
 #include "mzml/convert.hpp"
 #include "mzml/output.hpp"
+#include "tarnwick/reader.hpp"
 #include "tarnwick_fixture/files.hpp"
+#include "tarnwick_fixture/folder.hpp"
+#include "tarnwick_fixture/logcapture.hpp"
 
 namespace {
 
@@ -64,7 +67,25 @@ public:
     std::unique_ptr<fenbrook_core::ChromatogramSequence> iter_chromatograms() const override {
         return std::make_unique<VectorSequence<ChromatogramRecord>>(chromatograms);
     }
+    // A pass, so that the writer's worker threads take part.
+    std::unique_ptr<fenbrook_core::SpectrumPass> open_pass() const override;
 };
+
+class MemoryPass final : public fenbrook_core::SpectrumPass {
+public:
+    explicit MemoryPass(const MemorySource& source) : source_(source) {}
+    std::size_t size() const noexcept override { return source_.spectra.size(); }
+    std::uint64_t weight(std::size_t) const noexcept override { return 1; }
+    Item assemble(std::size_t position) const override { return source_.spectra[position]; }
+    Item report(Item assembled) const override { return assembled; }
+
+private:
+    const MemorySource& source_;
+};
+
+std::unique_ptr<fenbrook_core::SpectrumPass> MemorySource::open_pass() const {
+    return std::make_unique<MemoryPass>(*this);
+}
 
 SpectrumRecord example_spectrum(std::size_t i) {
     SpectrumRecord r;
@@ -110,14 +131,14 @@ struct Written {
     std::string bytes;
 };
 
-Written convert(const MemorySource& source, unsigned threads, mzml::Progress* progress = nullptr) {
+Written convert(const fenbrook_core::SpectrumSource& source, unsigned threads, mzml::Progress* progress = nullptr) {
     tarnwick_fixture::TempDir dir("tarnwick-mzml-writer");
     const fs::path target = dir.path() / "out.mzML";
     auto file = mzml::AtomicFile::create(target);
     EXPECT_TRUE(file);
     mzml::Output output(file->fd(), target);
     mzml::ConvertOptions options;
-    options.encoder_threads = threads;
+    options.threads = threads;
     Written w{mzml::write_mzml(source, mzml::RunDescription{}, options, output, progress), {}};
     if (w.result && file->commit()) w.bytes = read_file(target);
     return w;
@@ -219,6 +240,43 @@ TEST(MzmlDocument, TheFirstFailedSpectrumStopsTheConversion) {
     const Written w = convert(source, 0);
     ASSERT_FALSE(w.result);
     EXPECT_EQ(w.result.error().message, "conformance violation: no chromatogram");
+}
+
+TEST(MzmlDocument, AFolderGivesTheSameBytesAndLogRecordsOnAnyNumberOfThreads) {
+    tarnwick_fixture::TempDir tmp("tarnwick-mzml-folder");
+    const fs::path dir = tmp.path() / "run.d";
+    tarnwick_fixture::RealisticOptions options;
+    options.scans = 7;
+    options.points = 2500;
+    tarnwick_fixture::write_realistic_folder(dir, options);
+    auto reader = tarnwick::Reader::open(dir);
+    ASSERT_TRUE(reader);
+    const Written reference = convert(*reader, 0);
+    ASSERT_TRUE(reference.result);
+    for (const unsigned threads : {1u, 3u}) EXPECT_EQ(convert(*reader, threads).bytes, reference.bytes) << threads;
+
+    // Cut inside scan 3's block: the conversion stops there, with one message and one set of log
+    // records whatever the threads did with the scans after it.
+    const auto first = [&](const std::string& key) {
+        auto items = reader->iter_spectra();
+        for (int i = 0; i < 3; ++i) items->next();
+        return std::stoull((*items->next())->extra.at(key));
+    };
+    fs::resize_file(dir / "AcqData" / "MSProfile.bin", first("tarnwick.profile.offset") + 1);
+    std::optional<tarnwick_fixture::Logs> logs;
+    for (const unsigned threads : {0u, 1u, 3u}) {
+        SCOPED_TRACE(threads);
+        auto fresh = tarnwick::Reader::open(dir);
+        ASSERT_TRUE(fresh);
+        tarnwick_fixture::LogCapture capture(tarnwick::log::Level::Trace);
+        const Written w = convert(*fresh, threads);
+        ASSERT_FALSE(w.result);
+        EXPECT_TRUE(w.result.error().message.starts_with("vendor parser error: scanId=")) << w.result.error().message;
+        const auto taken = capture.take();
+        EXPECT_EQ(taken.size(), 1u);
+        if (!logs) logs = taken;
+        EXPECT_EQ(taken, *logs);
+    }
 }
 
 TEST(MzmlDocument, AnOutputThatCannotBeWrittenIsReported) {

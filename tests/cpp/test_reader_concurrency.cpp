@@ -1,5 +1,7 @@
 // One reader used from several threads at once: the records are those of a single-threaded pass,
 // and each block kind's failure warning is given exactly once, however the threads interleave.
+// Parallel passes (worker threads assembling, one consumer reporting) give the items and the log
+// records of a single-threaded pass, in the same order.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fenbrook_core/parallel_spectra.hpp"
 #include "fenbrook_core/types.hpp"
 #include "tarnwick/log.hpp"
 #include "tarnwick/reader.hpp"
@@ -151,6 +154,48 @@ TEST_F(Concurrency, ReadersOnTheirOwnThreadsCountAndWarnApart) {
     EXPECT_EQ(count(logs, Level::Warn, "profile"), 2u);
     EXPECT_EQ(count(logs, Level::Warn, "centroid"), 2u);
     EXPECT_EQ(logs.size(), 4u);
+}
+
+TEST_F(Concurrency, ParallelPassesGiveTheItemsAndLogRecordsOfOneThread) {
+    Logs expected_logs;
+    {
+        const Reader reader = open_ok(dir_);
+        LogCapture capture(Level::Trace);
+        EXPECT_EQ(all_items(reader), reference_);
+        expected_logs = capture.take();
+    }
+    ASSERT_EQ(expected_logs.size(), kProfileFailures + kCentroidFailures);
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        const Reader reader = open_ok(dir_);
+        LogCapture capture(Level::Trace);
+        const tarnwick::ReaderPass pass(reader);
+        fenbrook_core::ParallelSpectra spectra(pass, threads);
+        EXPECT_EQ(spectra.remaining(), kScans);
+        EXPECT_EQ(items_of(spectra), reference_);
+        EXPECT_EQ(spectra.remaining(), 0u);
+        EXPECT_EQ(capture.take(), expected_logs);
+        EXPECT_EQ(reader.decode_failures(BlockKind::Profile), kProfileFailures);
+    }
+}
+
+TEST_F(Concurrency, APassOverChosenPositionsKeepsTheirOrder) {
+    const std::vector<std::size_t> positions{15, 0, 3, 3, 9, 1};
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        const Reader reader = open_ok(dir_);
+        LogCapture capture(Level::Warn);
+        const tarnwick::ReaderPass pass(reader);
+        fenbrook_core::ParallelSpectra spectra(pass, positions, threads);
+        const auto items = items_of(spectra);
+        ASSERT_EQ(items.size(), positions.size());
+        for (std::size_t k = 0; k < positions.size(); ++k) EXPECT_EQ(items[k], reference_[positions[k]]) << k;
+        // The first failure reported is the first in the order asked for: scan 15's centroid block.
+        const auto logs = capture.take();
+        ASSERT_EQ(logs.size(), 2u);
+        EXPECT_TRUE(logs[0].message.starts_with("run.d: centroid block for scanId=115 ")) << logs[0].message;
+        EXPECT_TRUE(logs[1].message.starts_with("run.d: profile block for scanId=109 ")) << logs[1].message;
+    }
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ public:
     }
 
     std::size_t size() const noexcept { return items_; }
+    std::size_t chunks() const noexcept { return chunk_count(); }
     unsigned threads() const noexcept { return static_cast<unsigned>(workers_.size()); }
 
     // Whether next() would return without waiting for a worker.

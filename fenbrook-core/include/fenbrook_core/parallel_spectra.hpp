@@ -30,10 +30,13 @@ public:
 
     unsigned threads() const noexcept { return pool_.threads(); }
 
-    // How passes over spectra cut their work: the pool's plan for `threads`, and the weight of
-    // the spectrum at a position (its points and a fixed cost of its own). Other whole-run passes
-    // (sums over windows, say) use them too.
-    static PoolPlan plan(unsigned threads);
+    // How passes over spectra cut their work: the pool's plan for `workers` worker threads, and
+    // the weight of the spectrum at a position (its points and a fixed cost of its own). Other
+    // whole-run passes (a conversion, sums over windows) use them too.
+    static PoolPlan plan(unsigned workers);
+    // The workers of a pass asked to use `threads` threads: none below two, where the consumer
+    // alone is as fast and keeps the single-threaded order of work.
+    static unsigned workers_for(unsigned threads) noexcept { return threads >= 2 ? threads : 0; }
     static std::uint64_t weight(const SpectrumPass& pass, std::size_t position) noexcept;
 
 private:

@@ -1,10 +1,11 @@
 // Streaming conversion of one SpectrumSource to indexed mzML.
 //
-// One spectrum in, its bytes out: the source assembles a spectrum, an encoder thread compresses
-// and base64-encodes its arrays into the text of its <spectrum> element, and the writer appends
-// the elements in order, noting each one's offset for the index. At most a few spectra are in
-// flight at once, so memory does not grow with the run; what does grow is one index entry per
-// spectrum. The chromatograms are taken from the source once the spectra are written.
+// One spectrum in, its bytes out: a worker thread has the source assemble a spectrum, then
+// compresses and base64-encodes its arrays into the text of its <spectrum> element, and the
+// calling thread appends the elements in order, noting each one's offset for the index. At most a
+// few spectra are in flight at once, so memory does not grow with the run; what does grow is one
+// index entry per spectrum. The chromatograms are taken from the source once the spectra are
+// written. The document does not depend on the number of threads, to the byte.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,9 @@ namespace mzml {
 
 struct ConvertOptions {
     Compression compression = Compression::Zlib;
-    // Threads that encode arrays besides the calling thread; 0 encodes on the calling thread.
-    unsigned encoder_threads = 0;
+    // Threads that assemble and encode spectra while the calling thread writes them (sources
+    // that offer a pass); 0 does everything on the calling thread, one spectrum after another.
+    unsigned threads = 0;
 };
 
 struct ConvertStats {

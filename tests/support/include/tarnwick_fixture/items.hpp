@@ -16,16 +16,19 @@ struct SpectrumItem {
     friend bool operator==(const SpectrumItem&, const SpectrumItem&) = default;
 };
 
-inline std::vector<SpectrumItem> all_items(const fenbrook_core::SpectrumSource& source) {
+inline SpectrumItem item_of(fenbrook_core::SpectrumSequence::Item item) {
+    if (item) return {std::move(*item), ""};
+    return {std::nullopt, item.error().display()};
+}
+
+inline std::vector<SpectrumItem> items_of(fenbrook_core::SpectrumSequence& sequence) {
     std::vector<SpectrumItem> items;
-    auto sequence = source.iter_spectra();
-    while (auto item = sequence->next()) {
-        if (*item)
-            items.push_back({std::move(**item), ""});
-        else
-            items.push_back({std::nullopt, item->error().display()});
-    }
+    while (auto item = sequence.next()) items.push_back(item_of(std::move(*item)));
     return items;
+}
+
+inline std::vector<SpectrumItem> all_items(const fenbrook_core::SpectrumSource& source) {
+    return items_of(*source.iter_spectra());
 }
 
 }  // namespace tarnwick_fixture
