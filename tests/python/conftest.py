@@ -2,13 +2,20 @@
 
 import itertools
 import json
+import logging
 import math
 import os
 import pathlib
 import subprocess
 import sysconfig
+import time
+import types
+
+import numpy
 
 import pytest
+
+import tarnwick
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 FIXTURE_TOOL = pathlib.Path(
@@ -93,3 +100,53 @@ def minutes_for_seconds(seconds):
         if candidate * 60 == seconds:
             return candidate
     raise AssertionError(f"no minute value gives exactly {seconds} s")
+
+
+PROPERTIES = [n for n, v in vars(tarnwick.Spectrum).items() if isinstance(v, types.GetSetDescriptorType)]
+
+
+def contents(spectrum):
+    # Arrays compare by type and bytes: bit for bit.
+    def value(v):
+        return (v.dtype.str, v.tobytes()) if isinstance(v, numpy.ndarray) else v
+    return {name: value(getattr(spectrum, name)) for name in PROPERTIES}
+
+
+def thread_count():
+    # The producer threads are invisible to `threading`; the kernel's list is not.
+    return len(os.listdir("/proc/self/task"))
+
+
+def threads_return_to(expected, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while thread_count() != expected and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return thread_count() == expected
+
+
+class Events(logging.Handler):
+    """Collects "LEVEL logger: message" texts into a list shared with the test."""
+
+    def __init__(self, events):
+        super().__init__(logging.DEBUG)
+        self.events = events
+
+    def emit(self, record):
+        self.events.append(f"{record.levelname} {record.name}: {record.getMessage()}")
+
+
+@pytest.fixture
+def events():
+    """Records reaching the "tarnwick" logger, its level set to DEBUG unless a test sets another;
+    the configuration is restored afterwards."""
+    collected = []
+    logger = logging.getLogger("tarnwick")
+    handler = Events(collected)
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    yield collected
+    logger.removeHandler(handler)
+    logger.setLevel(logging.NOTSET)
+    for name in ("tarnwick.reader", "tarnwick.raw.metadata"):
+        logging.getLogger(name).setLevel(logging.NOTSET)
+    logging.disable(logging.NOTSET)

@@ -12,33 +12,13 @@ import types
 import numpy
 import pytest
 
-from conftest import TYPICAL
+from conftest import TYPICAL, contents, thread_count, threads_return_to
 import tarnwick
 from tarnwick import RawReader, Spectrum, SpectrumIter, iter_spectra
 
 NOT_FOUND = "parse error: AcqData directory not found"
 PROFILE = {"intensities": [0, 5, 9, 0, 3]}
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-PROPERTIES = [n for n, v in vars(Spectrum).items() if isinstance(v, types.GetSetDescriptorType)]
-
-
-def contents(spectrum):
-    # Arrays compare by type and bytes: bit for bit.
-    def value(v):
-        return (v.dtype.str, v.tobytes()) if isinstance(v, numpy.ndarray) else v
-    return {name: value(getattr(spectrum, name)) for name in PROPERTIES}
-
-
-def thread_count():
-    # The producer threads are invisible to `threading`; the kernel's list is not.
-    return len(os.listdir("/proc/self/task"))
-
-
-def threads_return_to(expected, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while thread_count() != expected and time.monotonic() < deadline:
-        time.sleep(0.005)
-    return thread_count() == expected
 
 
 def resident_bytes():

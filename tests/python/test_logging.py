@@ -22,34 +22,6 @@ MAGENTA_FELL_BACK = "magenta.D: 3 scans fell back to DefaultMassCal.xml"
 NO_CALIBRATION = "parse error: no DefaultMassCal.xml entry for CalibrationID Some({})"
 
 
-class Events(logging.Handler):
-    """Collects "LEVEL logger: message" texts into a list shared with the test."""
-
-    def __init__(self, events):
-        super().__init__(logging.DEBUG)
-        self.events = events
-
-    def emit(self, record):
-        self.events.append(f"{record.levelname} {record.name}: {record.getMessage()}")
-
-
-@pytest.fixture
-def events():
-    """Records reaching the "tarnwick" logger, its level set to DEBUG unless a test sets another;
-    the configuration is restored afterwards."""
-    collected = []
-    logger = logging.getLogger("tarnwick")
-    handler = Events(collected)
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield collected
-    logger.removeHandler(handler)
-    logger.setLevel(logging.NOTSET)
-    for name in ("tarnwick.reader", "tarnwick.raw.metadata"):
-        logging.getLogger(name).setLevel(logging.NOTSET)
-    logging.disable(logging.NOTSET)
-
-
 @pytest.fixture
 def sent(monkeypatch):
     """Counts the records the bridge hands to the "tarnwick" loggers. The bridge calls a logger
