@@ -1,6 +1,9 @@
 """Reader of Agilent MassHunter acquisition folders (<name>.d/AcqData/...)."""
 
-from typing import Literal, TypedDict, final
+import os
+from collections.abc import Iterable, Iterator, Sequence
+from types import TracebackType
+from typing import Literal, TypedDict, final, overload
 
 import numpy
 import numpy.typing
@@ -177,3 +180,96 @@ class SpectrumIter:
 
 def iter_spectra(path: str) -> SpectrumIter:
     """Decode spectra one at a time without buffering the whole acquisition."""
+
+# ---- The lazy run: module attributes beside __all__ --------------------------------------------
+
+class ScanTableDict(TypedDict):
+    """One NumPy array per column, one entry per scan, read from the scan index alone."""
+
+    index: numpy.typing.NDArray[numpy.int64]
+    scan_number: numpy.typing.NDArray[numpy.uint32]
+    retention_time_sec: numpy.typing.NDArray[numpy.float64]
+    ms_level: numpy.typing.NDArray[numpy.uint32]
+    # "positive", "negative", or "" where the scan does not say.
+    polarity: numpy.typing.NDArray[numpy.str_]
+    # "profile" or "centroid": the block the spectrum is assembled from.
+    scan_mode: numpy.typing.NDArray[numpy.str_]
+    # NaN where the scan index records no value.
+    reported_total_ion_current: numpy.typing.NDArray[numpy.float64]
+    reported_base_peak_mz: numpy.typing.NDArray[numpy.float64]
+    reported_base_peak_intensity: numpy.typing.NDArray[numpy.float64]
+    # The precursor's target m/z; NaN for MS1 and MRM scans.
+    precursor_mz: numpy.typing.NDArray[numpy.float64]
+    point_count: numpy.typing.NDArray[numpy.uint64]
+
+@final
+class Run:
+    """An acquisition folder opened for random access and parallel passes (made by open)."""
+
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def threads(self) -> int: ...
+    @property
+    def path(self) -> str: ...
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, index: int, /) -> Spectrum: ...
+    @overload
+    def __getitem__(self, index: slice, /) -> list[Spectrum]: ...
+    def __iter__(self) -> SpectrumStream: ...
+    def spectra(
+        self,
+        *,
+        ms_level: int | None = None,
+        rt: tuple[float | None, float | None] | None = None,
+        indices: Iterable[int] | None = None,
+    ) -> SpectrumStream:
+        """The selected spectra in scan order, decoded on the run's threads."""
+    def scan_table(self) -> ScanTableDict:
+        """The per-scan columns of the scan index as NumPy arrays, without decoding any spectrum."""
+    @overload
+    def xic(
+        self,
+        mz: float,
+        *,
+        ppm: float | None = None,
+        tolerance: float | None = None,
+        rt: tuple[float | None, float | None] | None = None,
+        ms_level: int | None = 1,
+    ) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]: ...
+    @overload
+    def xic(
+        self,
+        mz: Sequence[float] | numpy.typing.NDArray[numpy.floating],
+        *,
+        ppm: float | None = None,
+        tolerance: float | None = None,
+        rt: tuple[float | None, float | None] | None = None,
+        ms_level: int | None = 1,
+    ) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+        """Ion chromatograms: (times, intensities), the summed intensity inside each m/z window in
+        every selected scan (2-D, one row per target, for a sequence of targets)."""
+    def chromatograms(self) -> list[ChromatogramDict]: ...
+    def run_info(self) -> RunInfoDict: ...
+    def device_info(self) -> DeviceInfoDict | None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Run: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> Literal[False]: ...
+
+@final
+class SpectrumStream:
+    """The spectra of a pass over a Run, in scan order."""
+
+    def __iter__(self) -> SpectrumStream: ...
+    def __next__(self) -> Spectrum: ...
+    def __length_hint__(self) -> int: ...
+
+def open(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, threads: int | None = None) -> Run:
+    """Open an acquisition folder for random access and parallel passes; threads=None uses the
+    machine's cores."""

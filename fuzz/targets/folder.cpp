@@ -3,7 +3,8 @@
 // with warnings and debug records enabled. Checks: one item per scan in order; equal array
 // lengths that match the block that supplied them; errors that name their scan; two
 // chromatograms of one point per MS1 scan, or the first error alone. Allocation stays within
-// what the declared points and the stored bytes justify.
+// what the declared points and the stored bytes justify. The same folder opened as a lazy run
+// gives the same item at any position, in an order the input picks, and on a parallel pass.
 //
 // Decoding costs time in proportion to the points that the scans declare, which the point limit
 // bounds for each scan but not for a whole folder. A folder is read only as far as a budget of
@@ -19,11 +20,13 @@
 #include <fstream>
 #include <string>
 
+#include "fenbrook_core/parallel_spectra.hpp"
 #include "harness.hpp"
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/lzf.hpp"
 #include "tarnwick/raw/msprofile.hpp"
 #include "tarnwick/reader.hpp"
+#include "tarnwick/run.hpp"
 
 namespace {
 
@@ -86,7 +89,10 @@ void check_spectrum(const tarnwick::raw::ScanRecord& r, std::size_t index,
     FUZZ_CHECK(s.mz.size() == points, s.mz.size(), " points where ", points, " were declared");
 }
 
-void read_all(const tarnwick::Reader& reader, std::uint64_t total_points) {
+// Every item of the pass in read_all, as far as the budget went.
+using Items = std::vector<fenbrook_core::SpectrumSequence::Item>;
+
+void read_all(const tarnwick::Reader& reader, std::uint64_t total_points, Items& seen) {
     const auto& records = reader.msscan().records;
     auto spectra = reader.iter_spectra();
     FUZZ_CHECK(spectra->remaining() == records.size(), spectra->remaining(), " items for ", records.size());
@@ -101,6 +107,7 @@ void read_all(const tarnwick::Reader& reader, std::uint64_t total_points) {
         check_spectrum(records[i], i, *item);
         failed = failed || !*item;
         ms1 += *item && (*item)->ms_level == 1;
+        seen.push_back(std::move(*item));
     }
     FUZZ_CHECK(!spectra->next().has_value(), "items beyond the last scan");
     (void)reader.run_metadata();
@@ -118,6 +125,30 @@ void read_all(const tarnwick::Reader& reader, std::uint64_t total_points) {
         FUZZ_CHECK(c.has_value(), "chromatogram error after a clean pass");
         FUZZ_CHECK(c->time_sec.size() == ms1 && c->intensity.size() == ms1, c->id, " has ", c->time_sec.size(),
                    " times and ", c->intensity.size(), " intensities for ", ms1, " MS1 scans");
+    }
+}
+
+bool same(const fenbrook_core::SpectrumSequence::Item& a, const fenbrook_core::SpectrumSequence::Item& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return a ? *a == *b : a.error().display() == b.error().display();
+}
+
+// The lazy run over the same files: positions in an order drawn from the input's bytes, then a
+// parallel pass over the scans read so far.
+void random_access(std::span<const std::uint8_t> input, const Items& seen) {
+    auto run = tarnwick::Run::open(folder(), 2);
+    FUZZ_CHECK(run.has_value(), "the folder opened once but not as a run");
+    const auto& pass = (*run)->pass();
+    for (std::size_t k = 0; k < std::min<std::size_t>(seen.size(), 8); ++k) {
+        const std::size_t i = (k < input.size() ? input[input.size() - 1 - k] : k) % seen.size();
+        FUZZ_CHECK(same(pass.report(pass.assemble(i)), seen[i]), "position ", i, " differs from the pass");
+    }
+    std::vector<std::size_t> positions(seen.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    fenbrook_core::ParallelSpectra spectra(pass, positions, 2);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        auto item = spectra.next();
+        FUZZ_CHECK(item && same(*item, seen[i]), "parallel pass differs at ", i);
     }
 }
 
@@ -139,7 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(reader->calibrations().empty() || reader->calibrations().size() == reader->msscan().records.size(),
                reader->calibrations().size(), " calibrations for ", reader->msscan().records.size(), " scans");
-    read_all(*reader, total);
+    Items seen;
+    read_all(*reader, total, seen);
+    if (!seen.empty()) random_access({data, size}, seen);
     const std::uint64_t bound = std::max({8 * largest_scan,
                                           tarnwick::raw::lzf::max_expansion(size) + 1, 4 * std::uint64_t{size},
                                           std::uint64_t{fuzz::kSmallAllocation}});

@@ -542,7 +542,7 @@ PyMethodDef run_methods[] = {
      "scan_table($self, /)\n--\n\nThe per-scan columns of the scan index as NumPy arrays, without "
      "decoding any spectrum."},
     {"xic", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_xic)), METH_VARARGS | METH_KEYWORDS,
-     "xic($self, mz, /, *, ppm=None, tolerance=None, rt=None, ms_level=1)\n--\n\n"
+     "xic($self, /, mz, *, ppm=None, tolerance=None, rt=None, ms_level=1)\n--\n\n"
      "Ion chromatograms: (times, intensities), the summed intensity inside each m/z window in "
      "every selected scan."},
     {"chromatograms", run_chromatograms, METH_NOARGS,

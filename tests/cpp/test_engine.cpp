@@ -147,7 +147,9 @@ TEST(OrderedPool, ReadyAndWaitLetTheConsumerWaitOnItsOwnTerms) {
         for (std::size_t i = 0; i < 10; ++i) {
             pool.wait();
             // Without workers the consumer does the work in next() itself: never "ready".
-            if (threads) EXPECT_TRUE(pool.ready());
+            if (threads) {
+                EXPECT_TRUE(pool.ready());
+            }
             EXPECT_EQ(pool.next(), std::optional<std::size_t>(i));
         }
         EXPECT_TRUE(pool.ready());  // the end needs no waiting
