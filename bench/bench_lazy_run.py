@@ -135,10 +135,11 @@ def convert(path, threads, out):
 def decode_block_seconds(path):
     if not BENCH_RUN.is_file():
         return None
-    out = subprocess.run([str(BENCH_RUN), path, "--benchmark_filter=^decode_block$",
-                          "--benchmark_format=json", "--benchmark_min_time=2s"],
-                         check=True, capture_output=True, text=True).stdout
-    runs = json.loads(out[out.index("{"):])["benchmarks"]
+    with tempfile.NamedTemporaryFile(suffix=".json") as report:
+        subprocess.run([str(BENCH_RUN), path, "--benchmark_filter=^decode_block$", "--benchmark_min_time=2",
+                        f"--benchmark_out={report.name}", "--benchmark_out_format=json"],
+                       check=True, capture_output=True)
+        runs = json.load(open(report.name))["benchmarks"]
     return runs[0]["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[runs[0]["time_unit"]]
 
 
