@@ -2,6 +2,9 @@
 // table and selections from the scan index, and ion chromatograms against a plain computation.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -66,6 +69,23 @@ TEST(BlockFile, AMissingFileFailsEveryReadAndAClosedOneToo) {
     file.close();
     file.close();
     EXPECT_EQ(shown(file.read(0, 1)), "error: I/O error: " + std::generic_category().message(EBADF));
+}
+
+TEST(BlockFile, OutOfDescriptorsWhenOpenedItOpensTheFileForEachRead) {
+    TempDir tmp("tarnwick-block-file");
+    const fs::path path = tmp.path() / "MSProfile.bin";
+    write_file(path, std::string_view("abc"));
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    struct rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // the next descriptor is one too many
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    BlockFile file(path);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(shown(file.read(1, 2)), "bc");
 }
 
 TEST(BlockFile, ReadsOnManyThreadsMeetACloseWithoutHarm) {

@@ -104,8 +104,10 @@ void BlockFile::close() {
 
 Result<std::vector<std::uint8_t>> BlockFile::read(std::uint64_t offset, std::uint64_t count) const {
     std::shared_lock lock(mutex_);
-    if (fd_ < 0) return std::unexpected(Error::io_errno(open_errno_));
-    return read_at(fd_, path_, offset, count);
+    if (fd_ >= 0) return read_at(fd_, path_, offset, count);
+    // Out of descriptors when it was opened (many runs open at once): each read opens it anew.
+    if (open_errno_ == EMFILE || open_errno_ == ENFILE) return read_bytes(path_, offset, count);
+    return std::unexpected(Error::io_errno(open_errno_));
 }
 
 bool path_exists(const std::filesystem::path& path) noexcept {
