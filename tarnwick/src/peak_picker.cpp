@@ -123,18 +123,20 @@ float noise_level(std::span<const float> intensity) noexcept {
     for (; i + kWays <= n; i += kWays)
         for (std::size_t way = 0; way < kWays; ++way) ++histograms[way][bin_of(intensity[i + way])];
     for (; i < n; ++i) ++histograms[0][bin_of(intensity[i])];
-    std::array<std::uint32_t, kBins>& histogram = histograms[0];
-    std::size_t positive = 0;
-    for (std::size_t bin = 1; bin < kFirstNonFinite; ++bin) {
-        for (std::size_t way = 1; way < kWays; ++way) histogram[bin] += histograms[way][bin];
-        positive += histogram[bin];
-    }
+    const auto count = [&](std::size_t bin) {
+        std::size_t sum = 0;
+        for (const auto& histogram : histograms) sum += histogram[bin];
+        return sum;
+    };
+    // Zero and the smallest subnormals in bin 0, the rest from kFirstNonFinite on.
+    std::size_t positive = n - count(0);
+    for (std::size_t bin = kFirstNonFinite; bin < kBins; ++bin) positive -= count(bin);
     if (positive == 0) return 0.0f;
     // The lower median: the bin that holds the value of rank ceil(positive / 2).
     const std::size_t rank = (positive + 1) / 2;
     std::size_t seen = 0;
     std::size_t bin = 0;
-    while ((seen += histogram[++bin]) < rank) {
+    while ((seen += count(++bin)) < rank) {
     }
     return std::bit_cast<float>(static_cast<std::uint32_t>(bin << kBinShift));
 }
