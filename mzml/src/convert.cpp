@@ -26,9 +26,10 @@ struct Job {
 // worker owns its ArrayEncoder; the record's arrays are released as soon as they are encoded.
 class EncoderPool {
 public:
-    EncoderPool(unsigned threads, Compression compression) {
+    EncoderPool(unsigned threads, Compression compression, CompressionLevels levels) {
         for (unsigned i = 0; i < threads; ++i)
-            workers_.emplace_back([this, compression](std::stop_token stop) { work(stop, compression); });
+            workers_.emplace_back(
+                [this, compression, levels](std::stop_token stop) { work(stop, ArrayEncoder(compression, levels)); });
     }
     ~EncoderPool() {
         for (auto& worker : workers_) worker.request_stop();
@@ -62,8 +63,7 @@ private:
         std::exception_ptr failure;
     };
 
-    void work(std::stop_token stop, Compression compression) {
-        ArrayEncoder encoder(compression);
+    void work(std::stop_token stop, ArrayEncoder encoder) {
         for (;;) {
             std::pair<std::size_t, Job> item;
             {
@@ -154,7 +154,7 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
     output.write(text);
 
     Writer writer(output, total, progress);
-    ArrayEncoder encoder(options.compression);
+    ArrayEncoder encoder(options.compression, options.levels);
     if (options.encoder_threads == 0) {
         Job job;
         while (auto item = spectra->next()) {
@@ -169,7 +169,7 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
     } else {
         // Twice as many jobs as threads keeps every thread busy while the oldest is written.
         const std::size_t capacity = 2 * std::size_t{options.encoder_threads};
-        EncoderPool pool(options.encoder_threads, options.compression);
+        EncoderPool pool(options.encoder_threads, options.compression, options.levels);
         // Written texts go back into use, so that each buffer is allocated once, not per spectrum.
         std::vector<std::string> spare;
         const auto write_oldest = [&] {

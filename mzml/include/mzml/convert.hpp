@@ -21,6 +21,7 @@ namespace mzml {
 
 struct ConvertOptions {
     Compression compression = Compression::Zlib;
+    CompressionLevels levels;  // with Compression::Zlib
     // Threads that encode arrays besides the calling thread; 0 encodes on the calling thread.
     unsigned encoder_threads = 0;
 };
