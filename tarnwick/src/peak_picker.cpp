@@ -105,7 +105,9 @@ void fit_apex(std::span<const double> mz, std::span<const float> intensity, std:
         height = b + v.height;
     }
     peaks.mz.push_back(mz[i] + v.offset);
-    peaks.intensity.push_back(static_cast<float>(height));
+    // A fit through extreme samples may overshoot what a float holds (its conversion would be
+    // undefined): the largest float then.
+    peaks.intensity.push_back(static_cast<float>(std::min(height, static_cast<double>(std::numeric_limits<float>::max()))));
 }
 
 }  // namespace

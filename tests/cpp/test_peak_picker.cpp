@@ -140,6 +140,9 @@ TEST(PickPeaks, EachCaseOfAProfile) {
          {{at(3.0), 100.0}, {at(6.0), 45.0}},
          above_5,
          0.3},
+        // Samples of a curve far steeper than a Gaussian: the fit's apex would exceed a float.
+        {"an overshooting fit stays a float", {0, 1e-30f, 3e38f, 1e38f, 0},
+         {{at(2.49308061038829215), std::numeric_limits<float>::max()}}, above_5, 1e-9},
         {"NaN is never a peak nor a neighbour of one", {0, 10, kNaN, 10, 0, 40, 90, 40, kNaN, 7, 0}, {{at(6), 90.0}},
          above_5},
         // The noise rule: the positive samples' median is 2, so peaks need 5 · 2 = 10.
