@@ -113,15 +113,15 @@ void add_centroid(FolderScan& s, bool second, std::uint32_t points = 2) {
 TEST(CentroidSpectrum, VendorPickedAndAutoOnEveryKindOfScan) {
     TempDir tmp;
     const fs::path dir = tmp.path() / "run.d";
-    FolderSpec spec;
-    spec.stride = 284;
+    FolderSpec contents;
+    contents.stride = 284;
     DefaultMassCalSpec cal;
     cal.entries = typical_cal_entries();
-    spec.default_mass_cal_xml = defaultmasscal_xml(cal);
+    contents.default_mass_cal_xml = defaultmasscal_xml(cal);
     const auto with = [&](std::uint32_t id, auto build) {
         FolderScan s = scan(id);
         build(s);
-        spec.scans.push_back(s);
+        contents.scans.push_back(s);
     };
     with(1, [](FolderScan& s) { add_profile(s, kProfile); });
     with(2, [](FolderScan& s) { add_profile(s, kProfile); add_centroid(s, true); });
@@ -130,7 +130,7 @@ TEST(CentroidSpectrum, VendorPickedAndAutoOnEveryKindOfScan) {
     with(5, [](FolderScan&) {});
     with(6, [](FolderScan& s) { add_profile(s, kProfile); add_centroid(s, true, 3); });  // truncated
     with(7, [](FolderScan& s) { add_profile(s, kProfile); s.profile_block = Bytes(40, 0x5A); add_centroid(s, true); });
-    write_folder(dir, spec);
+    write_folder(dir, contents);
 
     const std::string none = "centroid block: parse error: the scan has no centroid block";
     const std::string truncated = "centroid block: parse error: Truncated MSPeak.bin block";
