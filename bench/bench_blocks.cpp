@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "support.hpp"
 #include "tarnwick/raw/calibration.hpp"
 #include "tarnwick/raw/lzf.hpp"
 #include "tarnwick/raw/msprofile.hpp"
@@ -47,13 +48,6 @@ const Data& data() {
 void set_mb_per_second(benchmark::State& state, std::size_t bytes_per_iteration) {
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes_per_iteration) / 1e6,
                                                 benchmark::Counter::kIsIterationInvariantRate);
-}
-
-// Time per point.
-void set_ns_per_point(benchmark::State& state, std::size_t points) {
-    state.counters["per_point"] = benchmark::Counter(static_cast<double>(points),
-                                                     benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
 }
 
 void BM_LzfDecompress(benchmark::State& state) {
@@ -115,7 +109,7 @@ void BM_RunLengthDecode(benchmark::State& state) {
         auto out = tarnwick::raw::decode_run_length(stream, kPoints);
         benchmark::DoNotOptimize(out->data());
     }
-    set_ns_per_point(state, kPoints);
+    bench::set_ns_per_point(state, kPoints);
     state.counters["bytes/pt"] = static_cast<double>(d.run_length.bytes.size()) / kPoints;
 }
 BENCHMARK(BM_RunLengthDecode);
@@ -128,7 +122,7 @@ void BM_MzAxis(benchmark::State& state) {
         d.calibration.mz_axis(d.profile.x0, d.profile.dx, kPoints, mz.data());
         benchmark::DoNotOptimize(mz.data());
     }
-    set_ns_per_point(state, kPoints);
+    bench::set_ns_per_point(state, kPoints);
 }
 BENCHMARK(BM_MzAxis);
 
@@ -139,7 +133,7 @@ void BM_ProfileBlockRunLength(benchmark::State& state) {
         auto peaks = tarnwick::raw::decode_profile_block(d.run_length.bytes, params, d.calibration);
         benchmark::DoNotOptimize(peaks->mz.data());
     }
-    set_ns_per_point(state, kPoints);
+    bench::set_ns_per_point(state, kPoints);
 }
 BENCHMARK(BM_ProfileBlockRunLength);
 
@@ -150,7 +144,7 @@ void BM_ProfileBlockLzf(benchmark::State& state) {
         auto peaks = tarnwick::raw::decode_profile_block(d.lzf.bytes, params, d.calibration);
         benchmark::DoNotOptimize(peaks->mz.data());
     }
-    set_ns_per_point(state, kPoints);
+    bench::set_ns_per_point(state, kPoints);
 }
 BENCHMARK(BM_ProfileBlockLzf);
 
@@ -173,7 +167,7 @@ void BM_ProfileBlockMagenta(benchmark::State& state) {
         auto peaks = tarnwick::raw::decode_profile_block(*block, params, cal);
         benchmark::DoNotOptimize(peaks->mz.data());
     }
-    set_ns_per_point(state, params.point_count);
+    bench::set_ns_per_point(state, params.point_count);
 }
 BENCHMARK(BM_ProfileBlockMagenta);
 

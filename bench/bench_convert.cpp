@@ -6,6 +6,7 @@
 //
 //   bench_convert [benchmark flags]   the benchmarks, then the conversion/floor time ratios
 //   bench_convert --levels            size and speed of each compressor and level on these arrays
+//                                     (zlib 1 to 6, libdeflate 1 to 12)
 //   bench_convert --memory            peak resident memory converting 200 and 2,000 scans
 //
 // The conversion writes a real file in a temporary folder (the page cache, no flush to disk);
@@ -149,9 +150,10 @@ int levels_mode() {
     };
     std::vector<Choice> choices;
     for (int level = 1; level <= 6; ++level) choices.push_back({"zlib " + std::to_string(level), level, false});
-    for (int level = 1; level <= 6; ++level) choices.push_back({"libdeflate " + std::to_string(level), level, true});
-    std::vector<libdeflate_compressor*> compressors(7);
-    for (int level = 1; level <= 6; ++level) compressors[level] = libdeflate_alloc_compressor(level);
+    for (int level = 1; level <= mzml::kMaxLevel; ++level)
+        choices.push_back({"libdeflate " + std::to_string(level), level, true});
+    std::vector<libdeflate_compressor*> compressors(mzml::kMaxLevel + 1);
+    for (int level = 1; level <= mzml::kMaxLevel; ++level) compressors[level] = libdeflate_alloc_compressor(level);
     std::vector<std::uint8_t> out(64u << 20);
     std::uint64_t raw[2] = {0, 0};
     // Every fourth spectrum, each through every choice in turn, so that a busy machine slows
@@ -185,7 +187,7 @@ int levels_mode() {
                     static_cast<double>(c.size[0]) / static_cast<double>(raw[0]),
                     static_cast<double>(raw[1]) / c.seconds[1] / 1e6,
                     static_cast<double>(c.size[1]) / static_cast<double>(raw[1]));
-    for (int level = 1; level <= 6; ++level) libdeflate_free_compressor(compressors[level]);
+    for (int level = 1; level <= mzml::kMaxLevel; ++level) libdeflate_free_compressor(compressors[level]);
     return 0;
 }
 

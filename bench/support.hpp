@@ -1,6 +1,6 @@
 // What the benchmark programs share: work in a forked child (so that it never counts in this
-// process's peak memory), opening a folder or stopping, and a reporter that prints each
-// benchmark's time as a ratio of its floor's.
+// process's peak memory), opening a folder or stopping, a time-per-point counter, and a reporter
+// that prints each benchmark's time as a ratio of its floor's.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -43,6 +43,13 @@ inline tarnwick::Reader open_or_die(const std::filesystem::path& dir) {
         std::exit(1);
     }
     return std::move(*reader);
+}
+
+// Time per point, as a counter beside the benchmark's time.
+inline void set_ns_per_point(benchmark::State& state, std::size_t points) {
+    state.counters["per_point"] = benchmark::Counter(static_cast<double>(points),
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
 }
 
 inline double peak_rss_mib() {

@@ -45,13 +45,19 @@ int run(int argc, char** argv) {
     std::vector<std::string> convert_folders;
     std::optional<std::string> output;
     bool no_compress = false;
+    std::optional<int> level;
     unsigned threads = default_threads();
     CLI::App* convert = app.add_subcommand(
         "convert", "Write each folder as indexed mzML 1.1: spectra, TIC and BPC chromatograms, metadata.");
     convert->add_option("FOLDER", convert_folders, "acquisition folders, converted one after another")->required();
     convert->add_option("-o,--output", output,
                         "the mzML file, or a folder for NAME.mzML files (default: the current folder)");
-    convert->add_flag("--no-compress", no_compress, "write binary arrays without zlib compression");
+    CLI::Option* plain = convert->add_flag("--no-compress", no_compress, "write binary arrays without zlib compression");
+    convert->add_option("--compression-level", level,
+                        "zlib level of every binary array, 1 (fastest) to 12 (smallest); default: 2 for m/z, 1 "
+                        "for intensities and times (level 12 makes a profile file about 2 % smaller in six times the time)")
+        ->check(CLI::Range(mzml::kMinLevel, mzml::kMaxLevel))
+        ->excludes(plain);
     convert->add_flag("-q,--quiet", request.quiet, "no progress bar and no warnings");
     convert->add_option("--threads", threads,
                         "threads that read, decode and compress spectra while one writes them "
@@ -73,6 +79,7 @@ int run(int argc, char** argv) {
     request.folders.assign(convert_folders.begin(), convert_folders.end());
     if (output) request.output = *output;
     request.options.compression = no_compress ? mzml::Compression::None : mzml::Compression::Zlib;
+    if (level) request.options.levels = mzml::CompressionLevels::uniform(*level);
     request.options.threads = threads;
     return run_convert(request);
 }

@@ -98,7 +98,7 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
     output.write(text);
 
     Writer writer(output, total, progress);
-    ArrayEncoder encoder(options.compression);
+    ArrayEncoder encoder(options.compression, options.levels);
     if (!pass) {
         Job job;
         while (auto item = spectra->next()) {
@@ -114,7 +114,7 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
         // Each worker reads, decodes and encodes whole spectra; this thread reports them in order
         // (so failures and their log records come as one thread gives them) and writes them.
         std::vector<ArrayEncoder> encoders;
-        for (unsigned i = 0; i < options.threads; ++i) encoders.emplace_back(options.compression);
+        for (unsigned i = 0; i < options.threads; ++i) encoders.emplace_back(options.compression, options.levels);
         SpareTexts spare;
         fenbrook_core::OrderedPool<Job> pool(
             pass->size(), fenbrook_core::ParallelSpectra::plan(options.threads),

@@ -333,9 +333,9 @@ void append_spectrum(std::string& out, const fenbrook_core::SpectrumRecord& r, s
     if (r.precursor) append_precursor(t, *r.precursor);
 
     t.indent(5).raw("<binaryDataArrayList count=\"2\">\n");
-    append_array(t, out, 6, encoder.pack(std::span<const double>(r.mz), kMzLevel), encoder.compression(),
+    append_array(t, out, 6, encoder.pack(std::span<const double>(r.mz), encoder.levels().mz), encoder.compression(),
                  cv::kFloat64, cv::kMzArray, cv::kUnitMz);
-    append_array(t, out, 6, encoder.pack(std::span<const float>(r.intensity), kIntensityLevel),
+    append_array(t, out, 6, encoder.pack(std::span<const float>(r.intensity), encoder.levels().intensity),
                  encoder.compression(), cv::kFloat32, cv::kIntensityArray, cv::kUnitDetectorCounts);
     t.indent(5).raw("</binaryDataArrayList>\n").indent(4).raw("</spectrum>\n");
 }
@@ -367,9 +367,9 @@ void append_chromatogram(std::string& out, const fenbrook_core::ChromatogramReco
         t.indent(6).raw("</isolationWindow>\n").indent(5).raw("</product>\n");
     }
     t.indent(5).raw("<binaryDataArrayList count=\"2\">\n");
-    append_array(t, out, 6, encoder.pack(std::span<const float>(r.time_sec), kIntensityLevel),
+    append_array(t, out, 6, encoder.pack(std::span<const float>(r.time_sec), encoder.levels().intensity),
                  encoder.compression(), cv::kFloat32, cv::kTimeArray, cv::kUnitSecond);
-    append_array(t, out, 6, encoder.pack(std::span<const float>(r.intensity), kIntensityLevel),
+    append_array(t, out, 6, encoder.pack(std::span<const float>(r.intensity), encoder.levels().intensity),
                  encoder.compression(), cv::kFloat32, cv::kIntensityArray, cv::kUnitDetectorCounts);
     t.indent(5).raw("</binaryDataArrayList>\n").indent(4).raw("</chromatogram>\n");
 }

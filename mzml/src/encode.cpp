@@ -41,7 +41,8 @@ void ArrayEncoder::FreeCompressor::operator()(libdeflate_compressor* c) const no
     libdeflate_free_compressor(c);
 }
 
-ArrayEncoder::ArrayEncoder(Compression compression) : compression_(compression) {}
+ArrayEncoder::ArrayEncoder(Compression compression, CompressionLevels levels)
+    : compression_(compression), levels_(levels) {}
 ArrayEncoder::~ArrayEncoder() = default;
 ArrayEncoder::ArrayEncoder(ArrayEncoder&&) noexcept = default;
 ArrayEncoder& ArrayEncoder::operator=(ArrayEncoder&&) noexcept = default;
@@ -56,7 +57,7 @@ std::span<const std::uint8_t> ArrayEncoder::pack(std::span<const float> values, 
 
 std::span<const std::uint8_t> ArrayEncoder::pack_bytes(std::span<const std::uint8_t> bytes, int level) {
     if (compression_ == Compression::None) return bytes;
-    if (level < 1 || level > 12) throw std::invalid_argument("compression level outside 1 to 12");
+    if (level < kMinLevel || level > kMaxLevel) throw std::invalid_argument("compression level outside 1 to 12");
     auto& compressor = compressors_[level];
     if (!compressor) {
         compressor.reset(libdeflate_alloc_compressor(level));

@@ -1,6 +1,7 @@
 // The streaming mzML writer over an in-memory source: the index points at the '<' of every
 // element, the checksum covers the file up to <fileChecksum>, outside texts cannot break the
-// document, encoder threads change no byte, and failures stop it with the right kind. Also the
+// document, encoder threads change no byte, the compression levels reach every array, and
+// failures stop it with the right kind. Also the
 // file that appears under its final name only when complete.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <pugixml.hpp>
+#include <zlib.h>
 
 #include "fenbrook_core/source.hpp"
 #include "mzml/convert.hpp"
@@ -131,7 +134,8 @@ struct Written {
     std::string bytes;
 };
 
-Written convert(const fenbrook_core::SpectrumSource& source, unsigned threads, mzml::Progress* progress = nullptr) {
+Written convert(const fenbrook_core::SpectrumSource& source, unsigned threads, mzml::Progress* progress = nullptr,
+                mzml::CompressionLevels levels = {}) {
     tarnwick_fixture::TempDir dir("tarnwick-mzml-writer");
     const fs::path target = dir.path() / "out.mzML";
     auto file = mzml::AtomicFile::create(target);
@@ -139,6 +143,7 @@ Written convert(const fenbrook_core::SpectrumSource& source, unsigned threads, m
     mzml::Output output(file->fd(), target);
     mzml::ConvertOptions options;
     options.threads = threads;
+    options.levels = levels;
     Written w{mzml::write_mzml(source, mzml::RunDescription{}, options, output, progress), {}};
     if (w.result && file->commit()) w.bytes = read_file(target);
     return w;
@@ -197,6 +202,92 @@ TEST(MzmlDocument, EncoderThreadsChangeNoByte) {
         EXPECT_EQ(w.bytes, inline_.bytes) << threads;
         ASSERT_EQ(progress.calls.size(), 23u);
         EXPECT_EQ(progress.calls.back(), std::make_pair(std::size_t{23}, std::size_t{23}));
+    }
+}
+
+// The bytes of a base64 text (no line breaks, padded).
+std::vector<std::uint8_t> from_base64(std::string_view text) {
+    const auto value = [](char c) -> std::uint32_t {
+        if (c >= 'A' && c <= 'Z') return static_cast<std::uint32_t>(c - 'A');
+        if (c >= 'a' && c <= 'z') return static_cast<std::uint32_t>(c - 'a' + 26);
+        if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0' + 52);
+        return c == '+' ? 62u : 63u;
+    };
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 4 <= text.size(); i += 4) {
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) group = group << 6 | (text[i + k] == '=' ? 0u : value(text[i + k]));
+        const std::size_t bytes = 3 - (text[i + 3] == '=') - (text[i + 2] == '=');
+        for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
+    }
+    return out;
+}
+
+// Each binary array of a document: its array term, the FLEVEL of its zlib stream's header (0 for
+// level 1, 1 for 2 to 5, 2 for 6, 3 above) and its inflated bytes.
+struct PackedArray {
+    std::string term;
+    int flevel;
+    std::vector<std::uint8_t> bytes;
+    friend bool operator==(const PackedArray&, const PackedArray&) = default;
+};
+
+std::vector<PackedArray> packed_arrays(const std::string& doc) {
+    pugi::xml_document parsed;
+    EXPECT_TRUE(parsed.load_buffer(doc.data(), doc.size()));
+    std::vector<PackedArray> arrays;
+    for (const pugi::xpath_node node : parsed.select_nodes("//binaryDataArray")) {
+        const pugi::xml_node array = node.node();
+        PackedArray a;
+        for (const pugi::xml_node cv : array.children("cvParam")) {
+            const std::string accession = cv.attribute("accession").value();
+            if (accession == "MS:1000514" || accession == "MS:1000515" || accession == "MS:1000595") a.term = accession;
+        }
+        const std::vector<std::uint8_t> stream = from_base64(array.child_value("binary"));
+        const std::size_t length = std::stoull(array.attribute("encodedLength").value());
+        EXPECT_EQ(length, std::string_view(array.child_value("binary")).size());
+        if (stream.size() < 2) {
+            ADD_FAILURE() << "no zlib stream";
+            continue;
+        }
+        a.flevel = stream[1] >> 6;
+        a.bytes.resize(64 * stream.size() + 64);
+        uLongf size = a.bytes.size();
+        EXPECT_EQ(uncompress(a.bytes.data(), &size, stream.data(), stream.size()), Z_OK);
+        a.bytes.resize(size);
+        arrays.push_back(std::move(a));
+    }
+    return arrays;
+}
+
+TEST(MzmlDocument, CompressionLevelsReachEveryArrayAndChangeNoValue) {
+    const MemorySource source = example_source(5);
+    const Written by_default = convert(source, 0);
+    ASSERT_TRUE(by_default.result);
+    const std::vector<PackedArray> reference = packed_arrays(by_default.bytes);
+    ASSERT_EQ(reference.size(), 2u * (5 + 1));
+    const std::string mz = "MS:1000514";
+    for (const PackedArray& a : reference) EXPECT_EQ(a.flevel, a.term == mz ? 1 : 0) << a.term;
+
+    struct Case {
+        mzml::CompressionLevels levels;
+        int mz_flevel, other_flevel;
+    };
+    for (const Case& c : {Case{mzml::CompressionLevels::uniform(12), 3, 3}, Case{mzml::CompressionLevels::uniform(1), 0, 0},
+                          Case{{6, 9}, 2, 3}}) {
+        for (const unsigned threads : {0u, 2u}) {
+            SCOPED_TRACE(std::to_string(c.levels.mz) + "/" + std::to_string(c.levels.intensity) + " on " +
+                         std::to_string(threads) + " threads");
+            const Written w = convert(source, threads, nullptr, c.levels);
+            ASSERT_TRUE(w.result);
+            std::vector<PackedArray> arrays = packed_arrays(w.bytes);
+            ASSERT_EQ(arrays.size(), reference.size());
+            for (std::size_t k = 0; k < arrays.size(); ++k) {
+                EXPECT_EQ(arrays[k].flevel, arrays[k].term == mz ? c.mz_flevel : c.other_flevel) << arrays[k].term;
+                arrays[k].flevel = reference[k].flevel;
+            }
+            EXPECT_EQ(arrays, reference);
+        }
     }
 }
 

@@ -166,6 +166,12 @@ ERRORS = [
     ("no folder", [], 2, r"tarnwick: FOLDER is required \(tarnwick --help shows the usage\)"),
     ("unknown option", ["{magenta}", "--fast"], 2,
      r"tarnwick: The following argument was not expected: --fast \(tarnwick --help shows the usage\)"),
+    ("compression level above 12", ["{magenta}", "--compression-level", "13", "-o", "{out}"], 2,
+     r"tarnwick: --compression-level: Value 13 not in range 1 to 12 \(tarnwick --help shows the usage\)"),
+    ("compression level 0", ["{magenta}", "--compression-level", "0", "-o", "{out}"], 2,
+     r"tarnwick: --compression-level: Value 0 not in range 1 to 12 \(tarnwick --help shows the usage\)"),
+    ("a level without compression", ["{magenta}", "--compression-level", "6", "--no-compress", "-o", "{out}"], 2,
+     r"tarnwick: --no-compress excludes --compression-level \(tarnwick --help shows the usage\)"),
 ]
 
 

@@ -6,6 +6,7 @@ pyopenms (through the file's index) and compare it bit for bit with what RawRead
 check the index, the checksum and every controlled-vocabulary term.
 """
 
+import base64
 import hashlib
 import pathlib
 import re
@@ -277,6 +278,34 @@ def test_named_instruments(converted):
         config = etree.parse(str(converted[name][1])).find(".//m:instrumentConfiguration", NS)
         assert config.find("m:cvParam", NS).get("accession") == model
         assert config.find("m:componentList/m:analyzer/m:cvParam", NS).get("accession") == analyzer
+
+
+def zlib_levels(path):
+    """The FLEVEL field of each binary array's zlib header, by array term: 0 for level 1, 1 for 2
+    to 5, 2 for 6, 3 above."""
+    levels = {}
+    for array in etree.parse(str(path)).iterfind(".//m:binaryDataArray", NS):
+        term = next(cv.get("name") for cv in array.iterfind("m:cvParam", NS) if cv.get("name").endswith(" array"))
+        levels.setdefault(term, set()).add(base64.b64decode(array.find("m:binary", NS).text or "")[1] >> 6)
+    return levels
+
+
+def test_compression_levels_change_the_size_and_no_value(converted, tarnwick_command, tmp_path):
+    folder, default = converted["realistic lzf"]
+    assert zlib_levels(default) == {"m/z array": {1}, "intensity array": {0}, "time array": {0}}
+    sizes = {}
+    for level, flevel in [(1, 0), (12, 3)]:
+        path = tmp_path / f"{level}.mzML"
+        run = tarnwick_command("convert", "-q", "--compression-level", level, folder, "-o", path)
+        assert run.returncode == 0, run.stderr.decode()
+        assert set().union(*zlib_levels(path).values()) == {flevel}
+        sizes[level] = path.stat().st_size
+        with preindexed(path) as a, preindexed(default) as b:
+            for x, y in zip(a, b, strict=True):
+                assert x["id"] == y["id"]
+                assert x["m/z array"].tobytes() == y["m/z array"].tobytes()
+                assert x["intensity array"].tobytes() == y["intensity array"].tobytes()
+    assert sizes[12] < default.stat().st_size < sizes[1]
 
 
 def test_uncompressed_arrays_hold_the_same_values(converted, tarnwick_command, tmp_path):

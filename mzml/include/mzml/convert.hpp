@@ -22,6 +22,7 @@ namespace mzml {
 
 struct ConvertOptions {
     Compression compression = Compression::Zlib;
+    CompressionLevels levels;  // with Compression::Zlib
     // Threads that assemble and encode spectra while the calling thread writes them (sources
     // that offer a pass); 0 does everything on the calling thread, one spectrum after another.
     unsigned threads = 0;
