@@ -53,3 +53,5 @@ def test_installed_metadata_carries_the_written_version(version):
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("tarnwick is not installed as a distribution here")
     assert installed.version == version
+    assert installed.metadata["License-Expression"] == "Apache-2.0"
+    assert "LICENSE" in installed.metadata.get_all("License-File")
