@@ -9,6 +9,7 @@ import numpy
 import numpy.typing
 
 __all__ = ["RawReader", "Spectrum", "SpectrumIter", "iter_spectra"]
+__version__: str
 
 Analyzer = Literal["itms", "tqms", "sqms", "tofms", "ftms", "sector"]
 Polarity = Literal["negative", "positive"]

@@ -78,3 +78,54 @@ if [ -f pyproject.toml ]; then
       --ignore=tests/python/test_convert.py
   done
 fi
+
+# ---- The wheel, installed without a compiler ------------------------------------------------------
+if [ -f pyproject.toml ]; then
+  echo "== Wheel: the sdist, one wheel built from it, installed into a fresh venv without a compiler"
+  # scripts/wheel.sh checks the sdist's file list, builds the wheel from the unpacked sdist (one
+  # compile proves both) and fails if the wheel would need a library outside the manylinux policy.
+  wheel_stage=$SECONDS
+  bash scripts/wheel.sh --python .venv/bin/python --out build-wheel/dist
+  wheel=$(ls build-wheel/dist/tarnwick-*-manylinux_*.whl)
+  .venv/bin/python -m zipfile -l "$wheel"
+  .venv/bin/auditwheel show "$wheel" 2>/dev/null
+
+  # A fresh venv (no pip of its own: .venv's pip installs into it) that gets the test tools and
+  # numpy from the index, then the wheel alone: no index, nothing built, and a compiler that fails.
+  venv=build-wheel/venv
+  .venv/bin/python -m venv --without-pip "$venv"
+  .venv/bin/python -m pip --python "$venv/bin/python" install -q pytest numpy
+  TIMEFORMAT="installed $(basename "$wheel") in %R s"
+  time CC=/bin/false CXX=/bin/false .venv/bin/python -m pip --python "$venv/bin/python" install -q \
+    --no-index --only-binary=:all: --no-build-isolation "$wheel"
+  unset TIMEFORMAT
+
+  # The extension and the command load only libraries of the wheel's manylinux policy.
+  module=$("$venv/bin/python" -P -c 'import tarnwick; print(tarnwick.__file__)')
+  ldd "$module" "$venv/bin/tarnwick"
+  policy=$(basename "$wheel" .whl)
+  policy=${policy##*-}
+  allowed=$(.venv/bin/python - "$policy" <<'PY'
+import json, pathlib, sys, auditwheel
+name = "_".join(sys.argv[1].split("_")[:3])  # manylinux_2_35_x86_64 -> manylinux_2_35
+policies = json.loads((pathlib.Path(auditwheel.__file__).parent / "policy/manylinux-policy.json").read_text())
+print("\n".join(next(p for p in policies if p["name"] == name)["lib_whitelist"]))
+PY
+)
+  outside=$(ldd "$module" "$venv/bin/tarnwick" | awk '/=>/ {print $1}' | sort -u | grep -vxF "$allowed" || true)
+  [ -z "$outside" ] || { echo "outside the $policy policy: $outside"; exit 1; }
+
+  # The Python tests against the installed wheel, from an empty folder with -P, so that nothing
+  # of the source tree is importable; the test folders and the fixture tool come from the checkout
+  # and the C++ build. The conversion tests need pyopenms, pyteomics and psims, which only .venv
+  # has: they ran in the Python tests above.
+  repo=$PWD
+  empty=$(mktemp -d)
+  (cd "$empty" && "$repo/$venv/bin/python" -P -c \
+    'import sys, tarnwick; assert tarnwick.__file__.startswith(sys.prefix + "/"), tarnwick.__file__')
+  (cd "$empty" && TARNWICK_FIXTURE_TOOL="$repo/build/tests/tarnwick-fixture" \
+    TARNWICK_COMMAND="$repo/$venv/bin/tarnwick" "$repo/$venv/bin/python" -P -m pytest -q \
+    -p no:cacheprovider "$repo/tests/python" --ignore="$repo/tests/python/test_convert.py")
+  rm -rf "$empty"
+  echo "wheel stage: $((SECONDS - wheel_stage)) s"
+fi

@@ -2,6 +2,7 @@
 // and iter_spectra. The class objects are created once per process and shared by every module
 // object, so a re-import (or a second module object) hands out the very same classes.
 #include "common.hpp"
+#include "tarnwick/version.hpp"
 
 namespace tarnwick_py {
 namespace {
@@ -62,6 +63,11 @@ int tarnwick_exec(PyObject* module) {
     const bool have_internal = internal_error_type_init();
     unlock_types();
     if (!have_internal) return -1;
+
+    // The package's version, the one the reader reports in run metadata; not in __all__.
+    PyRef version(PyUnicode_FromStringAndSize(tarnwick::kSoftwareVersion.data(),
+                                              static_cast<Py_ssize_t>(tarnwick::kSoftwareVersion.size())));
+    if (!version || PyModule_AddObjectRef(module, "__version__", version.get()) < 0) return -1;
 
     if (register_type(module, "RawReader", g_raw_reader_type, raw_reader_type_create) < 0 ||
         register_type(module, "Spectrum", g_spectrum_type, spectrum_type_create) < 0 ||

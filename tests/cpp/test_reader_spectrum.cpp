@@ -667,7 +667,8 @@ TEST(RunMetadata, TermsScanIndexKeysDeviceAndAcquisitionTime) {
         const Reader reader = open_ok(tmp.path() / "run.d");
         RunMetadata expected = RunMetadata::create(
             "run.d", CvTerm{"MS:1001509", "Agilent MassHunter format"},
-            CvTerm{"MS:1001508", "Agilent MassHunter nativeID format"}, c.instrument, "tarnwick", "1.0.0");
+            CvTerm{"MS:1001508", "Agilent MassHunter nativeID format"}, c.instrument, "tarnwick",
+            std::string(tarnwick::kSoftwareVersion));
         expected.start_timestamp = c.start;
         expected.extra = c.extra;
         EXPECT_EQ(reader.run_metadata(), expected);

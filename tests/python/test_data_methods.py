@@ -12,7 +12,7 @@ import numpy
 import pytest
 
 from conftest import TYPICAL
-from tarnwick import RawReader, Spectrum
+from tarnwick import RawReader, Spectrum, __version__
 
 from test_spectrum import PROPERTIES
 
@@ -142,7 +142,7 @@ def test_run_info_of_magenta(reader):
         "instrument": {"accession": "MS:1000461", "name": "Agilent Q-TOF"},
         "instrument_serial_number": None,
         "software_name": "tarnwick",
-        "software_version": "1.0.0",
+        "software_version": __version__,
         "acquisition_software_name": None,
         "acquisition_software_version": None,
         "start_timestamp": None,

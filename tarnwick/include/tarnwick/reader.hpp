@@ -27,15 +27,15 @@
 #include "tarnwick/raw/metadata.hpp"
 #include "tarnwick/raw/msprofile.hpp"
 #include "tarnwick/raw/msscan.hpp"
+#include "tarnwick/version.hpp"
 
 namespace tarnwick {
 
 enum class BlockKind : std::size_t { Profile = 0, Centroid = 1 };
 std::string_view block_name(BlockKind kind) noexcept;  // "profile", "centroid"
 
-// The software this reader reports in run metadata.
+// The software this reader reports in run metadata; its version is kSoftwareVersion (version.hpp).
 inline constexpr std::string_view kSoftwareName = "tarnwick";
-inline constexpr std::string_view kSoftwareVersion = "1.0.0";
 
 // The two spectrum data files of a folder, held open (see raw::BlockFile).
 struct BlockFiles {
