@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "tarnwick/icp_traces.hpp"
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/mspeak.hpp"
 #include "tarnwick/raw/msprofile.hpp"
@@ -195,7 +196,8 @@ Reader::Reader(Reader&& other) noexcept
       device_info_(std::move(other.device_info_)),
       instrument_(std::move(other.instrument_)),
       acquired_time_(std::move(other.acquired_time_)),
-      analyzer_(other.analyzer_) {
+      analyzer_(other.analyzer_),
+      icp_channels_(std::move(other.icp_channels_)) {
     for (std::size_t i = 0; i < decode_failures_.size(); ++i)
         decode_failures_[i].store(other.decode_failures_[i].load(std::memory_order_relaxed),
                                   std::memory_order_relaxed);
@@ -220,6 +222,8 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
     reader.analyzer_ = resolve_analyzer(reader.device_info_, reader.msscan_);
     reader.acquired_time_ = raw::metadata::parse_acquired_time(acq / "Contents.xml");
     reader.calibrations_ = load_calibrations(acq, reader.msscan_, reader.source_file_name_);
+    reader.icp_channels_ = icp::load_channels(path, acq, reader.msscan_, reader.source_file_name_);
+    if (reader.icp_channels_) reader.analyzer_ = reader.icp_channels_->analyzer().value_or(reader.analyzer_);
     warn_unknown_polarity(reader.msscan_, reader.source_file_name_);
     reader.peak_path_ = acq / "MSPeak.bin";
     reader.profile_path_ = acq / "MSProfile.bin";
@@ -326,6 +330,7 @@ Result<fenbrook_core::SpectrumRecord> Reader::spectrum(std::size_t index, const 
         out.precursor = std::move(precursor);
     }
     out = fenbrook_core::SpectrumRecord::with_peaks(std::move(out), std::move(peaks.mz), std::move(peaks.intensity));
+    if (icp_channels_) icp_channels_->apply(record, out);
     return fenbrook_core::SpectrumRecord::with_extra_map(std::move(out), std::move(extra));
 }
 
@@ -352,6 +357,8 @@ fenbrook_core::RunMetadata Reader::run_metadata() const {
 std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms() const {
     using Item = fenbrook_core::ChromatogramSequence::Item;
     std::vector<float> times, tic, bpc;
+    std::optional<icp::TraceBuilder> traces;
+    if (icp_channels_) traces.emplace(*icp_channels_, msscan_);
     auto spectra = iter_spectra();
     while (auto item = spectra->next()) {
         if (!*item) {
@@ -360,6 +367,7 @@ std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms(
             return std::make_unique<VectorChromatogramSequence>(std::move(failed));
         }
         const fenbrook_core::SpectrumRecord& s = **item;
+        if (traces) traces->add(s);
         if (s.ms_level != 1) continue;
         times.push_back(static_cast<float>(s.retention_time_sec));
         tic.push_back(static_cast<float>(fenbrook_core::SpectrumRecord::effective_tic(s)));
@@ -383,6 +391,8 @@ std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms(
         items.emplace_back(std::move(tic_record));
         items.emplace_back(std::move(bpc_record));
     }
+    if (traces)
+        for (auto& trace : std::move(*traces).finish(items.size())) items.emplace_back(std::move(trace));
     return std::make_unique<VectorChromatogramSequence>(std::move(items));
 }
 

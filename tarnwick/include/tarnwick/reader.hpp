@@ -19,6 +19,7 @@
 
 #include "fenbrook_core/source.hpp"
 #include "tarnwick/error.hpp"
+#include "tarnwick/icp_channels.hpp"
 #include "tarnwick/raw/calibration.hpp"
 #include "tarnwick/raw/defaultmasscal.hpp"
 #include "tarnwick/raw/metadata.hpp"
@@ -56,6 +57,8 @@ public:
     const fenbrook_core::CvTerm& instrument() const noexcept { return instrument_; }
     const std::optional<std::string>& acquired_time() const noexcept { return acquired_time_; }
     fenbrook_core::Analyzer analyzer() const noexcept { return analyzer_; }
+    // ICP-MS folders: the channels and their masses, by time segment.
+    const std::optional<icp::Channels>& icp_channels() const noexcept { return icp_channels_; }
     std::size_t decode_failures(BlockKind kind) const noexcept {
         return decode_failures_[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
     }
@@ -88,6 +91,7 @@ private:
     std::optional<std::string> acquired_time_;
     mutable std::array<std::atomic<std::size_t>, 2> decode_failures_{};
     fenbrook_core::Analyzer analyzer_ = fenbrook_core::Analyzer::Tofms;
+    std::optional<icp::Channels> icp_channels_;
 };
 
 // Converts a reader error for the SpectrumSource boundary: Io stays Io, anything else is
