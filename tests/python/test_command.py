@@ -96,6 +96,34 @@ def test_info_as_json(make_folder, magenta, tarnwick_command):
     }
 
 
+def mass_cal_records_folder(make_folder):
+    """A Q-TOF folder whose 192-byte MSScan.xsd records each point at their own MSMassCal.bin record."""
+    own = [0.00057, 1017.0, 0, 100000, 0, 0, 0, 0, 0, 0]  # no polynomial: usable without defaults
+    return make_folder({
+        "default_mass_cal": "typical",
+        "mass_cal": {"records": [{"coefficients": own}] * 2},
+        "schema": {"xsd": "tof", "formats": "tof", "scans": [
+            {"values": {"ScanID": 1 + i, "ScanTime": 0.1 * (i + 1), "MSLevel": 1, "CalibrationID": 2,
+                        "MassCalOffset": 72 + 84 * i},
+             "blocks": [{"values": {"SpectrumFormatID": 1}, "profile": PROFILE}]} for i in range(2)]},
+    }, name="records.d")
+
+
+def test_info_says_what_calibration_the_scans_used(magenta, make_folder, tarnwick_command):
+    # The record size does not tell: cyan's 192-byte records are calibrated like magenta's 220.
+    cases = [
+        (magenta, "DefaultMassCal.xml (3 scans)", {"MSMassCal.bin": 0, "DefaultMassCal.xml": 3, "none": 0}),
+        (DATA / "cyan.D", "DefaultMassCal.xml (3 scans)", {"MSMassCal.bin": 0, "DefaultMassCal.xml": 3, "none": 0}),
+        (mass_cal_records_folder(make_folder), "MSMassCal.bin (2 scans)",
+         {"MSMassCal.bin": 2, "DefaultMassCal.xml": 0, "none": 0}),
+        (DATA / "yellow.D", "not needed (m/z recorded directly)", None),
+    ]
+    for folder, text, counts in cases:
+        run = tarnwick_command("info", folder)
+        assert f"\n  calibration    {text}\n" in run.stdout.decode(), folder
+        assert json.loads(tarnwick_command("info", "--json", folder).stdout)["calibration"] == counts, folder
+
+
 def test_info_goes_on_after_a_folder_it_cannot_open(magenta, tarnwick_command, tmp_path):
     run = tarnwick_command("info", tmp_path / "nope.d", magenta)
     assert run.returncode == 3
