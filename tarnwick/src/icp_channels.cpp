@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
 
 #include "tarnwick/text.hpp"
@@ -20,11 +21,30 @@ Acquisition acquisition_of(std::string_view scan_type) noexcept {
 // NaN last, so that a stored NaN cannot break the ordering.
 bool mz_less(double a, double b) noexcept { return !std::isnan(a) && (std::isnan(b) || a < b); }
 
-Channel& channel_at(Segment& segment, double value) {
-    auto it = std::lower_bound(segment.channels.begin(), segment.channels.end(), value,
-                               [](const Channel& c, double v) { return c.value < v; });
-    if (it == segment.channels.end() || it->value != value) it = segment.channels.insert(it, Channel{value, {}, {}, {}});
-    return *it;
+// One channel per value, by value: the mass of the first entry that has one (the masses come
+// first, each value once), the first element name that is not empty.
+void merge_channels(Segment& segment) {
+    std::vector<std::size_t> order(segment.channels.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto& all = segment.channels;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return all[a].value < all[b].value || (all[a].value == all[b].value && a < b);
+    });
+    std::vector<Channel> merged;
+    for (const std::size_t i : order) {
+        const Channel& c = all[i];
+        if (merged.empty() || merged.back().value != c.value) {
+            merged.push_back(c);
+            continue;
+        }
+        Channel& into = merged.back();
+        if (!into.mz && c.mz) {
+            into.mz = c.mz;
+            into.precursor_mz = c.precursor_mz;
+        }
+        if (into.element.empty()) into.element = c.element;
+    }
+    segment.channels = std::move(merged);
 }
 
 void set_mode(Segment& segment) {
@@ -54,12 +74,19 @@ void set_mode(Segment& segment) {
 // Points of a spectrum whose masses came out of order: sorted by m/z, points of equal m/z
 // keeping their stored order.
 void sort_points(fenbrook_core::SpectrumRecord& s) {
-    std::vector<std::pair<double, float>> points(s.mz.size());
-    for (std::size_t i = 0; i < points.size(); ++i) points[i] = {s.mz[i], s.intensity[i]};
-    std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return mz_less(a.first, b.first); });
+    struct Point {
+        double mz;
+        std::size_t stored;
+        float intensity;
+    };
+    std::vector<Point> points(s.mz.size());
+    for (std::size_t i = 0; i < points.size(); ++i) points[i] = {s.mz[i], i, s.intensity[i]};
+    std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
+        return mz_less(a.mz, b.mz) || (!mz_less(b.mz, a.mz) && a.stored < b.stored);
+    });
     for (std::size_t i = 0; i < points.size(); ++i) {
-        s.mz[i] = points[i].first;
-        s.intensity[i] = points[i].second;
+        s.mz[i] = points[i].mz;
+        s.intensity[i] = points[i].intensity;
     }
 }
 
@@ -90,41 +117,33 @@ std::string segment_name(std::optional<std::int32_t> id) {
 Channels Channels::build(const std::vector<raw::msts_xaddition::Segment>* additions,
                          const std::vector<raw::msts_xspecific::IonRecord>* ion_records) {
     Channels out;
+    std::map<std::optional<std::int32_t>, std::size_t> position;  // of each segment id in segments_
     const auto segment_for = [&](const std::optional<std::int32_t>& id) -> Segment& {
-        for (Segment& s : out.segments_)
-            if (s.time_segment_id == id) return s;
-        Segment& s = out.segments_.emplace_back();
-        s.time_segment_id = id;
-        return s;
+        const auto [it, added] = position.try_emplace(id, out.segments_.size());
+        if (added) out.segments_.emplace_back().time_segment_id = id;
+        return out.segments_[it->second];
     };
     if (additions) {
         for (const auto& a : *additions) {
             Segment& s = segment_for(a.time_segment_id);
             s.scan_type = a.scan_type;
-            for (const auto& m : a.masses) {
-                Channel& c = channel_at(s, static_cast<double>(m.index));
-                c.mz = m.product_mz;
-                c.precursor_mz = m.precursor_mz;
-            }
+            for (const auto& m : a.masses)
+                s.channels.push_back(Channel{static_cast<double>(m.index), m.product_mz, m.precursor_mz, {}});
         }
     }
     if (ion_records) {
         for (const auto& r : *ion_records) {
             // A segment of its own id, else the masses without an id, which stand for every one.
-            Segment* target = nullptr;
-            for (Segment& s : out.segments_)
-                if (s.time_segment_id == r.time_segment_id) target = &s;
-            if (!target)
-                for (Segment& s : out.segments_)
-                    if (!s.time_segment_id) target = &s;
-            Segment& s = target ? *target : segment_for(r.time_segment_id);
-            for (const auto& m : r.masses) {
-                Channel& c = channel_at(s, m.value);
-                if (c.element.empty()) c.element = m.name;
-            }
+            auto it = position.find(r.time_segment_id);
+            if (it == position.end()) it = position.find(std::nullopt);
+            Segment& s = it != position.end() ? out.segments_[it->second] : segment_for(r.time_segment_id);
+            for (const auto& m : r.masses) s.channels.push_back(Channel{m.value, {}, {}, m.name});
         }
     }
-    for (Segment& s : out.segments_) set_mode(s);
+    for (Segment& s : out.segments_) {
+        merge_channels(s);
+        set_mode(s);
+    }
     return out;
 }
 
@@ -160,8 +179,7 @@ std::optional<Analyzer> Channels::analyzer() const noexcept {
 void Channels::apply(const raw::ScanRecord& record, fenbrook_core::SpectrumRecord& s) const {
     s.scan_mode = fenbrook_core::ScanMode::Centroid;
     const Segment* segment = segment_of(record.time_segment_id);
-    if (!segment) return;
-    if (segment->acquisition != Acquisition::Other) {
+    if (segment && segment->acquisition != Acquisition::Other) {
         s.ms_level = segment->ms_level;
         s.analyzer = segment->analyzer;
         s.precursor.reset();
@@ -171,7 +189,7 @@ void Channels::apply(const raw::ScanRecord& record, fenbrook_core::SpectrumRecor
         }
     }
     const auto mass = [segment](double value) {
-        const Channel* c = segment->find(value);
+        const Channel* c = segment ? segment->find(value) : nullptr;
         return c && c->mz ? *c->mz : value;
     };
     bool ordered = true;

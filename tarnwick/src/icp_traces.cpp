@@ -20,10 +20,11 @@ TraceBuilder::TraceBuilder(const Channels& channels, const raw::MSScan& msscan)
                 msms && c.mz ? trace_for(label(c, segment.acquisition), c.precursor_mz, c.mz)
                 : msms       ? trace_for(label(c, segment.acquisition), std::nullopt, mz)
                              : trace_for(label(c, segment.acquisition), mz, std::nullopt);
-            keys.push_back(Key{mz, trace});
+            keys.push_back(Key{mz, keys.size(), trace});
         }
         // By m/z as the spectra have them; channels of equal mass in the order of their values.
-        std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.mz < b.mz; });
+        std::sort(keys.begin(), keys.end(),
+                  [](const Key& a, const Key& b) { return a.mz < b.mz || (a.mz == b.mz && a.order < b.order); });
     }
 }
 

@@ -102,7 +102,7 @@ TEST(IcpChannels, GiveEachSpectrumItsSegmentsMassesLevelAndPrecursor) {
         {"MS/MS, masses reordered with their counts", 2, {1, 2}, {7, 3}, {48, 56}, {3, 7}, 2, Analyzer::Tqms, 40.0, true},
         {"MS/MS, several precursors", 3, {1, 2}, {7, 3}, {47, 48}, {3, 7}, 2, Analyzer::Tqms, {}, true},
         {"a scan type not understood keeps the record's level", 4, {1}, {9}, {100}, {9}, 2, Analyzer::Tqms, {}, true},
-        {"a segment nobody describes: channel values", 9, {1, 2}, {7, 3}, {1, 2}, {7, 3}, 2, Analyzer::Tqms, {}, true},
+        {"a segment nobody describes: channel values, in order", 9, {2, 1}, {7, 3}, {1, 2}, {3, 7}, 2, Analyzer::Tqms, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -141,6 +141,10 @@ TEST(IcpChannels, FindTheSegmentOfAScan) {
     // A lone segment serves scans whose records carry no segment.
     const icp::Channels lone = table({{4, "SingleQuad", {{1, 12}}, {}}});
     EXPECT_EQ(lone.segment_of(std::nullopt), &lone.segments()[0]);
+    // One channel per value: its mass, and the first name MSTS_XSpecific.xml gives it.
+    const icp::Channels repeated = table({{1, "SingleQuad", {{2, 13}, {1, 12}}, {{2, ""}, {2, "C"}, {7, "Fe"}, {2, "N"}}}});
+    EXPECT_EQ(repeated.segments()[0].channels,
+              (std::vector<icp::Channel>{{1, 12.0, {}, ""}, {2, 13.0, {}, "C"}, {7, {}, {}, "Fe"}}));
     // Names of a segment MSTS_XAddition.xml does not have make a segment of channel values.
     const icp::Channels names_only = table({{1, "SingleQuad", {{1, 12}}, {{1, "C"}}}}, false);
     ASSERT_EQ(names_only.segments().size(), 1u);

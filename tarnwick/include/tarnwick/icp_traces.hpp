@@ -36,6 +36,7 @@ public:
 private:
     struct Key {
         double mz;
+        std::size_t order;  // of the channel in its segment
         std::size_t trace;
     };
     std::size_t trace_for(std::string label, std::optional<double> precursor, std::optional<double> product);

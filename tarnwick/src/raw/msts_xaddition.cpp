@@ -62,7 +62,7 @@ Result<std::vector<Segment>> parse(std::string_view text) {
                 return {};
             });
         if (!entries) return entries;
-        std::stable_sort(segment.masses.begin(), segment.masses.end(),
+        std::sort(segment.masses.begin(), segment.masses.end(),
                          [](const IndexedMass& a, const IndexedMass& b) { return a.index < b.index; });
         const auto twice = std::adjacent_find(segment.masses.begin(), segment.masses.end(),
                                               [](const IndexedMass& a, const IndexedMass& b) { return a.index == b.index; });
