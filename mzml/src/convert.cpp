@@ -98,6 +98,10 @@ private:
     std::vector<std::jthread> workers_;  // last: joined before the members they use go
 };
 
+// Spectra of at most this many points are encoded on the reading thread when no other is in
+// flight (see write_mzml).
+constexpr std::size_t kInlinePoints = 64;
+
 // Where the element that `text` holds will start once written: at its '<', past the indentation.
 std::uint64_t element_offset(const Output& output, std::string_view text) {
     return output.offset() + text.find('<');
@@ -180,8 +184,21 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
             return ok;
         };
         std::size_t submitted = 0;
+        Job here;
         while (auto item = spectra->next()) {
             if (!*item) return std::unexpected(source_error(item->error()));
+            // A spectrum of a few points costs less to encode here than the wake-ups of handing
+            // it to a worker and back, which would dominate runs of many short scans (ICP-MS
+            // channels, SIM); with nothing in flight, nothing can be overtaken.
+            if (pool.in_flight() == 0 && (*item)->mz.size() <= kInlinePoints) {
+                here.position = submitted++;
+                here.record = std::move(**item);
+                here.points = here.record.mz.size();
+                here.text.clear();
+                append_spectrum(here.text, here.record, here.position, encoder);
+                if (!writer.spectrum(here)) return std::unexpected(output_error(output));
+                continue;
+            }
             if (pool.in_flight() >= capacity && !write_oldest()) return std::unexpected(output_error(output));
             Job job{submitted++, (*item)->mz.size(), std::move(**item), {}};
             if (!spare.empty()) {
