@@ -490,11 +490,11 @@ void icp_seeds() {
     const fs::path silver = data() / "silver.D";
     seed("msts_xml", "real-silver-xaddition", picked(0, read(silver / "MSTS_XAddition.xml")));
     seed("msts_xml", "real-silver-xspecific", picked(1, read(silver / "AcqData" / "MSTS_XSpecific.xml")));
-    fx::IcpFolderSpec spec;
-    spec.segments = {{1, "SingleQuad", {{1, 12, 12}, {2, 13, 13}, {3, 56, 56}}, {{1, "C"}, {2, "C"}, {3, "Fe"}}},
+    fx::IcpFolder run;
+    run.segments = {{1, "SingleQuad", {{1, 12, 12}, {2, 13, 13}, {3, 56, 56}}, {{1, "C"}, {2, "C"}, {3, "Fe"}}},
                      {2, "MS_MS", {{1, 91, 75}, {2, 48, 32}}, {{1, "As"}, {2, "S"}}}};
-    seed("msts_xml", "two-segments-xaddition", picked(0, text_bytes(fx::msts_xaddition_xml(spec.segments))));
-    seed("msts_xml", "two-segments-xspecific", picked(1, text_bytes(fx::msts_xspecific_xml(spec.segments))));
+    seed("msts_xml", "two-segments-xaddition", picked(0, text_bytes(fx::msts_xaddition_xml(run.segments))));
+    seed("msts_xml", "two-segments-xspecific", picked(1, text_bytes(fx::msts_xspecific_xml(run.segments))));
 
     {  // silver's first four scans: the records, their blocks and ion records, every description
         fx::TempDir dir("tarnwick-seeds");
@@ -511,11 +511,11 @@ void icp_seeds() {
         seed("folder", "real-silver-4-scans", pack(acq));
     }
     for (int i = 0; i < 6; ++i)
-        spec.scans.push_back(fx::IcpScanSpec{1 + i / 3, 0.01 * (i + 1), 2,
+        run.scans.push_back(fx::IcpScan{1 + i / 3, 0.01 * (i + 1), 2,
                                              i < 3 ? std::vector<double>{1, 2, 3} : std::vector<double>{1, 2},
                                              i < 3 ? std::vector<double>{100.0 + i, 10, 5} : std::vector<double>{7, 8}});
     fx::TempDir dir("tarnwick-seeds");
-    fx::write_icp_folder(dir.path() / "x.d", spec);
+    fx::write_icp_folder(dir.path() / "x.d", run);
     seed("folder", "icp-two-segments", pack(dir.path() / "x.d" / "AcqData"));
 }
 

@@ -35,7 +35,7 @@ using namespace tarnwick_fixture;
 
 // ---- the channel table -------------------------------------------------------------------------
 
-icp::Channels table(const std::vector<IcpSegmentSpec>& segments, bool with_addition = true) {
+icp::Channels table(const std::vector<IcpSegment>& segments, bool with_addition = true) {
     const auto additions = raw::msts_xaddition::parse(msts_xaddition_xml(segments)).value();
     const auto records = raw::msts_xspecific::parse(msts_xspecific_xml(segments)).value();
     return icp::Channels::build(with_addition ? &additions : nullptr, &records);
@@ -201,20 +201,20 @@ std::vector<ChromatogramRecord> chromatograms(const Reader& reader) {
 
 // Two segments: carbon and iron on a single quadrupole, then sulfur and phosphorus shifted by
 // oxygen in MS/MS; four scans each.
-IcpFolderSpec two_segments() {
-    IcpFolderSpec spec;
-    spec.segments = {
+IcpFolder two_segments() {
+    IcpFolder folder;
+    folder.segments = {
         {1, "SingleQuad", {{1, 12, 12}, {2, 13, 13}, {3, 56, 56}}, {{1, "C"}, {2, "C"}, {3, "Fe"}}},
         {2, "MS_MS", {{1, 48, 32}, {2, 47, 31}}, {{1, "S"}, {2, "P"}}},
     };
     for (int i = 0; i < 8; ++i) {
         const bool first = i < 4;
-        spec.scans.push_back(IcpScanSpec{first ? 1 : 2, 0.01 * (i + 1), 2,
+        folder.scans.push_back(IcpScan{first ? 1 : 2, 0.01 * (i + 1), 2,
                                          first ? std::vector<double>{1, 2, 3} : std::vector<double>{1, 2},
                                          first ? std::vector<double>{100.0 + i, 10.0 + i, 5.5}
                                                : std::vector<double>{40.0 + i, 30.0 + i}});
     }
-    return spec;
+    return folder;
 }
 
 TEST(IcpReader, GivesEachSegmentItsMassesLevelsAndOneTracePerChannel) {
@@ -261,12 +261,12 @@ TEST(IcpReader, GivesEachSegmentItsMassesLevelsAndOneTracePerChannel) {
 }
 
 TEST(IcpReader, ChannelsOfOneNameShareATraceAcrossSegments) {
-    IcpFolderSpec spec;
-    spec.segments = {{1, "SingleQuad", {{1, 12}, {2, 13}}, {{1, "C"}, {2, "C"}}},
+    IcpFolder folder;
+    folder.segments = {{1, "SingleQuad", {{1, 12}, {2, 13}}, {{1, "C"}, {2, "C"}}},
                      {2, "SingleQuad", {{1, 13}}, {{1, "C"}}}};
-    spec.scans = {{1, 0.1, 2, {1, 2}, {1, 2}}, {2, 0.2, 2, {1}, {3}}, {1, 0.3, 2, {1, 2}, {4, 5}}};
+    folder.scans = {{1, 0.1, 2, {1, 2}, {1, 2}}, {2, 0.2, 2, {1}, {3}}, {1, 0.3, 2, {1, 2}, {4, 5}}};
     TempDir dir;
-    write_icp_folder(dir.path(), spec);
+    write_icp_folder(dir.path(), folder);
     Opened o = open(dir.path());
     const auto c = chromatograms(o.reader);
     ASSERT_EQ(c.size(), 4u);
@@ -302,14 +302,14 @@ TEST(IcpReader, WithoutUsableMassesKeepsTheChannelValuesWithOneWarning) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        IcpFolderSpec spec;
-        spec.segments = {{1, "SingleQuad", {{1, 12}, {2, 13}}, {{1, "C"}, {2, "C"}}}};
-        spec.scans = {{1, 0.1, 2, {1, 2}, {10, 20}}, {1, 0.2, 2, {1, 2}, {11, 21}}};
-        spec.write_xaddition = c.text.has_value();
-        spec.xaddition_text = c.text;
+        IcpFolder folder;
+        folder.segments = {{1, "SingleQuad", {{1, 12}, {2, 13}}, {{1, "C"}, {2, "C"}}}};
+        folder.scans = {{1, 0.1, 2, {1, 2}, {10, 20}}, {1, 0.2, 2, {1, 2}, {11, 21}}};
+        folder.write_xaddition = c.text.has_value();
+        folder.xaddition_text = c.text;
         TempDir dir;
         const fs::path run = dir.path() / "run.d";
-        write_icp_folder(run, spec);
+        write_icp_folder(run, folder);
         Opened o = open(run);
         EXPECT_EQ(o.logs, fallback_logs(c.why));
         const auto s = spectra(o.reader);
@@ -327,14 +327,14 @@ TEST(IcpReader, WithoutUsableMassesKeepsTheChannelValuesWithOneWarning) {
 }
 
 TEST(IcpReader, WarnsOfChannelsAndSegmentsWithoutMasses) {
-    IcpFolderSpec spec;
-    spec.segments = {{1, "SingleQuad", {{1, 12}, {2, 13}}, {{1, "C"}, {2, "C"}, {3, "Fe"}, {4, ""}}},
+    IcpFolder folder;
+    folder.segments = {{1, "SingleQuad", {{1, 12}, {2, 13}}, {{1, "C"}, {2, "C"}, {3, "Fe"}, {4, ""}}},
                      {3, "Triple", {{1, 7}}, {}}};
-    spec.scans = {{1, 0.1, 2, {1, 2, 3, 4}, {1, 2, 3, 4}}, {2, 0.2, 2, {1}, {5}}, {2, 0.3, 2, {1}, {6}},
+    folder.scans = {{1, 0.1, 2, {1, 2, 3, 4}, {1, 2, 3, 4}}, {2, 0.2, 2, {1}, {5}}, {2, 0.3, 2, {1}, {6}},
                   {3, 0.4, 2, {1}, {7}}};
     TempDir dir;
     const fs::path run = dir.path() / "run.d";
-    write_icp_folder(run, spec);
+    write_icp_folder(run, folder);
     Opened o = open(run);
     EXPECT_EQ(o.logs, (Logs{
         warn("run.d: MSTS_XAddition.xml gives no masses for time segment 2 (2 scans); their m/z values are the "
@@ -357,11 +357,11 @@ TEST(IcpReader, WarnsOfChannelsAndSegmentsWithoutMasses) {
 }
 
 TEST(IcpReader, AChannelThatNeitherFileListsGetsATraceOfItsValue) {
-    IcpFolderSpec spec;
-    spec.segments = {{1, "SingleQuad", {{1, 12}}, {{1, "C"}}}};
-    spec.scans = {{1, 0.1, 2, {1, 9}, {1, 2}}, {1, 0.2, 2, {9}, {3}}};
+    IcpFolder folder;
+    folder.segments = {{1, "SingleQuad", {{1, 12}}, {{1, "C"}}}};
+    folder.scans = {{1, 0.1, 2, {1, 9}, {1, 2}}, {1, 0.2, 2, {9}, {3}}};
     TempDir dir;
-    write_icp_folder(dir.path(), spec);
+    write_icp_folder(dir.path(), folder);
     Opened o = open(dir.path());
     EXPECT_EQ(o.logs, Logs{});
     const auto c = chromatograms(o.reader);
@@ -372,13 +372,13 @@ TEST(IcpReader, AChannelThatNeitherFileListsGetsATraceOfItsValue) {
 }
 
 TEST(IcpReader, ADamagedElementListLeavesTheMassesWithoutNames) {
-    IcpFolderSpec spec;
-    spec.segments = {{1, "SingleQuad", {{1, 12}}, {}}};
-    spec.scans = {{1, 0.1, 2, {1}, {1}}};
-    spec.xspecific_text = "<IonRecords><IonRecord><Masses><Mass>x</Mass></Masses></IonRecord></IonRecords>";
+    IcpFolder folder;
+    folder.segments = {{1, "SingleQuad", {{1, 12}}, {}}};
+    folder.scans = {{1, 0.1, 2, {1}, {1}}};
+    folder.xspecific_text = "<IonRecords><IonRecord><Masses><Mass>x</Mass></Masses></IonRecord></IonRecords>";
     TempDir dir;
     const fs::path run = dir.path() / "run.d";
-    write_icp_folder(run, spec);
+    write_icp_folder(run, folder);
     Opened o = open(run);
     EXPECT_EQ(o.logs, (Logs{warn("run.d: parse error: MSTS_XSpecific.xml: the segment without TimeSegmentID, "
                                  "<Masses> 1: Mass \"x\" is not a number; the channels have no element names")}));

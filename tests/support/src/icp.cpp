@@ -25,7 +25,7 @@ std::string number(double v) {
     return text;
 }
 
-std::string segment_attribute(const IcpSegmentSpec& s) {
+std::string segment_attribute(const IcpSegment& s) {
     return s.id ? " TimeSegmentID=\"" + std::to_string(*s.id) + "\"" : std::string();
 }
 
@@ -40,15 +40,15 @@ std::string msts_with_ids(const std::vector<std::pair<std::int32_t, std::uint64_
 
 }  // namespace
 
-std::string msts_xaddition_xml(const std::vector<IcpSegmentSpec>& segments) {
+std::string msts_xaddition_xml(const std::vector<IcpSegment>& segments) {
     std::string out = std::string(kBom) +
                       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ArrayOfMSTS_XAddition "
                       "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
                       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
-    for (const IcpSegmentSpec& s : segments) {
+    for (const IcpSegment& s : segments) {
         out += "  <MSTS_XAddition" + segment_attribute(s) + ">\n    <ScanType>" + s.scan_type +
                "</ScanType>\n    <IonGuideMode>QFIonGuideMode</IonGuideMode>\n    <IndexedMasses>\n";
-        for (const IcpMassSpec& m : s.masses) {
+        for (const IcpMass& m : s.masses) {
             out += "      <MSTS_XAddition_IndexedMasses>\n        <Index>" + std::to_string(m.index) + "</Index>\n";
             if (m.precursor_mz) out += "        <PrecursorIonMZ>" + number(*m.precursor_mz) + "</PrecursorIonMZ>\n";
             out += "        <ProductIonMZ>" + number(m.product_mz) + "</ProductIonMZ>\n      </MSTS_XAddition_IndexedMasses>\n";
@@ -58,14 +58,14 @@ std::string msts_xaddition_xml(const std::vector<IcpSegmentSpec>& segments) {
     return out + "</ArrayOfMSTS_XAddition>\n";
 }
 
-std::string msts_xspecific_xml(const std::vector<IcpSegmentSpec>& segments) {
+std::string msts_xspecific_xml(const std::vector<IcpSegment>& segments) {
     std::string out = std::string(kBom) +
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- ion records written for a test -->\n"
                       "<IonRecords xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
                       "xsi:noNamespaceSchemaLocation=\"MSTS_XSpecific.xsd\">\n  <Version>1</Version>\n";
-    for (const IcpSegmentSpec& s : segments) {
+    for (const IcpSegment& s : segments) {
         out += "  <IonRecord" + segment_attribute(s) + ">\n    <ExpandXValue>1</ExpandXValue>\n";
-        for (const IcpNameSpec& n : s.names)
+        for (const IcpName& n : s.names)
             out += "    <Masses>\n      <Mass>" + number(n.channel) + "</Mass>\n      <Name>" + n.element +
                    "</Name>\n      <AccumulationTime>0.1</AccumulationTime>\n    </Masses>\n";
         out += "  </IonRecord>\n";
@@ -110,7 +110,7 @@ std::string msscan_xspecific_xsd() {
 namespace {
 
 // Builds the three binary files scan by scan, so that a run of millions of scans never exists
-// as a list of specs.
+// as a list in memory.
 class IcpWriter {
 public:
     IcpWriter() : xsd_(icp_xsd()), size_(record_size(xsd_, 1)), msscan_(msscan_schema_header(1, icp_formats())) {
@@ -133,7 +133,7 @@ public:
         xspecific_.reserve(xspecific_.size() + kIonRecord * points);
     }
 
-    void add(const IcpScanSpec& s) {
+    void add(const IcpScan& s) {
         const std::size_t n = s.channels.size();
         if (s.counts.size() != n) throw std::invalid_argument("an ICP-MS scan needs one count per channel");
         double sum = 0.0, top = 0.0, top_channel = 0.0, low = 0.0;
@@ -204,46 +204,46 @@ private:
         sampling_, format_, offset_, bytes_, points_, min_y_, max_y_, x_offset_, x_bytes_;
 };
 
-void write_descriptions(const std::filesystem::path& dir, const IcpFolderSpec& spec) {
-    if (spec.write_xspecific)
+void write_descriptions(const std::filesystem::path& dir, const IcpFolder& folder) {
+    if (folder.write_xspecific)
         write_file(dir / "AcqData" / "MSTS_XSpecific.xml",
-                   spec.xspecific_text ? *spec.xspecific_text : msts_xspecific_xml(spec.segments));
-    if (spec.write_xaddition)
+                   folder.xspecific_text ? *folder.xspecific_text : msts_xspecific_xml(folder.segments));
+    if (folder.write_xaddition)
         write_file(dir / "MSTS_XAddition.xml",
-                   spec.xaddition_text ? *spec.xaddition_text : msts_xaddition_xml(spec.segments));
+                   folder.xaddition_text ? *folder.xaddition_text : msts_xaddition_xml(folder.segments));
 }
 
 }  // namespace
 
-void write_icp_folder(const std::filesystem::path& dir, const IcpFolderSpec& spec) {
+void write_icp_folder(const std::filesystem::path& dir, const IcpFolder& folder) {
     IcpWriter writer;
-    for (const IcpScanSpec& scan : spec.scans) writer.add(scan);
+    for (const IcpScan& scan : folder.scans) writer.add(scan);
     writer.write(dir);
     std::vector<std::pair<std::int32_t, std::uint64_t>> counts;
-    for (const IcpScanSpec& scan : spec.scans) {
+    for (const IcpScan& scan : folder.scans) {
         auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == scan.segment; });
         if (it == counts.end()) counts.emplace_back(scan.segment, 1);
         else ++it->second;
     }
     write_file(dir / "AcqData" / "MSTS.xml", msts_with_ids(counts));
-    write_descriptions(dir, spec);
+    write_descriptions(dir, folder);
 }
 
 void write_single_particle_folder(const std::filesystem::path& dir, const SingleParticleOptions& options) {
     // Isotopes a nanoparticle study might follow: silver, gold, titanium, ...
-    static const IcpNameSpec kIsotopes[] = {{107, "Ag"}, {109, "Ag"}, {197, "Au"}, {48, "Ti"},
+    static const IcpName kIsotopes[] = {{107, "Ag"}, {109, "Ag"}, {197, "Au"}, {48, "Ti"},
                                             {56, "Fe"},  {63, "Cu"},  {66, "Zn"},  {208, "Pb"}};
     const std::uint32_t channels = std::clamp<std::uint32_t>(options.channels, 1, std::size(kIsotopes));
-    IcpFolderSpec spec;
-    IcpSegmentSpec& segment = spec.segments.emplace_back();
+    IcpFolder folder;
+    IcpSegment& segment = folder.segments.emplace_back();
     for (std::uint32_t c = 0; c < channels; ++c) {
-        segment.masses.push_back(IcpMassSpec{c + 1, kIsotopes[c].channel, kIsotopes[c].channel});
-        segment.names.push_back(IcpNameSpec{static_cast<double>(c + 1), kIsotopes[c].element});
+        segment.masses.push_back(IcpMass{c + 1, kIsotopes[c].channel, kIsotopes[c].channel});
+        segment.names.push_back(IcpName{static_cast<double>(c + 1), kIsotopes[c].element});
     }
     Rng rng(options.seed);
     IcpWriter writer;
     writer.reserve(options.scans, std::size_t{options.scans} * channels);
-    IcpScanSpec scan;
+    IcpScan scan;
     for (std::uint32_t i = 0; i < options.scans; ++i) {
         scan.retention_time_min = (static_cast<double>(i) + 1.0) * 1e-4 / 60.0;  // 0.1 ms dwell
         scan.channels.clear();
@@ -258,7 +258,7 @@ void write_single_particle_folder(const std::filesystem::path& dir, const Single
     }
     writer.write(dir);
     write_file(dir / "AcqData" / "MSTS.xml", msts_with_ids({{1, options.scans}}));
-    write_descriptions(dir, spec);
+    write_descriptions(dir, folder);
 }
 
 }  // namespace tarnwick_fixture

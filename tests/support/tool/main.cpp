@@ -291,8 +291,8 @@ int run(int argc, char** argv) {
             spec = json::parse(in);
         }
         if (spec.contains("icp")) {
-            if (spec.size() != 1) fail("spec: icp goes with no other key");
-            write_icp_folder(dir, icp_folder_spec(spec["icp"]));
+            if (spec.size() != 1) fail("icp goes with no other key");
+            write_icp_folder(dir, icp_folder_from_json(spec["icp"]));
         } else if (spec.contains("schema")) {
             for (const char* key : {"stride", "global_header_size", "scans", "msscan_hex"})
                 if (spec.contains(key)) fail(std::string("spec: ") + key + " does not go with schema");

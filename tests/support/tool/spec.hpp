@@ -144,7 +144,7 @@ inline std::pair<Bytes, std::optional<ParamsSpec>> centroid_block(const json& j,
 // Defined in schema_spec.cpp.
 SchemaFolderSpec schema_folder_spec(const json& j);
 std::string msts(const json& j);
-// Defined in icp_spec.cpp.
-IcpFolderSpec icp_folder_spec(const json& j);
+// Defined in icp_json.cpp.
+IcpFolder icp_folder_from_json(const json& j);
 
 }  // namespace tarnwick_fixture::tool

@@ -24,34 +24,34 @@
 
 namespace tarnwick_fixture {
 
-struct IcpMassSpec {
-    IcpMassSpec(std::uint32_t index, double product_mz, std::optional<double> precursor_mz = std::nullopt)
+struct IcpMass {
+    IcpMass(std::uint32_t index, double product_mz, std::optional<double> precursor_mz = std::nullopt)
         : index(index), product_mz(product_mz), precursor_mz(precursor_mz) {}
     std::uint32_t index;                     // the channel value
     double product_mz;
     std::optional<double> precursor_mz;      // written when set
 };
 
-struct IcpNameSpec {
+struct IcpName {
     double channel = 1.0;
     std::string element;
 };
 
-struct IcpSegmentSpec {
+struct IcpSegment {
     std::optional<std::int32_t> id = 1;      // TimeSegmentID; none leaves the attribute out
     std::string scan_type = "SingleQuad";
-    std::vector<IcpMassSpec> masses;         // MSTS_XAddition.xml
-    std::vector<IcpNameSpec> names;          // MSTS_XSpecific.xml
+    std::vector<IcpMass> masses;         // MSTS_XAddition.xml
+    std::vector<IcpName> names;          // MSTS_XSpecific.xml
 };
 
-std::string msts_xaddition_xml(const std::vector<IcpSegmentSpec>& segments);
-std::string msts_xspecific_xml(const std::vector<IcpSegmentSpec>& segments);
+std::string msts_xaddition_xml(const std::vector<IcpSegment>& segments);
+std::string msts_xspecific_xml(const std::vector<IcpSegment>& segments);
 
 XsdSpec icp_xsd();
 std::vector<FormatSpec> icp_formats();
 std::string msscan_xspecific_xsd();
 
-struct IcpScanSpec {
+struct IcpScan {
     std::int32_t segment = 1;        // TimeSegmentID of the record
     double retention_time_min = 0.0;
     std::uint32_t ms_level = 2;
@@ -59,9 +59,9 @@ struct IcpScanSpec {
     std::vector<double> counts;      // the reported values
 };
 
-struct IcpFolderSpec {
-    std::vector<IcpScanSpec> scans;
-    std::vector<IcpSegmentSpec> segments;
+struct IcpFolder {
+    std::vector<IcpScan> scans;
+    std::vector<IcpSegment> segments;
     // Each description: generated from `segments`, the given text instead, or no file at all.
     std::optional<std::string> xaddition_text;
     bool write_xaddition = true;
@@ -69,7 +69,7 @@ struct IcpFolderSpec {
     bool write_xspecific = true;
 };
 
-void write_icp_folder(const std::filesystem::path& dir, const IcpFolderSpec& spec);
+void write_icp_folder(const std::filesystem::path& dir, const IcpFolder& folder);
 
 // A single-particle-like run: `scans` short scans (0.1 ms apart) of `channels` isotopes of one
 // segment, mostly background counts with rare particle events. Deterministic for a seed.
