@@ -213,12 +213,14 @@ inline std::vector<std::string> schema_texts(const std::string& data_dir) {
 }
 
 // ---- The whole-folder container ----------------------------------------------------------------
-// The input is the files of an AcqData folder in this order, separated by kFileSeparator. An
-// empty part, or one the input does not reach, is a file that does not exist. New files join at
-// the end, so that the inputs kept in the corpus keep their meaning.
-inline constexpr std::array<std::string_view, 9> kFolderFiles = {
+// The input is the files of an AcqData folder in this order, separated by kFileSeparator (paths
+// from AcqData: "../" is the run folder, where ICP-MS folders keep MSTS_XAddition.xml). An empty
+// part, or one the input does not reach, is a file that does not exist. New files join at the
+// end, so that the inputs kept in the corpus keep their meaning.
+inline constexpr std::array<std::string_view, 12> kFolderFiles = {
     "MSScan.bin", "MSProfile.bin", "MSPeak.bin", "MSMassCal.bin", "DefaultMassCal.xml",
-    "Devices.xml", "Contents.xml", "MSScan.xsd", "MSTS.xml"};
+    "Devices.xml", "Contents.xml", "MSScan.xsd", "MSTS.xml",
+    "MSScan_XSpecific.bin", "MSTS_XSpecific.xml", "../MSTS_XAddition.xml"};
 inline constexpr std::string_view kFileSeparator = "%%file%%";
 
 inline std::array<std::span<const std::uint8_t>, kFolderFiles.size()> split_folder(

@@ -19,6 +19,7 @@
 #include "tarnwick/raw/msscan_schema.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 #include "tarnwick_fixture/folder.hpp"
+#include "tarnwick_fixture/icp.hpp"
 #include "tarnwick_fixture/schema.hpp"
 
 namespace {
@@ -477,6 +478,47 @@ void folder_seeds() {
     seed("folder", "tandem-quadrupole-centroid", pack(dir.path() / "AcqData"));
 }
 
+// ICP-MS: silver's channel descriptions and a generated pair of two segments (one a MS/MS
+// segment), for the descriptions' harness; silver's first four scans and the generated run, for
+// the folder harness.
+void icp_seeds() {
+    const auto picked = [](std::uint8_t file, std::span<const std::uint8_t> text) {
+        Bytes out{file};
+        out.insert(out.end(), text.begin(), text.end());
+        return out;
+    };
+    const fs::path silver = data() / "silver.D";
+    seed("msts_xml", "real-silver-xaddition", picked(0, read(silver / "MSTS_XAddition.xml")));
+    seed("msts_xml", "real-silver-xspecific", picked(1, read(silver / "AcqData" / "MSTS_XSpecific.xml")));
+    fx::IcpFolder run;
+    run.segments = {{1, "SingleQuad", {{1, 12, 12}, {2, 13, 13}, {3, 56, 56}}, {{1, "C"}, {2, "C"}, {3, "Fe"}}},
+                     {2, "MS_MS", {{1, 91, 75}, {2, 48, 32}}, {{1, "As"}, {2, "S"}}}};
+    seed("msts_xml", "two-segments-xaddition", picked(0, text_bytes(fx::msts_xaddition_xml(run.segments))));
+    seed("msts_xml", "two-segments-xspecific", picked(1, text_bytes(fx::msts_xspecific_xml(run.segments))));
+
+    {  // silver's first four scans: the records, their blocks and ion records, every description
+        fx::TempDir dir("tarnwick-seeds");
+        const fs::path acq = dir.path() / "x.d" / "AcqData";
+        fs::create_directories(acq);
+        fx::write_file(acq / "MSScan.bin", real_msscan("silver.D", 4));
+        const Bytes profile = real_file("silver.D", "MSProfile.bin");
+        fx::write_file(acq / "MSProfile.bin", std::span(profile).first(68 + 4 * 56));
+        const Bytes ions = real_file("silver.D", "MSScan_XSpecific.bin");
+        fx::write_file(acq / "MSScan_XSpecific.bin", std::span(ions).first(72 + 4 * 24));
+        for (const char* file : {"MSScan.xsd", "MSTS_XSpecific.xml"}) fx::write_file(acq / file, real_file("silver.D", file));
+        fx::write_file(acq / "MSTS.xml", fx::msts_xml({4}));
+        fx::write_file(acq.parent_path() / "MSTS_XAddition.xml", read(silver / "MSTS_XAddition.xml"));
+        seed("folder", "real-silver-4-scans", pack(acq));
+    }
+    for (int i = 0; i < 6; ++i)
+        run.scans.push_back(fx::IcpScan{1 + i / 3, 0.01 * (i + 1), 2,
+                                             i < 3 ? std::vector<double>{1, 2, 3} : std::vector<double>{1, 2},
+                                             i < 3 ? std::vector<double>{100.0 + i, 10, 5} : std::vector<double>{7, 8}});
+    fx::TempDir dir("tarnwick-seeds");
+    fx::write_icp_folder(dir.path() / "x.d", run);
+    seed("folder", "icp-two-segments", pack(dir.path() / "x.d" / "AcqData"));
+}
+
 // The faults found by hand before the harnesses existed: an LZF block of 2 bytes promising
 // 512 MiB, and a 24-byte run-length block declaring 2^27 points, each alone and in a folder of
 // 20 such scans.
@@ -534,6 +576,7 @@ int main(int argc, char** argv) {
     schema_seeds();
     format_block_seeds();
     schema_folder_seeds();
+    icp_seeds();
     hand_found_faults();
     return 0;
 }

@@ -62,6 +62,11 @@ std::expected<OpenedFolder, Failure> open_folder(const std::filesystem::path& pa
 }
 
 std::string calibration_text(const tarnwick::RunSummary& s) {
+    if (s.icp_segments) {
+        for (const auto& segment : *s.icp_segments)
+            if (segment.has_masses()) return "not needed (channel masses from MSTS_XAddition.xml)";
+        return "not needed (no channel masses: the m/z values are channel values)";
+    }
     if (!s.needs_calibration) return "not needed (m/z recorded directly)";
     if (s.scan_count == 0) return "none (no scans)";
     std::string out;
@@ -74,6 +79,21 @@ std::string calibration_text(const tarnwick::RunSummary& s) {
     add(s.calibrated_by_default, "DefaultMassCal.xml");
     add(s.without_calibration, "none");
     return out;
+}
+
+std::vector<std::string> channel_lines(const tarnwick::RunSummary& s) {
+    std::vector<std::string> lines;
+    if (!s.icp_segments) return lines;
+    const bool several = s.icp_segments->size() > 1;
+    for (const tarnwick::icp::Segment& segment : *s.icp_segments) {
+        std::string line = several ? tarnwick::icp::segment_name(segment.time_segment_id) + ": " : std::string();
+        for (std::size_t i = 0; i < segment.channels.size(); ++i)
+            line += (i ? ", " : "") + tarnwick::icp::label(segment.channels[i], segment.acquisition);
+        if (segment.channels.empty()) line += "-";
+        line += segment.scan_type.empty() ? std::string(" (scan type not given)") : " (" + segment.scan_type + ")";
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 }  // namespace tarnwick_cli

@@ -62,6 +62,8 @@ std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::stri
                                  : std::string("-"));
     line(out, "acquired", s.acquired_time ? printable(*s.acquired_time) : std::string("-"));
     line(out, "calibration", calibration_text(s));
+    const std::vector<std::string> channels = channel_lines(s);
+    for (std::size_t i = 0; i < channels.size(); ++i) line(out, i == 0 ? "channels" : "", printable(channels[i]));
     if (warnings.empty()) line(out, "warnings", "-");
     for (std::size_t i = 0; i < warnings.size(); ++i)
         line(out, i == 0 ? "warnings" : "", printable(warnings[i]));
@@ -95,6 +97,22 @@ std::string info_json(const std::filesystem::path& path, const tarnwick::RunSumm
                                   {"DefaultMassCal.xml", s.calibrated_by_default},
                                   {"none", s.without_calibration}}
                            : json(nullptr);
+    if (s.icp_segments) {
+        json segments = json::array();
+        for (const tarnwick::icp::Segment& segment : *s.icp_segments) {
+            json channels = json::array();
+            for (const tarnwick::icp::Channel& c : segment.channels)
+                channels.push_back({{"channel", c.value},
+                                    {"element", c.element.empty() ? json(nullptr) : json(c.element)},
+                                    {"mz", c.mz ? json(*c.mz) : json(nullptr)},
+                                    {"precursor_mz", c.precursor_mz ? json(*c.precursor_mz) : json(nullptr)},
+                                    {"label", tarnwick::icp::label(c, segment.acquisition)}});
+            segments.push_back({{"time_segment", segment.time_segment_id ? json(*segment.time_segment_id) : json(nullptr)},
+                                {"scan_type", segment.scan_type.empty() ? json(nullptr) : json(segment.scan_type)},
+                                {"channels", std::move(channels)}});
+        }
+        j["channels"] = std::move(segments);
+    }
     j["warnings"] = warnings;
     // Folder names need not be UTF-8: bytes that are not become U+FFFD rather than an exception.
     return j.dump(-1, ' ', false, json::error_handler_t::replace);

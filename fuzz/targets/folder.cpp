@@ -2,9 +2,11 @@
 // to a folder on tmpfs, opened, and every spectrum, the chromatograms and the run metadata read,
 // with warnings and debug records enabled. Checks: one item per scan in order; equal array
 // lengths that match the block that supplied them; errors that name their scan; two
-// chromatograms of one point per MS1 scan, or the first error alone. Allocation stays within
-// what the declared points and the stored bytes justify. The same folder opened as a lazy run
-// gives the same item at any position, in an order the input picks, and on a parallel pass.
+// chromatograms of one point per MS1 scan, or the first error alone; in ICP-MS folders, after
+// them one trace per channel whose points together are the points of every spectrum, in order
+// of m/z. Allocation stays within what the declared points and the stored bytes justify. The
+// same folder opened as a lazy run gives the same item at any position, in an order the input
+// picks, and on a parallel pass.
 //
 // Decoding costs time in proportion to the points that the scans declare, which the point limit
 // bounds for each scan but not for a whole folder. A folder is read only as far as a budget of
@@ -14,6 +16,7 @@
 // libFuzzer: -max_len=16384
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -72,8 +75,13 @@ std::uint64_t declared_points(const tarnwick::raw::ScanRecord& r) {
            std::uint64_t{r.centroid_params ? r.centroid_params->point_count : 0};
 }
 
+// The points of the block the reader takes a scan's spectrum from.
+std::uint64_t block_points(const tarnwick::raw::ScanRecord& r, bool profile) {
+    return profile ? r.profile_params->point_count : r.centroid_params ? r.centroid_params->point_count : 0;
+}
+
 void check_spectrum(const tarnwick::raw::ScanRecord& r, std::size_t index,
-                    const fenbrook_core::SpectrumSequence::Item& item) {
+                    const fenbrook_core::SpectrumSequence::Item& item, bool icp) {
     const std::string scan = tarnwick::cat("scanId=", r.scan_id);
     if (!item) {
         FUZZ_CHECK(item.error().display().starts_with("vendor parser error: " + scan + ": "),
@@ -83,10 +91,17 @@ void check_spectrum(const tarnwick::raw::ScanRecord& r, std::size_t index,
     const auto& s = *item;
     FUZZ_CHECK(s.index == index && s.native_id == scan, "record ", s.native_id, " at ", index);
     FUZZ_CHECK(s.mz.size() == s.intensity.size(), s.mz.size(), " m/z for ", s.intensity.size(), " intensities");
-    const std::uint64_t points = s.scan_mode == ScanMode::Profile ? r.profile_params->point_count
-                                 : r.centroid_params                ? r.centroid_params->point_count
-                                                                    : 0;
+    // ICP-MS spectra are centroid spectra of whichever block holds the points: the profile
+    // block unless it is empty and a centroid block follows.
+    const bool from_profile = icp ? r.profile_params && (r.profile_params->point_count > 0 || !r.centroid_params)
+                                  : s.scan_mode == ScanMode::Profile;
+    const std::uint64_t points = block_points(r, from_profile);
     FUZZ_CHECK(s.mz.size() == points, s.mz.size(), " points where ", points, " were declared");
+    if (icp) {
+        FUZZ_CHECK(s.scan_mode == ScanMode::Centroid, "an ICP-MS spectrum in profile mode");
+        for (std::size_t k = 1; k < s.mz.size(); ++k)
+            FUZZ_CHECK(std::isnan(s.mz[k]) || s.mz[k - 1] <= s.mz[k], "m/z out of order at ", k);
+    }
 }
 
 // Every item of the pass in read_all, as far as the budget went.
@@ -96,17 +111,19 @@ void read_all(const tarnwick::Reader& reader, std::uint64_t total_points, Items&
     const auto& records = reader.msscan().records;
     auto spectra = reader.iter_spectra();
     FUZZ_CHECK(spectra->remaining() == records.size(), spectra->remaining(), " items for ", records.size());
+    const bool icp = reader.icp_channels().has_value();
     std::size_t ms1 = 0;
     bool failed = false;
-    std::uint64_t spent = 0;
+    std::uint64_t spent = 0, points = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         spent += declared_points(records[i]);
         if (spent > kPointBudget) return;
         auto item = spectra->next();
         FUZZ_CHECK(item.has_value(), "sequence ended at ", i, " of ", records.size());
-        check_spectrum(records[i], i, *item);
+        check_spectrum(records[i], i, *item, icp);
         failed = failed || !*item;
         ms1 += *item && (*item)->ms_level == 1;
+        points += *item ? (*item)->mz.size() : 0;
         seen.push_back(std::move(*item));
     }
     FUZZ_CHECK(!spectra->next().has_value(), "items beyond the last scan");
@@ -120,12 +137,23 @@ void read_all(const tarnwick::Reader& reader, std::uint64_t total_points, Items&
         FUZZ_CHECK(items.size() == 1 && !items[0], "a failed scan gives one error item, not ", items.size());
         return;
     }
-    FUZZ_CHECK(items.size() == (ms1 ? 2u : 0u), items.size(), " chromatograms for ", ms1, " MS1 scans");
-    for (const auto& c : items) {
+    const std::size_t summaries = ms1 ? 2u : 0u;
+    FUZZ_CHECK(items.size() == summaries || (icp && items.size() > summaries), items.size(), " chromatograms for ",
+               ms1, " MS1 scans");
+    std::uint64_t traced = 0;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const auto& c = items[k];
         FUZZ_CHECK(c.has_value(), "chromatogram error after a clean pass");
-        FUZZ_CHECK(c->time_sec.size() == ms1 && c->intensity.size() == ms1, c->id, " has ", c->time_sec.size(),
-                   " times and ", c->intensity.size(), " intensities for ", ms1, " MS1 scans");
+        FUZZ_CHECK(c->index == k, c->id, " has index ", c->index, " at ", k);
+        const std::size_t n = k < summaries ? ms1 : c->time_sec.size();
+        FUZZ_CHECK(c->time_sec.size() == n && c->intensity.size() == n && n > 0, c->id, " has ",
+                   c->time_sec.size(), " times and ", c->intensity.size(), " intensities for ", n, " points");
+        if (k >= summaries) {
+            FUZZ_CHECK(c->id.starts_with("SIC "), "trace ", c->id);
+            traced += n;
+        }
     }
+    FUZZ_CHECK(!icp || traced == points, traced, " trace points for ", points, " spectrum points");
 }
 
 bool same(const fenbrook_core::SpectrumSequence::Item& a, const fenbrook_core::SpectrumSequence::Item& b) {

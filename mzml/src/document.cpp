@@ -355,11 +355,13 @@ void append_chromatogram(std::string& out, const fenbrook_core::ChromatogramReco
     t.raw("\" defaultArrayLength=\"").num(std::uint64_t{r.time_sec.size()}).raw("\">\n");
     if (r.chromatogram_type) t.cv(5, *r.chromatogram_type);
     if (r.precursor_mz) {
+        // The record says nothing of an activation (a selected-ion trace has none): the element
+        // the schema requires stays empty, where a dissociation term would claim one and has no
+        // mapping rule in a chromatogram's precursor.
         t.indent(5).raw("<precursor>\n").indent(6).raw("<isolationWindow>\n");
         t.cv(7, cv::kIsolationTarget, *r.precursor_mz, &cv::kUnitMz);
-        t.indent(6).raw("</isolationWindow>\n").indent(6).raw("<activation>\n");
-        t.cv(7, cv::kDissociationMethod);
-        t.indent(6).raw("</activation>\n").indent(5).raw("</precursor>\n");
+        t.indent(6).raw("</isolationWindow>\n").indent(6).raw("<activation/>\n");
+        t.indent(5).raw("</precursor>\n");
     }
     if (r.product_mz) {
         t.indent(5).raw("<product>\n").indent(6).raw("<isolationWindow>\n");

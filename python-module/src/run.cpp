@@ -486,7 +486,7 @@ PyObject* run_chromatograms(PyObject* self, PyObject*) {
         if (!bridge.ok()) return nullptr;
         ParallelSpectra spectra(run->pass(), run->threads());
         DetachedSpectra sequence(*run, spectra);
-        auto chromatograms = tarnwick::chromatograms_of(sequence);
+        auto chromatograms = run->reader().chromatograms_from(sequence);
         if (sequence.closed()) return closed_run_error();
         return bridge.finish(chromatogram_list(*chromatograms));
     });

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "fenbrook_core/parallel_spectra.hpp"
+#include "tarnwick/icp_traces.hpp"
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/mspeak.hpp"
 #include "tarnwick/raw/msprofile.hpp"
@@ -209,7 +210,8 @@ Reader::Reader(Reader&& other) noexcept
       device_info_(std::move(other.device_info_)),
       instrument_(std::move(other.instrument_)),
       acquired_time_(std::move(other.acquired_time_)),
-      analyzer_(other.analyzer_) {
+      analyzer_(other.analyzer_),
+      icp_channels_(std::move(other.icp_channels_)) {
     for (std::size_t i = 0; i < decode_failures_.size(); ++i)
         decode_failures_[i].store(other.decode_failures_[i].load(std::memory_order_relaxed),
                                   std::memory_order_relaxed);
@@ -234,6 +236,8 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
     reader.analyzer_ = resolve_analyzer(reader.device_info_, reader.msscan_);
     reader.acquired_time_ = raw::metadata::parse_acquired_time(acq / "Contents.xml");
     reader.calibrations_ = load_calibrations(acq, reader.msscan_, reader.source_file_name_);
+    reader.icp_channels_ = icp::load_channels(path, acq, reader.msscan_, reader.source_file_name_);
+    if (reader.icp_channels_) reader.analyzer_ = reader.icp_channels_->analyzer().value_or(reader.analyzer_);
     warn_unknown_polarity(reader.msscan_, reader.source_file_name_);
     reader.peak_path_ = acq / "MSPeak.bin";
     reader.profile_path_ = acq / "MSProfile.bin";
@@ -356,6 +360,7 @@ Result<fenbrook_core::SpectrumRecord> Reader::assemble_record(std::size_t index,
         out.precursor = std::move(precursor);
     }
     out = fenbrook_core::SpectrumRecord::with_peaks(std::move(out), std::move(peaks.mz), std::move(peaks.intensity));
+    if (icp_channels_) icp_channels_->apply(record, out);
     return fenbrook_core::SpectrumRecord::with_extra_map(std::move(out), std::move(extra));
 }
 
@@ -380,13 +385,13 @@ fenbrook_core::RunMetadata Reader::run_metadata() const {
 }
 
 std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms() const {
-    return chromatograms_of(*iter_spectra());
+    return chromatograms_from(*iter_spectra());
 }
 
 std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms(unsigned threads) const {
     const ReaderPass pass(*this);
     fenbrook_core::ParallelSpectra spectra(pass, threads);
-    return chromatograms_of(spectra);
+    return chromatograms_from(spectra);
 }
 
 std::unique_ptr<fenbrook_core::SpectrumPass> Reader::open_pass() const {
@@ -422,9 +427,12 @@ ReaderPass::Item ReaderPass::report(Item assembled) const {
     return Item(std::unexpect, to_core_error(std::move(reported.error())));
 }
 
-std::unique_ptr<fenbrook_core::ChromatogramSequence> chromatograms_of(fenbrook_core::SpectrumSequence& spectra) {
+std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::chromatograms_from(
+    fenbrook_core::SpectrumSequence& spectra) const {
     using Item = fenbrook_core::ChromatogramSequence::Item;
     std::vector<float> times, tic, bpc;
+    std::optional<icp::TraceBuilder> traces;
+    if (icp_channels_) traces.emplace(*icp_channels_, msscan_);
     while (auto item = spectra.next()) {
         if (!*item) {
             std::vector<Item> failed;
@@ -432,6 +440,7 @@ std::unique_ptr<fenbrook_core::ChromatogramSequence> chromatograms_of(fenbrook_c
             return std::make_unique<VectorChromatogramSequence>(std::move(failed));
         }
         const fenbrook_core::SpectrumRecord& s = **item;
+        if (traces) traces->add(s);
         if (s.ms_level != 1) continue;
         times.push_back(static_cast<float>(s.retention_time_sec));
         tic.push_back(static_cast<float>(fenbrook_core::SpectrumRecord::effective_tic(s)));
@@ -455,6 +464,8 @@ std::unique_ptr<fenbrook_core::ChromatogramSequence> chromatograms_of(fenbrook_c
         items.emplace_back(std::move(tic_record));
         items.emplace_back(std::move(bpc_record));
     }
+    if (traces)
+        for (auto& trace : std::move(*traces).finish(items.size())) items.emplace_back(std::move(trace));
     return std::make_unique<VectorChromatogramSequence>(std::move(items));
 }
 

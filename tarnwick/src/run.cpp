@@ -25,6 +25,7 @@ ScanTable Run::scan_table() const {
     constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
     const auto& records = reader_.msscan().records;
     const std::size_t n = records.size();
+    const icp::Channels* icp = reader_.icp_channels() ? &*reader_.icp_channels() : nullptr;
     ScanTable t;
     t.index.resize(n);
     t.scan_number.resize(n);
@@ -55,12 +56,25 @@ ScanTable Run::scan_table() const {
         t.reported_base_peak_mz[i] = r.base_peak_mz.value_or(kNone);
         t.reported_base_peak_intensity[i] = r.base_peak_intensity.value_or(kNone);
         t.precursor_mz[i] = r.ms_level >= 2 && !r.mrm_channel_id ? r.target_mz.value_or(kNone) : kNone;
+        if (icp) {
+            // What the folder's channel description makes of the scan, as assembly applies it.
+            fenbrook_core::SpectrumRecord s;
+            s.ms_level = r.ms_level;
+            s.reported_base_peak_mz = r.base_peak_mz;
+            if (r.ms_level >= 2 && !r.mrm_channel_id) s.precursor.emplace().target_mz = r.target_mz;
+            icp->apply(r, s);
+            t.ms_level[i] = s.ms_level;
+            t.scan_mode[i] = *s.scan_mode;
+            t.reported_base_peak_mz[i] = s.reported_base_peak_mz.value_or(kNone);
+            t.precursor_mz[i] = s.precursor ? s.precursor->target_mz.value_or(kNone) : kNone;
+        }
     }
     return t;
 }
 
 std::vector<std::size_t> Run::select(const Selection& selection) const {
     const auto& records = reader_.msscan().records;
+    const icp::Channels* icp = reader_.icp_channels() ? &*reader_.icp_channels() : nullptr;
     std::vector<std::size_t> candidates;
     if (selection.positions) {
         candidates = *selection.positions;
@@ -73,7 +87,9 @@ std::vector<std::size_t> Run::select(const Selection& selection) const {
     std::erase_if(candidates, [&](std::size_t i) {
         if (i >= records.size()) return true;
         const raw::ScanRecord& r = records[i];
-        if (selection.ms_level && r.ms_level != *selection.ms_level) return true;
+        // The MS level the scan's spectrum has (an ICP-MS folder's description may set it).
+        const std::uint32_t ms_level = icp ? icp->ms_level(r) : r.ms_level;
+        if (selection.ms_level && ms_level != *selection.ms_level) return true;
         if (selection.retention_time_sec) {
             const double rt = r.retention_time_min * 60.0;
             if (!(rt >= selection.retention_time_sec->first && rt <= selection.retention_time_sec->second))

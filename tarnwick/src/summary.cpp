@@ -10,6 +10,7 @@ RunSummary summarize(const Reader& reader) {
     RunSummary s;
     s.source_file_name = reader.source_file_name();
     const auto& records = reader.msscan().records;
+    const auto& icp = reader.icp_channels();
     s.scan_count = records.size();
     for (const raw::ScanRecord& r : records) {
         const double rt = r.retention_time_min * 60.0;  // as the spectrum records compute it
@@ -17,8 +18,8 @@ RunSummary summarize(const Reader& reader) {
         if (!range) range.emplace(rt, rt);
         if (rt < range->first) range->first = rt;
         if (rt > range->second) range->second = rt;
-        ++s.ms_levels[r.ms_level];
-        ++(r.profile_params ? s.profile_scans : s.centroid_scans);
+        ++s.ms_levels[icp ? icp->ms_level(r) : r.ms_level];
+        ++(r.profile_params && !icp ? s.profile_scans : s.centroid_scans);
         if (r.ion_polarity == 0)
             ++s.positive_scans;
         else if (r.ion_polarity == 1)
@@ -30,7 +31,7 @@ RunSummary summarize(const Reader& reader) {
     s.analyzer = reader.analyzer();
     s.device = reader.device_info();
     s.acquired_time = reader.acquired_time();
-    s.needs_calibration = raw::is_qtof_stride(reader.msscan().stride);
+    s.needs_calibration = has_flight_time_spectra(reader.msscan());
     for (const auto& calibration : reader.calibrations()) {
         if (!calibration)
             ++s.without_calibration;
@@ -39,6 +40,7 @@ RunSummary summarize(const Reader& reader) {
         else
             ++s.calibrated_by_default;
     }
+    if (icp) s.icp_segments = icp->segments();
     return s;
 }
 
@@ -48,9 +50,14 @@ std::vector<std::filesystem::path> acquisition_files(const Reader& reader) {
                                              "Devices.xml",        "Contents.xml"};
     const std::filesystem::path acq = reader.root() / "AcqData";
     std::vector<std::filesystem::path> files;
-    for (const char* name : kNames) {
+    const auto add = [&](const std::filesystem::path& path) {
         std::error_code ec;
-        if (std::filesystem::is_regular_file(acq / name, ec)) files.push_back(acq / name);
+        if (std::filesystem::is_regular_file(path, ec)) files.push_back(path);
+    };
+    for (const char* name : kNames) add(acq / name);
+    if (reader.icp_channels()) {
+        add(acq / "MSTS_XSpecific.xml");
+        add(reader.root() / "MSTS_XAddition.xml");
     }
     return files;
 }

@@ -291,6 +291,29 @@ TEST(MzmlDocument, CompressionLevelsReachEveryArrayAndChangeNoValue) {
     }
 }
 
+TEST(MzmlDocument, ShortSpectraBetweenLongOnesKeepTheirPlaceOnAnyNumberOfThreads) {
+    // Runs of short spectra travel to the threads in chunks, between spectra that travel alone.
+    MemorySource source = example_source(0);
+    for (std::size_t i = 0; i < 40; ++i) {
+        SpectrumRecord r = example_spectrum(i % 5 == 4 ? i : 3);
+        r.index = i;
+        r.native_id = "scanId=" + std::to_string(i);
+        if (i % 5 != 4) {
+            r.mz.resize(1 + i % 3);
+            r.intensity.resize(r.mz.size());
+        }
+        source.spectra.emplace_back(std::move(r));
+    }
+    const Written inline_ = convert(source, 0);
+    ASSERT_TRUE(inline_.result);
+    for (const unsigned threads : {1u, 3u}) {
+        const Written w = convert(source, threads);
+        ASSERT_TRUE(w.result);
+        EXPECT_EQ(w.bytes, inline_.bytes) << threads;
+        EXPECT_EQ(w.result->spectra, 40u);
+    }
+}
+
 TEST(MzmlDocument, OutsideTextsAreEscapedAndReadBackUnchanged) {
     MemorySource source = example_source(2);
     const std::string name = "r&d <\"run\">\x01.d";

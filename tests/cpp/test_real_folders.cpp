@@ -1,4 +1,4 @@
-// The four real instrument folders in tests/data, each read through its own MSScan.xsd, checked
+// The five real instrument folders in tests/data, each read through its own MSScan.xsd, checked
 // against what the instruments recorded (TIC, base peak), with the exact log of each open.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fenbrook_core/types.hpp"
+#include "tarnwick/raw/bytes.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
 #include "tarnwick/raw/spectrum_block.hpp"
 #include "tarnwick/reader.hpp"
@@ -211,6 +212,67 @@ TEST(RealFolders, YellowIsAQuadrupoleGcMsWithSimAndFullScansOnAnMzAxis) {
     EXPECT_EQ(sim, 1309u);
     EXPECT_EQ(full, 1307u);
     EXPECT_LE(worst, 1.5);
+}
+
+// The ICP-MS run stores channel values 1 and 2 (carbon 12 and 13 in MSTS_XAddition.xml) and four
+// arrays per scan: channel values (f32), the reported counts, the pulse counts and the analog
+// values (f64). The record's TIC is the sum of the reported counts.
+TEST(RealFolders, SilverIsAnIcpMsRunOfCarbon12And13) {
+    Logs logs;
+    const Reader reader = open_logged(kData / "silver.D", logs);
+    EXPECT_EQ(logs, Logs{});
+    EXPECT_EQ(reader.msscan().stride, 136u);
+    EXPECT_TRUE(reader.calibrations().empty());
+    EXPECT_EQ(reader.analyzer(), Analyzer::Sqms);
+    EXPECT_EQ(reader.instrument(), (CvTerm{"MS:1000490", "Agilent instrument model"}));
+    const auto profile = raw::read_file(reader.profile_path()).value();
+    const auto xspecific = raw::read_file(kData / "silver.D" / "AcqData" / "MSScan_XSpecific.bin").value();
+    const auto items = all_items(reader);
+    ASSERT_EQ(items.size(), 1861u);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(items[i].record) << items[i].error;
+        const auto& s = *items[i].record;
+        const raw::ScanRecord& r = reader.msscan().records[i];
+        ASSERT_EQ(r.ms_level, 2u);  // as recorded; the segment ran "SingleQuad"
+        ASSERT_EQ(s.ms_level, 1u);
+        ASSERT_EQ(s.analyzer, Analyzer::Sqms);
+        ASSERT_EQ(s.scan_mode, ScanMode::Centroid);
+        ASSERT_FALSE(s.precursor);
+        ASSERT_EQ(s.mz, (std::vector<double>{12.0, 13.0}));
+        const std::uint64_t at = r.profile_params->offset;
+        double stored_sum = 0.0;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const float channel = tarnwick::raw::load_le<float>(profile.data() + at + 4 * k);
+            const double count = tarnwick::raw::load_le<double>(profile.data() + at + 8 + 8 * k);
+            ASSERT_EQ(channel, static_cast<float>(k + 1));
+            // MSScan_XSpecific.bin repeats the channel values: 12 bytes a point, from offset 72.
+            ASSERT_EQ(tarnwick::raw::load_le<double>(xspecific.data() + 72 + 24 * i + 12 * k), channel);
+            ASSERT_EQ(s.intensity[k], static_cast<float>(count));
+            stored_sum += count;
+        }
+        ASSERT_EQ(stored_sum, *r.tic);
+        // The recorded base peak is a channel value too, and gets its mass.
+        ASSERT_EQ(*r.base_peak_mz, s.intensity[0] >= s.intensity[1] ? 1.0 : 2.0);
+        ASSERT_EQ(s.reported_base_peak_mz, *r.base_peak_mz + 11.0);
+        ASSERT_NEAR(sums(s.mz, s.intensity).sum, *r.tic, 1e-7 * std::fabs(*r.tic));  // 32-bit intensities
+    }
+
+    std::vector<fenbrook_core::ChromatogramRecord> traces;
+    auto sequence = reader.iter_chromatograms();
+    while (auto item = sequence->next()) traces.push_back(std::move(item->value()));
+    ASSERT_EQ(traces.size(), 4u);
+    EXPECT_EQ(traces[0].id, "TIC");
+    EXPECT_EQ(traces[1].id, "BPC");
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto& trace = traces[2 + k];
+        EXPECT_EQ(trace.id, k == 0 ? "SIC 12C" : "SIC 13C");
+        EXPECT_EQ(trace.precursor_mz, 12.0 + static_cast<double>(k));
+        EXPECT_EQ(trace.product_mz, std::nullopt);
+        EXPECT_EQ(trace.time_sec, traces[0].time_sec);
+        ASSERT_EQ(trace.intensity.size(), 1861u);
+        for (std::size_t i = 0; i < 1861; ++i) ASSERT_EQ(trace.intensity[i], items[i].record->intensity[k]) << i;
+    }
 }
 
 }  // namespace

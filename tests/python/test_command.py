@@ -96,6 +96,87 @@ def test_info_as_json(make_folder, magenta, tarnwick_command):
     }
 
 
+def test_info_on_an_icp_ms_folder(tarnwick_command):
+    run = tarnwick_command("info", DATA / "silver.D")
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert run.stdout.decode() == (
+        "silver.D\n"
+        "  scans          1861\n"
+        "  retention time 0.423 to 750.014 s\n"
+        "  MS levels      MS1 (1861)\n"
+        "  scan modes     centroid (1861)\n"
+        "  polarities     positive (1861)\n"
+        "  instrument     Agilent instrument model (MS:1000490)\n"
+        "  analyzer       sqms\n"
+        "  device         -\n"
+        "  acquired       -\n"
+        "  calibration    not needed (channel masses from MSTS_XAddition.xml)\n"
+        "  channels       12C, 13C (SingleQuad)\n"
+        "  warnings       -\n"
+    )
+    summary = json.loads(tarnwick_command("info", "--json", DATA / "silver.D").stdout)
+    assert summary["channels"] == [{"time_segment": 1, "scan_type": "SingleQuad", "channels": [
+        {"channel": 1.0, "element": "C", "mz": 12.0, "precursor_mz": 12.0, "label": "12C"},
+        {"channel": 2.0, "element": "C", "mz": 13.0, "precursor_mz": 13.0, "label": "13C"}]}]
+    assert (summary["ms_levels"], summary["scan_modes"], summary["calibration"]) == (
+        {"1": 1861}, {"profile": 0, "centroid": 1861}, None)
+    # Folders of other instruments have no channels.
+    assert "channels" not in json.loads(tarnwick_command("info", "--json", DATA / "yellow.D").stdout)
+
+
+def test_info_on_icp_ms_segments_and_missing_masses(make_folder, tarnwick_command):
+    segments = [{"id": 1, "masses": [{"index": 1, "product": 56}], "names": [[1, "Fe"], [2, "Mn"]]},
+                {"id": 2, "scan_type": "MS_MS", "masses": [{"index": 1, "product": 91, "precursor": 75}],
+                 "names": [[1, "As"]]}]
+    scans = [{"segment": 1, "time": 0.1, "channels": [1, 2], "counts": [5, 6]},
+             {"segment": 2, "time": 0.2, "channels": [1], "counts": [7]}]
+    run = tarnwick_command("info", make_folder({"icp": {"segments": segments, "scans": scans}}, name="two.d"))
+    text = run.stdout.decode()
+    assert "  MS levels      MS1 (1), MS2 (1)\n" in text and "  analyzer       tqms\n" in text
+    assert ("  channels       time segment 1: 56Fe, channel 2 (Mn) (SingleQuad)\n"
+            "                 time segment 2: 75As to 91 (MS_MS)\n") in text
+    assert ("  warnings       two.d: MSTS_XAddition.xml gives no mass for channel 2 of time segment 1; their m/z "
+            "values are the channel values as stored, not isotope masses\n") in text
+
+    run = tarnwick_command("info", make_folder({"icp": {"segments": segments, "scans": scans, "xaddition": None}},
+                                               name="none.d"))
+    text = run.stdout.decode()
+    assert "  calibration    not needed (no channel masses: the m/z values are channel values)\n" in text
+    assert ("  channels       time segment 1: channel 1 (Fe), channel 2 (Mn) (scan type not given)\n"
+            "                 time segment 2: channel 1 (As) (scan type not given)\n") in text
+    assert ("  warnings       none.d: MSTS_XAddition.xml not found; m/z values are the channel values as stored, "
+            "not isotope masses\n") in text
+
+
+def mass_cal_records_folder(make_folder):
+    """A Q-TOF folder whose 192-byte MSScan.xsd records each point at their own MSMassCal.bin record."""
+    own = [0.00057, 1017.0, 0, 100000, 0, 0, 0, 0, 0, 0]  # no polynomial: usable without defaults
+    return make_folder({
+        "default_mass_cal": "typical",
+        "mass_cal": {"records": [{"coefficients": own}] * 2},
+        "schema": {"xsd": "tof", "formats": "tof", "scans": [
+            {"values": {"ScanID": 1 + i, "ScanTime": 0.1 * (i + 1), "MSLevel": 1, "CalibrationID": 2,
+                        "MassCalOffset": 72 + 84 * i},
+             "blocks": [{"values": {"SpectrumFormatID": 1}, "profile": PROFILE}]} for i in range(2)]},
+    }, name="records.d")
+
+
+def test_info_says_what_calibration_the_scans_used(magenta, make_folder, tarnwick_command):
+    # The record size does not tell: cyan's 192-byte records are calibrated like magenta's 220.
+    cases = [
+        (magenta, "DefaultMassCal.xml (3 scans)", {"MSMassCal.bin": 0, "DefaultMassCal.xml": 3, "none": 0}),
+        (DATA / "cyan.D", "DefaultMassCal.xml (3 scans)", {"MSMassCal.bin": 0, "DefaultMassCal.xml": 3, "none": 0}),
+        (mass_cal_records_folder(make_folder), "MSMassCal.bin (2 scans)",
+         {"MSMassCal.bin": 2, "DefaultMassCal.xml": 0, "none": 0}),
+        (DATA / "yellow.D", "not needed (m/z recorded directly)", None),
+        (DATA / "silver.D", "not needed (channel masses from MSTS_XAddition.xml)", None),
+    ]
+    for folder, text, counts in cases:
+        run = tarnwick_command("info", folder)
+        assert f"\n  calibration    {text}\n" in run.stdout.decode(), folder
+        assert json.loads(tarnwick_command("info", "--json", folder).stdout)["calibration"] == counts, folder
+
+
 def test_info_goes_on_after_a_folder_it_cannot_open(magenta, tarnwick_command, tmp_path):
     run = tarnwick_command("info", tmp_path / "nope.d", magenta)
     assert run.returncode == 3

@@ -26,7 +26,7 @@ SCHEMA = pathlib.Path(pyopenms.__file__).parent / "share" / "OpenMS" / "SCHEMAS"
 NS = {"m": "http://psi.hupo.org/ms/mzml"}
 
 # The real folders converted here; another one joins as soon as the reader opens it.
-REAL_FOLDERS = ["magenta", "cyan", "copper", "yellow"]
+REAL_FOLDERS = ["magenta", "cyan", "copper", "yellow", "silver"]
 
 PROFILE = {"intensities": [0, 5, 9, 0, 3, 0]}
 GENERATED = {
@@ -63,6 +63,15 @@ GENERATED = {
              "centroid": {"format": 3, "mz": [85.25, 99.0], "intensities": [40, 50]}},
         ],
     }),
+    # ICP-MS in two time segments: carbon on one quadrupole, then arsenic shifted by oxygen in MS/MS.
+    "icp-ms segments": lambda make, realistic: make({"icp": {
+        "segments": [{"id": 1, "masses": [{"index": 1, "product": 12}, {"index": 2, "product": 13}],
+                      "names": [[1, "C"], [2, "C"]]},
+                     {"id": 2, "scan_type": "MS_MS", "masses": [{"index": 1, "product": 91, "precursor": 75}],
+                      "names": [[1, "As"]]}],
+        "scans": [{"segment": 1 + i // 3, "time": 0.01 * (i + 1), "channels": [1, 2] if i < 3 else [1],
+                   "counts": [100 + i, 5] if i < 3 else [40 + i]} for i in range(6)],
+    }}),
 }
 FOLDERS = REAL_FOLDERS + list(GENERATED)
 
@@ -193,6 +202,11 @@ def test_chromatograms_are_the_readers(converted, name):
             assert c["chromatogram_type"]["name"] in e
             assert e["time array"].tobytes() == bits(c["time_sec"], np.float32)
             assert e["intensity array"].tobytes() == bits(c["intensity"], np.float32)
+            # A selected ion's m/z is the precursor's isolation window target; MS/MS adds the product's.
+            for key, element in (("precursor_mz", "precursor"), ("product_mz", "product")):
+                window = e.get(element, [{}])
+                window = (window[0] if isinstance(window, list) else window).get("isolationWindow", {})
+                assert window.get("isolation window target m/z") == c[key], (c["id"], key)
     data = pathlib.Path(path).read_bytes()
     assert data.count(b"<chromatogram ") == len(expected)
 
@@ -262,12 +276,15 @@ def test_run_description(converted, name):
 
     files = doc.findall(".//m:sourceFile", NS)
     acq = pathlib.Path(folder) / "AcqData"
-    assert {f.get("name") for f in files} <= {p.name for p in acq.iterdir()}
-    assert "MSScan.bin" in {f.get("name") for f in files}
+    # ICP-MS channel masses come from beside AcqData; everything else is in it.
+    where = {f.get("name"): (pathlib.Path(folder) if f.get("name") == "MSTS_XAddition.xml" else acq) for f in files}
+    assert all((directory / name).is_file() for name, directory in where.items())
+    assert "MSScan.bin" in where
     for f in files:
-        assert f.get("location") == acq.absolute().as_uri()
+        directory = where[f.get("name")]
+        assert f.get("location") == directory.absolute().as_uri()
         sha1 = f.find("m:cvParam[@accession='MS:1000569']", NS).get("value")
-        assert sha1 == hashlib.sha1((acq / f.get("name")).read_bytes()).hexdigest()
+        assert sha1 == hashlib.sha1((directory / f.get("name")).read_bytes()).hexdigest()
     assert doc.find(".//m:run", NS).get("startTimeStamp") == info["start_timestamp"]
 
 

@@ -1,17 +1,18 @@
-"""The four real instrument folders, each read through its own MSScan.xsd, against what the
+"""The five real instrument folders, each read through its own MSScan.xsd, against what the
 instruments recorded; and the instrument terms of schema-described GC/MS folders against the
 PSI-MS vocabulary."""
 
 import gzip
 import pathlib
 import shutil
+import struct
 
 import pytest
 
 from conftest import DATA
 from tarnwick import RawReader, iter_spectra
 
-FOLDERS = ["magenta.D", "cyan.D", "copper.D", "yellow.D"]
+FOLDERS = ["magenta.D", "cyan.D", "copper.D", "yellow.D", "silver.D"]
 
 SPECTRUM_FIELDS = [
     "index", "scan_number", "native_id", "ms_level", "polarity", "scan_mode", "analyzer",
@@ -100,6 +101,28 @@ def test_yellow_is_a_quadrupole_gc_ms_with_sim_and_full_scans(readers):
         sizes.append(len(s))
     assert sizes.count(2) == 1309  # SIM scans of two ions
     assert all(55 <= n <= 195 for n in sizes if n != 2)  # full scans
+
+
+def test_silver_is_an_icp_ms_run_of_carbon_12_and_13(readers):
+    r = readers["silver.D"]
+    assert r.scan_count == 1861
+    records = r.scan_index()["records"]
+    profile = (DATA / "silver.D" / "AcqData" / "MSProfile.bin").read_bytes()
+    spectra = [r.read_spectrum(i) for i in range(r.scan_count)]
+    for s, record in zip(spectra, records):
+        assert (s.mz, s.ms_level, s.scan_mode, s.analyzer, s.precursor) == ([12.0, 13.0], 1, "centroid", "sqms", None)
+        assert record["ms_level"] == 2  # as the records store it; the acquisition ran "SingleQuad"
+        # The recorded TIC is the sum of the reported counts, which the intensities hold as 32-bit floats.
+        counts = struct.unpack_from("<2d", profile, record["profile_params"]["offset"] + 8)
+        assert sum(counts) == record["tic"] == s.total_ion_current
+        assert s.intensity == [struct.unpack("<f", struct.pack("<f", c))[0] for c in counts]
+    traces = r.read_chromatograms()
+    assert [(c["index"], c["id"]) for c in traces] == [(0, "TIC"), (1, "BPC"), (2, "SIC 12C"), (3, "SIC 13C")]
+    for k, trace in enumerate(traces[2:]):
+        assert trace["chromatogram_type"] == {"accession": "MS:1000627", "name": "selected ion current chromatogram"}
+        assert (trace["precursor_mz"], trace["product_mz"]) == (12.0 + k, None)
+        assert trace["time_sec"] == traces[0]["time_sec"]
+        assert trace["intensity"] == [s.intensity[k] for s in spectra]
 
 
 # ---- instrument terms of schema-described GC/MS folders ------------------------------------------

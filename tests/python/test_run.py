@@ -13,7 +13,7 @@ from conftest import DATA, TYPICAL, contents, minutes_for_seconds, thread_count,
 import tarnwick
 from tarnwick import RawReader
 
-REAL = ["magenta.D", "cyan.D", "copper.D", "yellow.D"]
+REAL = ["magenta.D", "cyan.D", "copper.D", "yellow.D", "silver.D"]
 PROFILE = {"intensities": [0, 5, 9, 0, 3]}
 NO_CALIBRATION = ("vendor parser error: scanId={}: profile block: parse error: "
                   "profile block has no mass calibration")
@@ -226,19 +226,28 @@ def test_spectra_refuses_bad_selections(folders, kwargs, exc_type, message):
             run.spectra(**kwargs)
 
 
-def test_the_scan_table_says_what_the_spectra_carry_without_decoding(folders):
+def test_the_scan_table_has_typed_columns_of_its_own(folders):
     with tarnwick.open(folders["mixed"]) as run:
         table = run.scan_table()
+        assert list(table) == ["index", "scan_number", "retention_time_sec", "ms_level", "polarity",
+                               "scan_mode", "reported_total_ion_current", "reported_base_peak_mz",
+                               "reported_base_peak_intensity", "precursor_mz", "point_count"]
+        dtypes = {name: column.dtype.str for name, column in table.items()}
+        assert dtypes == {"index": "<i8", "scan_number": "<u4", "retention_time_sec": "<f8",
+                          "ms_level": "<u4", "polarity": "<U8", "scan_mode": "<U8",
+                          "reported_total_ion_current": "<f8", "reported_base_peak_mz": "<f8",
+                          "reported_base_peak_intensity": "<f8", "precursor_mz": "<f8",
+                          "point_count": "<u8"}
+        assert list(table["polarity"]) == ["positive"] * 3 + ["negative"] + ["positive"] * 3
+        table["index"][0] = 99  # the arrays are the caller's own
+        assert run.scan_table()["index"][0] == 0
+
+
+@pytest.mark.parametrize("name", REAL + ["mixed"])
+def test_the_scan_table_says_what_the_spectra_carry_without_decoding(folders, name):
+    with tarnwick.open(folders[name]) as run:
+        table = run.scan_table()
         spectra = list(run)
-    assert list(table) == ["index", "scan_number", "retention_time_sec", "ms_level", "polarity",
-                           "scan_mode", "reported_total_ion_current", "reported_base_peak_mz",
-                           "reported_base_peak_intensity", "precursor_mz", "point_count"]
-    dtypes = {name: column.dtype.str for name, column in table.items()}
-    assert dtypes == {"index": "<i8", "scan_number": "<u4", "retention_time_sec": "<f8",
-                      "ms_level": "<u4", "polarity": "<U8", "scan_mode": "<U8",
-                      "reported_total_ion_current": "<f8", "reported_base_peak_mz": "<f8",
-                      "reported_base_peak_intensity": "<f8", "precursor_mz": "<f8",
-                      "point_count": "<u8"}
 
     def none_for_nan(v):
         return None if numpy.isnan(v) else v
@@ -253,10 +262,9 @@ def test_the_scan_table_says_what_the_spectra_carry_without_decoding(folders):
         assert table["point_count"][i] == len(s)
         assert none_for_nan(table["reported_total_ion_current"][i]) == s.reported_total_ion_current
         assert none_for_nan(table["reported_base_peak_mz"][i]) == s.reported_base_peak_mz
+        assert none_for_nan(table["reported_base_peak_intensity"][i]) == s.reported_base_peak_intensity
         target = s.precursor["target_mz"] if s.precursor else None
         assert none_for_nan(table["precursor_mz"][i]) == target
-    assert list(table["polarity"]) == ["positive"] * 3 + ["negative"] + ["positive"] * 3
-    table["index"][0] = 99  # the arrays are the caller's own
 
 
 # ---- Ion chromatograms -----------------------------------------------------------------------

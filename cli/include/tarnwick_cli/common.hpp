@@ -57,7 +57,11 @@ struct OpenedFolder {
 // cannot open.
 std::expected<OpenedFolder, Failure> open_folder(const std::filesystem::path& path);
 
-// Where the scans' mass calibrations come from, e.g. "DefaultMassCal.xml (3 scans)".
+// Where the scans' mass calibrations come from, e.g. "DefaultMassCal.xml (3 scans)"; for ICP-MS
+// folders, where the channels' masses come from.
 std::string calibration_text(const tarnwick::RunSummary& summary);
+// ICP-MS folders: each time segment's channels, e.g. "12C, 13C (SingleQuad)", prefixed with
+// "time segment 2: " when there are several.
+std::vector<std::string> channel_lines(const tarnwick::RunSummary& summary);
 
 }  // namespace tarnwick_cli

@@ -21,6 +21,7 @@
 
 #include "fenbrook_core/source.hpp"
 #include "tarnwick/error.hpp"
+#include "tarnwick/icp_channels.hpp"
 #include "tarnwick/raw/block_file.hpp"
 #include "tarnwick/raw/calibration.hpp"
 #include "tarnwick/raw/defaultmasscal.hpp"
@@ -73,6 +74,8 @@ public:
     const fenbrook_core::CvTerm& instrument() const noexcept { return instrument_; }
     const std::optional<std::string>& acquired_time() const noexcept { return acquired_time_; }
     fenbrook_core::Analyzer analyzer() const noexcept { return analyzer_; }
+    // ICP-MS folders: the channels and their masses, by time segment.
+    const std::optional<icp::Channels>& icp_channels() const noexcept { return icp_channels_; }
     std::size_t decode_failures(BlockKind kind) const noexcept {
         return decode_failures_[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
     }
@@ -102,6 +105,9 @@ public:
     std::unique_ptr<fenbrook_core::ChromatogramSequence> iter_chromatograms() const override;
     std::unique_ptr<fenbrook_core::SpectrumPass> open_pass() const override;
     std::unique_ptr<fenbrook_core::ChromatogramSequence> iter_chromatograms(unsigned threads) const override;
+    // The chromatograms of iter_chromatograms() from the spectra a sequence over this reader gives
+    // (the TIC and BPC of the MS1 scans, then an ICP-MS folder's channel traces).
+    std::unique_ptr<fenbrook_core::ChromatogramSequence> chromatograms_from(fenbrook_core::SpectrumSequence& spectra) const;
 
 private:
     Reader() = default;
@@ -120,6 +126,7 @@ private:
     std::optional<std::string> acquired_time_;
     mutable std::array<std::atomic<std::size_t>, 2> decode_failures_{};
     fenbrook_core::Analyzer analyzer_ = fenbrook_core::Analyzer::Tofms;
+    std::optional<icp::Channels> icp_channels_;
 };
 
 // A pass over a reader's spectra (see fenbrook_core::SpectrumPass), reading the blocks from files
@@ -139,9 +146,6 @@ private:
     std::unique_ptr<BlockFiles> owned_;
     const BlockFiles& files_;
 };
-
-// The TIC and BPC of the MS1 spectra of a sequence (see Reader::iter_chromatograms).
-std::unique_ptr<fenbrook_core::ChromatogramSequence> chromatograms_of(fenbrook_core::SpectrumSequence& spectra);
 
 // Converts a reader error for the SpectrumSource boundary: Io stays Io, anything else is
 // carried whole as Vendor.

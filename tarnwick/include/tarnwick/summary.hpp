@@ -14,6 +14,7 @@
 
 #include "fenbrook_core/enums.hpp"
 #include "fenbrook_core/types.hpp"
+#include "tarnwick/icp_channels.hpp"
 #include "tarnwick/raw/metadata.hpp"
 
 namespace tarnwick {
@@ -25,9 +26,10 @@ struct RunSummary {
     std::size_t scan_count = 0;
     // Smallest and largest retention time in seconds; absent without scans.
     std::optional<std::pair<double, double>> retention_time_range_sec;
-    std::map<std::uint32_t, std::size_t> ms_levels;  // MS level -> scans
+    std::map<std::uint32_t, std::size_t> ms_levels;  // MS level -> scans, as the spectra have them
     // By the blocks each scan stores: a profile block makes a profile spectrum, anything else a
     // centroid one (a profile block that holds no points yields its centroid block instead).
+    // ICP-MS spectra are all centroid spectra.
     std::size_t profile_scans = 0;
     std::size_t centroid_scans = 0;
     std::size_t positive_scans = 0;
@@ -37,18 +39,21 @@ struct RunSummary {
     fenbrook_core::Analyzer analyzer = fenbrook_core::Analyzer::Tofms;
     std::optional<raw::metadata::DeviceInfo> device;
     std::optional<std::string> acquired_time;
-    // Whether the layout records flight times, which need a mass calibration per scan; then
-    // where each scan's calibration came from.
+    // Whether the spectra record flight times, which need a mass calibration per scan (by the
+    // spectrum formats, as the reader decides); then where each scan's calibration came from.
     bool needs_calibration = false;
     std::size_t calibrated_by_own_record = 0;   // MSMassCal.bin
     std::size_t calibrated_by_default = 0;      // DefaultMassCal.xml
     std::size_t without_calibration = 0;
+    // ICP-MS folders: the channels of each time segment (their masses, or none).
+    std::optional<std::vector<icp::Segment>> icp_segments;
 };
 
 RunSummary summarize(const Reader& reader);
 
-// The files of AcqData that the reader reads and that exist, in a fixed order: the scan index,
-// the two spectrum data files, the calibrations and the descriptions.
+// The files that the reader reads and that exist, in a fixed order: the scan index, the two
+// spectrum data files, the calibrations and the descriptions of AcqData, then for ICP-MS folders
+// the channel descriptions (MSTS_XSpecific.xml, and MSTS_XAddition.xml beside AcqData).
 std::vector<std::filesystem::path> acquisition_files(const Reader& reader);
 
 }  // namespace tarnwick

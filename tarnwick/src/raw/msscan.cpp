@@ -32,7 +32,7 @@ struct FieldRef {
 struct Layout {
     std::uint32_t stride = 0;
     FieldRef scan_id, retention_time, ms_level, tic, base_peak_mz, base_peak_intensity, calibration_id,
-        ion_polarity, mrm_channel_id, collision_energy, target_mz, min_x, max_x, mass_cal_offset;
+        ion_polarity, mrm_channel_id, collision_energy, target_mz, min_x, max_x, mass_cal_offset, time_segment_id;
     // Parameter blocks: block k starts at first_block + k·block_size; fields from the block start.
     std::uint32_t first_block = 0, block_size = 0, block_count = 0;
     FieldRef format_id, offset, byte_count, point_count, uncompressed_byte_count;
@@ -189,6 +189,7 @@ ScanRecord decode_record(const std::uint8_t* r, const Layout& l, const MSScan& s
         s.max_x = float_at(r, l.max_x);
     }
     if (l.mass_cal_offset.present()) s.mass_cal_offset = int_at(r, l.mass_cal_offset);
+    if (l.time_segment_id.present()) s.time_segment_id = static_cast<std::int32_t>(int_at(r, l.time_segment_id));
     return s;
 }
 
@@ -275,6 +276,11 @@ Result<Layout> schema_layout(const schema::RecordLayout& s) {
         if (!ref) return std::unexpected(std::move(ref.error()));
         l.*e.member = *ref;
     }
+    // Only ICP-MS folders need the time segment (their masses depend on it): a TimeSegmentID of
+    // an unusable type leaves it unknown rather than costing the whole layout.
+    if (const schema::Field* f = s.prefix.find("TimeSegmentID");
+        f && !schema::is_float(f->type) && schema::width(f->type) <= 4)
+        l.time_segment_id = FieldRef{f->offset, f->type};
     return l;
 }
 

@@ -1,5 +1,7 @@
 #include "tarnwick/raw/xml.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "tarnwick/text.hpp"
@@ -120,6 +122,31 @@ std::string_view trim(std::string_view text) noexcept {
         text.remove_suffix(step.length);
     }
     return text;
+}
+
+std::optional<double> decimal(std::string_view text) noexcept {
+    text = trim(text);
+    // from_chars takes no "+", and would take "inf" and "nan", which no instrument writes for a
+    // mass: a text must start like a decimal number.
+    const bool plus = text.starts_with('+');
+    if (plus) text.remove_prefix(1);
+    const std::string_view body = !plus && text.starts_with('-') ? text.substr(1) : text;
+    if (body.empty() || !((body[0] >= '0' && body[0] <= '9') || body[0] == '.')) return std::nullopt;
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> whole_number(std::string_view text, std::int64_t min, std::int64_t max) noexcept {
+    text = trim(text);
+    const bool plus = text.starts_with('+');
+    if (plus) text.remove_prefix(1);
+    if (text.empty() || (plus && text[0] == '-')) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) return std::nullopt;
+    return value;
 }
 
 }  // namespace tarnwick::raw::xml

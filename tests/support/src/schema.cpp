@@ -162,6 +162,27 @@ std::vector<FormatSpec> tof_formats(std::uint32_t profile_compression) {
             FormatSpec{2, 3, 0, 8, {AxisSpec{7, 6, 1.0, 2}, AxisSpec{15, 5, 1.0, 2}}}};
 }
 
+FieldSlot field_slot(const XsdSpec& spec, const std::string& name) {
+    std::vector<LaidField> prefix, block, suffix;
+    const std::size_t p = lay_out(spec, spec.prefix, "", 0, prefix);
+    const std::size_t b = lay_out(spec, spec.block, "", 0, block);
+    lay_out(spec, spec.suffix, "", 0, suffix);
+    for (const auto& [fields, base] : {std::pair{&prefix, std::size_t{0}}, std::pair{&block, p}, std::pair{&suffix, p + b}})
+        for (const LaidField& f : *fields)
+            if (f.name == name) return FieldSlot{base + f.offset, f.width->bytes, f.width->is_float, f.width->is_signed};
+    throw std::invalid_argument("fixture schema has no field " + name);
+}
+
+std::size_t record_size(const XsdSpec& spec, std::size_t blocks) {
+    std::vector<LaidField> fields;
+    return lay_out(spec, spec.prefix, "", 0, fields) + blocks * lay_out(spec, spec.block, "", 0, fields) +
+           lay_out(spec, spec.suffix, "", 0, fields);
+}
+
+void put_field(Bytes& out, std::size_t record, const FieldSlot& slot, double value) {
+    put_value(out, record + slot.offset, Width{"", slot.width, slot.is_float, slot.is_signed}, value);
+}
+
 Bytes msscan_schema_header(std::uint32_t blocks_per_record, const std::vector<FormatSpec>& formats) {
     ByteWriter w;
     w.put<std::uint32_t>(257).zeros(72);

@@ -3,6 +3,8 @@
 //
 //   tarnwick-fixture realistic DIR [--scans N] [--points N] [--form rle|lzf] [--seed N]
 //   tarnwick-fixture folder DIR FOLDER.json      (FOLDER.json may be - for standard input)
+//   tarnwick-fixture single-particle DIR [--scans N] [--channels N] [--seed N]
+//                                                an ICP-MS run of many short scans (icp.hpp)
 //
 // A folder spec is a JSON object; every key is optional and unknown keys are refused, so that a
 // misspelt test fixture fails loudly instead of writing something else:
@@ -31,6 +33,13 @@
 //     scans             [{"values": {"Field": x, ...}, "blocks": [{"values": {...},
 //                       "profile": {...} | "centroid": {...} | "arrays": [[...], ...] | "hex": "..."}]}]
 //     tail_hex          bytes appended to MSScan.bin;  data_file_header  bytes before the first block
+//   icp               an ICP-MS folder (icp.hpp) instead; no other key goes with it:
+//     segments          [{"id": n | null, "scan_type": "SingleQuad", "masses": [{"index": n,
+//                       "product": x, "precursor": x}], "names": [[channel, "element"], ...]}]
+//     scans             [{"segment": n, "time": minutes, "ms_level": n, "channels": [...],
+//                       "counts": [...]}]
+//     xaddition, xspecific   MSTS_XAddition.xml / MSTS_XSpecific.xml: generated from the segments
+//                       when absent, {"text": "..."} written as given, null for no file
 //
 // A scan holds the ScanSpec fields (scan_id, mrm_channel_id, retention_time_min, ms_level, tic,
 // base_peak_mz, base_peak_intensity, calibration_id, ion_polarity, collision_energy, target_mz,
@@ -61,6 +70,7 @@
 
 #include "tarnwick_fixture/calfiles.hpp"
 #include "tarnwick_fixture/folder.hpp"
+#include "tarnwick_fixture/icp.hpp"
 
 #include "spec.hpp"
 
@@ -217,7 +227,8 @@ FolderSpec folder_spec(const json& j) {
 int usage() {
     std::cerr << "usage: tarnwick-fixture realistic DIR [--scans N] [--points N] [--form rle|lzf] "
                  "[--seed N]\n"
-                 "       tarnwick-fixture folder DIR FOLDER.json   (- reads it from stdin)\n";
+                 "       tarnwick-fixture folder DIR FOLDER.json   (- reads it from stdin)\n"
+                 "       tarnwick-fixture single-particle DIR [--scans N] [--channels N] [--seed N]\n";
     return 2;
 }
 
@@ -252,6 +263,23 @@ int run(int argc, char** argv) {
         write_realistic_folder(dir, options);
         return 0;
     }
+    if (command == "single-particle") {
+        SingleParticleOptions options;
+        for (int i = 3; i < argc; i += 2) {
+            const std::string flag = argv[i];
+            if (i + 1 >= argc) return usage();
+            if (flag == "--scans")
+                options.scans = count_arg(argv[i + 1]);
+            else if (flag == "--channels")
+                options.channels = count_arg(argv[i + 1]);
+            else if (flag == "--seed")
+                options.seed = count_arg(argv[i + 1]);
+            else
+                return usage();
+        }
+        write_single_particle_folder(dir, options);
+        return 0;
+    }
     if (command == "folder" && argc == 4) {
         const std::string source = argv[3];
         json spec;
@@ -262,7 +290,10 @@ int run(int argc, char** argv) {
             if (!in) fail("cannot read " + source);
             spec = json::parse(in);
         }
-        if (spec.contains("schema")) {
+        if (spec.contains("icp")) {
+            if (spec.size() != 1) fail("icp goes with no other key");
+            write_icp_folder(dir, icp_folder_from_json(spec["icp"]));
+        } else if (spec.contains("schema")) {
             for (const char* key : {"stride", "global_header_size", "scans", "msscan_hex"})
                 if (spec.contains(key)) fail(std::string("spec: ") + key + " does not go with schema");
             SchemaFolderSpec schema = schema_folder_spec(spec["schema"]);

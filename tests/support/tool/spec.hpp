@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick_fixture/blocks.hpp"
+#include "tarnwick_fixture/icp.hpp"
 #include "tarnwick_fixture/schema.hpp"
 
 namespace tarnwick_fixture::tool {
@@ -143,5 +144,7 @@ inline std::pair<Bytes, std::optional<ParamsSpec>> centroid_block(const json& j,
 // Defined in schema_spec.cpp.
 SchemaFolderSpec schema_folder_spec(const json& j);
 std::string msts(const json& j);
+// Defined in icp_json.cpp.
+IcpFolder icp_folder_from_json(const json& j);
 
 }  // namespace tarnwick_fixture::tool

@@ -61,6 +61,8 @@ struct ScanRecord {
     std::optional<SpectrumParams> centroid_params;
     // Schema layouts only: the byte offset of the scan's own record in MSMassCal.bin.
     std::optional<std::int64_t> mass_cal_offset;
+    // Schema layouts only: the time segment (MSTS.xml) the scan belongs to.
+    std::optional<std::int32_t> time_segment_id;
 };
 
 // Which description of the records was used.

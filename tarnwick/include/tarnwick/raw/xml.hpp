@@ -1,8 +1,10 @@
-// The XML reading shared by DefaultMassCal.xml, Devices.xml and Contents.xml: a pugixml
+// The XML reading shared by DefaultMassCal.xml, Devices.xml, Contents.xml and the ICP-MS
+// descriptions (MSTS_XAddition.xml, MSTS_XSpecific.xml): a pugixml
 // document that keeps every node (comments, processing instructions and whitespace-only text
 // too), because an element's text is defined by its first child node.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +34,11 @@ pugi::xml_node find_descendant(const pugi::xml_node& root, std::string_view name
 std::optional<std::string_view> text(const pugi::xml_node& element) noexcept;
 // Removes leading and trailing Unicode white space.
 std::string_view trim(std::string_view text) noexcept;
+
+// Numbers written as an element's whole text (trimmed first). A decimal: an optional sign,
+// digits with an optional fraction and exponent; finite values only (no inf, nan or hex). A
+// whole number: an optional sign and digits, within [min, max].
+std::optional<double> decimal(std::string_view text) noexcept;
+std::optional<std::int64_t> whole_number(std::string_view text, std::int64_t min, std::int64_t max) noexcept;
 
 }  // namespace tarnwick::raw::xml

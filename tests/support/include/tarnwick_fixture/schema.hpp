@@ -69,6 +69,19 @@ struct FormatSpec {
 // The LC/TOF pair: 1 run-length (or LZF) profile in MSProfile.bin, 2 flight-time centroids.
 std::vector<FormatSpec> tof_formats(std::uint32_t profile_compression = 4096);
 
+// Where one field lies in a record of the layout with one block, for writers that
+// fill many records directly rather than through a FieldValues map each.
+struct FieldSlot {
+    std::size_t offset = 0;
+    std::size_t width = 0;
+    bool is_float = false;
+    bool is_signed = false;
+};
+FieldSlot field_slot(const XsdSpec& spec, const std::string& name);
+std::size_t record_size(const XsdSpec& spec, std::size_t blocks);
+// Stores a value in a field of the record that starts at `record`, as schema_record_bytes does.
+void put_field(Bytes& out, std::size_t record, const FieldSlot& slot, double value);
+
 Bytes msscan_schema_header(std::uint32_t blocks_per_record, const std::vector<FormatSpec>& formats);
 Bytes schema_record_bytes(const XsdSpec& spec, const FieldValues& record, const std::vector<FieldValues>& blocks);
 // An uncompressed block: each axis's values (all of one length) in its data type, axis after axis.

@@ -1,0 +1,45 @@
+// AcqData/MSTS_XSpecific.xml: the channels an ICP-MS acquisition measured in each time segment,
+// by the channel value its spectra store, with the element's name.
+//
+//   <IonRecords>
+//     <IonRecord TimeSegmentID="1">                     one per time segment (the id may be absent)
+//       <Masses>
+//         <Mass>1</Mass>                                the channel value of the stored X axis
+//         <Name>C</Name>                                the element (may be missing or empty)
+//         <AccumulationTime>0.2</AccumulationTime>      not read
+//       </Masses> ...
+//     </IonRecord>
+//   </IonRecords>
+//
+// Other elements are ignored; a Mass that is not a number fails the whole file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick/error.hpp"
+
+namespace tarnwick::raw::msts_xspecific {
+
+struct Mass {
+    double value = 0.0;  // the channel value
+    std::string name;    // trimmed
+
+    friend bool operator==(const Mass&, const Mass&) = default;
+};
+
+struct IonRecord {
+    std::optional<std::int32_t> time_segment_id;
+    std::vector<Mass> masses;  // in document order
+
+    friend bool operator==(const IonRecord&, const IonRecord&) = default;
+};
+
+// The ion records in document order, each id (or the absent id) once; a Parse error
+// "MSTS_XSpecific.xml: …" otherwise.
+Result<std::vector<IonRecord>> parse(std::string_view text);
+
+}  // namespace tarnwick::raw::msts_xspecific

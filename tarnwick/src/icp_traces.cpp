@@ -1,0 +1,89 @@
+#include "tarnwick/icp_traces.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#include "tarnwick/text.hpp"
+
+namespace tarnwick::icp {
+
+TraceBuilder::TraceBuilder(const Channels& channels, const raw::MSScan& msscan)
+    : channels_(channels), msscan_(msscan) {
+    for (const Segment& segment : channels.segments()) {
+        std::vector<Key>& keys = keys_.emplace_back();
+        const bool msms = segment.acquisition == Acquisition::MsMs;
+        for (const Channel& c : segment.channels) {
+            const double mz = c.mz.value_or(c.value);
+            const std::size_t trace =
+                msms && c.mz ? trace_for(label(c, segment.acquisition), c.precursor_mz, c.mz)
+                : msms       ? trace_for(label(c, segment.acquisition), std::nullopt, mz)
+                             : trace_for(label(c, segment.acquisition), mz, std::nullopt);
+            keys.push_back(Key{mz, keys.size(), trace});
+        }
+        // By m/z as the spectra have them; channels of equal mass in the order of their values.
+        std::sort(keys.begin(), keys.end(),
+                  [](const Key& a, const Key& b) { return a.mz < b.mz || (a.mz == b.mz && a.order < b.order); });
+    }
+}
+
+std::size_t TraceBuilder::trace_for(std::string label, std::optional<double> precursor, std::optional<double> product) {
+    const auto [it, added] = by_label_.try_emplace(std::move(label), traces_.size());
+    if (added) {
+        fenbrook_core::ChromatogramRecord& trace = traces_.emplace_back();
+        trace.id = "SIC " + it->first;
+        trace.chromatogram_type = fenbrook_core::CvTerm{"MS:1000627", "selected ion current chromatogram"};
+        trace.precursor_mz = precursor;
+        trace.product_mz = product;
+    }
+    return it->second;
+}
+
+std::size_t TraceBuilder::unlisted(double mz, const Segment* segment) {
+    const auto [it, added] = unlisted_.try_emplace(std::bit_cast<std::uint64_t>(mz), 0);
+    if (added) {
+        const Acquisition acquisition = segment ? segment->acquisition : Acquisition::Other;
+        const std::string name = label(Channel{mz, {}, {}, {}}, acquisition);
+        it->second = acquisition == Acquisition::MsMs ? trace_for(name, std::nullopt, mz) : trace_for(name, mz, std::nullopt);
+    }
+    return it->second;
+}
+
+void TraceBuilder::add(const fenbrook_core::SpectrumRecord& s) {
+    const Segment* segment = nullptr;
+    if (s.index < msscan_.records.size()) segment = channels_.segment_of(msscan_.records[s.index].time_segment_id);
+    static const std::vector<Key> kNone;
+    const std::vector<Key>& keys =
+        segment ? keys_[static_cast<std::size_t>(segment - channels_.segments().data())] : kNone;
+    const float time = static_cast<float>(s.retention_time_sec);
+    std::size_t previous = keys.size();  // the key of the point before, when it matched one
+    for (std::size_t i = 0; i < s.mz.size(); ++i) {
+        const double mz = s.mz[i];
+        std::size_t at = keys.size();
+        // A second point of one mass belongs to the next channel of that mass, if there is one.
+        if (previous + 1 < keys.size() && i > 0 && s.mz[i - 1] == mz && keys[previous + 1].mz == mz) {
+            at = previous + 1;
+        } else {
+            const auto it = std::lower_bound(keys.begin(), keys.end(), mz,
+                                             [](const Key& k, double v) { return k.mz < v; });
+            if (it != keys.end() && it->mz == mz) at = static_cast<std::size_t>(it - keys.begin());
+        }
+        previous = at;
+        fenbrook_core::ChromatogramRecord& trace = traces_[at < keys.size() ? keys[at].trace : unlisted(mz, segment)];
+        trace.time_sec.push_back(time);
+        trace.intensity.push_back(s.intensity[i]);
+    }
+}
+
+std::vector<fenbrook_core::ChromatogramRecord> TraceBuilder::finish(std::size_t first_index) && {
+    std::vector<fenbrook_core::ChromatogramRecord> out;
+    for (fenbrook_core::ChromatogramRecord& trace : traces_) {
+        if (trace.time_sec.empty()) continue;
+        trace.index = first_index + out.size();
+        out.push_back(std::move(trace));
+    }
+    return out;
+}
+
+}  // namespace tarnwick::icp

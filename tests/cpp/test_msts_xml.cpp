@@ -1,0 +1,147 @@
+// The two ICP-MS channel descriptions: MSTS_XAddition.xml (scan type and masses per channel
+// value and time segment) and MSTS_XSpecific.xml (channels and elements), read from silver.D's
+// own files, generated ones, and damaged or hostile ones.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarnwick/raw/msts_xaddition.hpp"
+#include "tarnwick/raw/msts_xspecific.hpp"
+#include "tarnwick/raw/read_bytes.hpp"
+#include "tarnwick_fixture/icp.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace raw = tarnwick::raw;
+using namespace tarnwick_fixture;
+
+const fs::path kSilver = fs::path(TARNWICK_TEST_DATA) / "silver.D";
+
+std::string silver_text(const fs::path& relative) { return raw::read_text_file(kSilver / relative).value(); }
+
+std::string addition(const std::string& body) {
+    return "<ArrayOfMSTS_XAddition>" + body + "</ArrayOfMSTS_XAddition>";
+}
+std::string entry(const std::string& index, const std::string& product, const std::string& precursor = "") {
+    return "<MSTS_XAddition_IndexedMasses><Index>" + index + "</Index>" +
+           (precursor.empty() ? "" : "<PrecursorIonMZ>" + precursor + "</PrecursorIonMZ>") + "<ProductIonMZ>" +
+           product + "</ProductIonMZ></MSTS_XAddition_IndexedMasses>";
+}
+std::string segment(const std::string& attributes, const std::string& scan_type, const std::string& entries) {
+    return "<MSTS_XAddition" + attributes + "><ScanType>" + scan_type + "</ScanType><IndexedMasses>" + entries +
+           "</IndexedMasses></MSTS_XAddition>";
+}
+
+TEST(MstsXAddition, ReadsEachSegmentsScanTypeAndMassesByIndex) {
+    using raw::msts_xaddition::Segment;
+    struct Case {
+        const char* label;
+        std::string text;
+        std::vector<Segment> expected;
+    };
+    const std::vector<Case> cases = {
+        {"silver.D's own file", silver_text("MSTS_XAddition.xml"),
+         {{1, "SingleQuad", {{1, 12.0, 12.0}, {2, 13.0, 13.0}}}}},
+        {"two segments; indices sorted; a missing or zero precursor is none",
+         addition(segment(" TimeSegmentID=\"2\"", "MS_MS", entry("7", "48", "32") + entry("3", "47.5", "31.25")) +
+                  segment(" TimeSegmentID=\"1\"", " SingleQuad \n", entry("1", "56") + entry("2", "57", "0"))),
+         {{2, "MS_MS", {{3, 47.5, 31.25}, {7, 48.0, 32.0}}}, {1, "SingleQuad", {{1, 56.0, {}}, {2, 57.0, {}}}}}},
+        {"a segment without TimeSegmentID, no ScanType, no masses",
+         addition("<MSTS_XAddition><IndexedMasses/></MSTS_XAddition>"), {{std::nullopt, "", {}}}},
+        {"numbers with signs, exponents and white space; other elements ignored",
+         addition(segment(" TimeSegmentID=\"+3\"", "SingleQuad",
+                          "<Other/>" + entry(" +16777216 ", "1.2e2", "\n120.\n"))),
+         {{3, "SingleQuad", {{16777216, 120.0, 120.0}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto parsed = raw::msts_xaddition::parse(c.text);
+        ASSERT_TRUE(parsed) << parsed.error().display();
+        EXPECT_EQ(*parsed, c.expected);
+    }
+}
+
+TEST(MstsXAddition, RefusesWhatMakesAMassUncertainNamingThePlace) {
+    const std::string one = " TimeSegmentID=\"1\"";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<ArrayOfMSTS_XAddition><MSTS_XAddition>", "MSTS_XAddition.xml: "},  // the parser's message follows
+        {"<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" + addition(segment(one, "&e;", "")),
+         "MSTS_XAddition.xml: Document type declaration not allowed at offset 0"},
+        {addition(segment(one, "SingleQuad", "")) + std::string(1, '\0'),
+         "MSTS_XAddition.xml: Invalid NUL character at offset"},
+        {"<IonRecords/>", "MSTS_XAddition.xml: the root element <IonRecords> is not <ArrayOfMSTS_XAddition>"},
+        {addition(""), "MSTS_XAddition.xml: there is no <MSTS_XAddition> element"},
+        {addition(segment(" TimeSegmentID=\"one\"", "SingleQuad", "")),
+         "MSTS_XAddition.xml: <MSTS_XAddition> has TimeSegmentID \"one\", which is not a whole number"},
+        {addition(segment(one, "SingleQuad", "") + segment(one, "MS_MS", "")),
+         "MSTS_XAddition.xml: time segment 1 is described twice"},
+        {addition(segment("", "SingleQuad", "") + segment("", "MS_MS", "")),
+         "MSTS_XAddition.xml: two <MSTS_XAddition> elements have no TimeSegmentID"},
+        {addition(segment(one, "SingleQuad", entry("1", "12") + "<MSTS_XAddition_IndexedMasses><ProductIonMZ>13"
+                                                               "</ProductIonMZ></MSTS_XAddition_IndexedMasses>")),
+         "MSTS_XAddition.xml: time segment 1, <MSTS_XAddition_IndexedMasses> 2 has no <Index>"},
+        {addition(segment(one, "SingleQuad", entry("1.5", "12"))),
+         "MSTS_XAddition.xml: time segment 1, <MSTS_XAddition_IndexedMasses> 1: Index \"1.5\" is not a whole "
+         "number from 0 to 16777216"},
+        {addition(segment(one, "SingleQuad", entry("-1", "12"))), "Index \"-1\" is not a whole number"},
+        {addition(segment(one, "SingleQuad", entry("16777217", "12"))), "Index \"16777217\" is not a whole number"},
+        {addition(segment(one, "SingleQuad", entry("1", "twelve"))),
+         "MSTS_XAddition.xml: time segment 1, <MSTS_XAddition_IndexedMasses> 1: ProductIonMZ \"twelve\" is not a "
+         "positive number"},
+        {addition(segment(one, "SingleQuad", entry("1", "0"))), "ProductIonMZ \"0\" is not a positive number"},
+        {addition(segment(one, "SingleQuad", entry("1", "nan"))), "ProductIonMZ \"nan\" is not a positive number"},
+        {addition(segment(one, "SingleQuad", entry("1", "inf"))), "ProductIonMZ \"inf\" is not a positive number"},
+        {addition(segment(one, "SingleQuad", entry("1", "1e999"))), "ProductIonMZ \"1e999\" is not a positive number"},
+        {addition(segment(one, "SingleQuad", entry("1", "+-12"))), "ProductIonMZ \"+-12\" is not a positive number"},
+        {addition(segment(one, "SingleQuad", "<MSTS_XAddition_IndexedMasses><Index>1</Index>"
+                                             "</MSTS_XAddition_IndexedMasses>")),
+         "<MSTS_XAddition_IndexedMasses> 1 has no <ProductIonMZ>"},
+        {addition(segment(one, "MS_MS", entry("1", "48", "-32"))),
+         "PrecursorIonMZ \"-32\" is not a positive number or 0"},
+        {addition(segment(one, "SingleQuad", entry("2", "12") + entry("2", "13"))),
+         "MSTS_XAddition.xml: time segment 1 lists Index 2 twice"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(message);
+        auto parsed = raw::msts_xaddition::parse(text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().kind(), tarnwick::Error::Kind::Parse);
+        EXPECT_NE(parsed.error().message().find(message), std::string::npos) << parsed.error().message();
+    }
+}
+
+// ---- MSTS_XSpecific.xml ------------------------------------------------------------------------
+
+TEST(MstsXSpecific, ReadsTheChannelsAndElementsOfEachSegment) {
+    using raw::msts_xspecific::IonRecord;
+    auto silver = raw::msts_xspecific::parse(silver_text("AcqData/MSTS_XSpecific.xml"));
+    ASSERT_TRUE(silver) << silver.error().display();
+    EXPECT_EQ(*silver, (std::vector<IonRecord>{{1, {{1.0, "C"}, {2.0, "C"}}}}));
+
+    auto generated = raw::msts_xspecific::parse(msts_xspecific_xml(
+        {{2, "", {}, {{1, "Fe"}, {2.5, ""}}}, {std::nullopt, "", {}, {}}}));
+    ASSERT_TRUE(generated) << generated.error().display();
+    EXPECT_EQ(*generated, (std::vector<IonRecord>{{2, {{1.0, "Fe"}, {2.5, ""}}}, {std::nullopt, {}}}));
+
+    for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+             {"<IonRecords><IonRecord TimeSegmentID=\"1\"><Masses><Mass>C</Mass></Masses></IonRecord></IonRecords>",
+              "MSTS_XSpecific.xml: time segment 1, <Masses> 1: Mass \"C\" is not a number"},
+             {"<IonRecords><IonRecord><Masses><Name>C</Name></Masses></IonRecord></IonRecords>",
+              "MSTS_XSpecific.xml: the segment without TimeSegmentID, <Masses> 1 has no <Mass>"},
+             {"<ArrayOfMSTS_XAddition/>",
+              "MSTS_XSpecific.xml: the root element <ArrayOfMSTS_XAddition> is not <IonRecords>"},
+             {"<!DOCTYPE IonRecords SYSTEM \"http://example.org/x.dtd\"><IonRecords/>",
+              "MSTS_XSpecific.xml: Document type declaration not allowed"},
+         }) {
+        auto parsed = raw::msts_xspecific::parse(text);
+        ASSERT_FALSE(parsed) << message;
+        EXPECT_NE(parsed.error().message().find(message), std::string::npos) << parsed.error().message();
+    }
+}
+
+}  // namespace
