@@ -44,3 +44,7 @@ fi
 # numpy is the module's runtime dependency; pyopenms, pyteomics and psims (with lxml) are the
 # independent mzML readers and the PSI-MS vocabulary that the converter's tests check against.
 .venv/bin/python -m pip install -q pytest scikit-build-core numpy pyopenms pyteomics psims lxml
+# The optional extras and the readers their tests check against: pyarrow (tarnwick[parquet]),
+# dask and distributed (tarnwick[dask]), polars and DuckDB (other consumers of the Arrow streams
+# and of the Parquet datasets).
+.venv/bin/python -m pip install -q pyarrow polars duckdb "dask[distributed]"
