@@ -12,7 +12,7 @@ import sys
 import numpy
 import pytest
 
-from conftest import DATA, TYPICAL, minutes_for_seconds, thread_count, threads_return_to
+from conftest import DAMAGED_FAILURE as FAILURE, DATA, TYPICAL, minutes_for_seconds, thread_count, threads_return_to
 import tarnwick
 
 pa = pytest.importorskip("pyarrow")
@@ -32,7 +32,6 @@ POINTS_COLUMNS = [
     ("mz", pa.float64(), False), ("intensity", pa.float32(), False), ("run", pa.string(), False),
 ]
 PROFILE = {"intensities": [0, 5, 9, 0, 3]}
-FAILURE = "vendor parser error: scanId=13: profile block: parse error: profile block has no mass calibration"
 
 
 def scan(i, **fields):
@@ -41,7 +40,7 @@ def scan(i, **fields):
 
 
 @pytest.fixture(scope="module")
-def folders(make_folder, make_realistic):
+def folders(make_folder, make_realistic, damaged_folder):
     paths = {name: str(DATA / name) for name in REAL}
     paths["realistic"] = make_realistic(40, 3000)
     # MS1 and MS2, a centroid-only scan, a scan without blocks, an unknown polarity, negative.
@@ -52,9 +51,7 @@ def folders(make_folder, make_realistic):
         scan(3, ion_polarity=1), {"scan_id": 14, "retention_time_min": minutes_for_seconds(6.0)},
         scan(5, ion_polarity=7), scan(6, ms_level=2, target_mz=500.25),
     ]}, name="mixed.d")
-    # Scan 3 names a calibration that does not exist: it cannot decode.
-    paths["failing"] = make_folder({**TYPICAL, "scans": [
-        scan(i, calibration_id=77 if i == 3 else 2) for i in range(8)]}, name="failing.d")
+    paths["failing"] = damaged_folder
     return paths
 
 

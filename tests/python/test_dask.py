@@ -9,7 +9,7 @@ import subprocess
 import numpy
 import pytest
 
-from conftest import COMMAND, DATA, TYPICAL, minutes_for_seconds
+from conftest import COMMAND, DAMAGED_FAILURE as FAILURE, DATA
 import tarnwick
 
 distributed = pytest.importorskip("distributed")
@@ -17,7 +17,6 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 REAL = ["magenta.D", "cyan.D", "copper.D", "yellow.D"]
-FAILURE = "vendor parser error: scanId=13: profile block: parse error: profile block has no mass calibration"
 
 
 @pytest.fixture(scope="module")
@@ -29,13 +28,10 @@ def client():
 
 
 @pytest.fixture(scope="module")
-def study(make_folder, make_realistic):
+def study(make_realistic, damaged_folder):
     folders = [str(DATA / name) for name in REAL]
     folders.append(make_realistic(6, 5000, seed=7))
-    damaged = make_folder({**TYPICAL, "scans": [
-        {"scan_id": 10 + i, "calibration_id": 77 if i == 3 else 2, "profile": {"intensities": [0, 5, 9, 0, 3]},
-         "retention_time_min": minutes_for_seconds(1.5 * i)} for i in range(6)]}, name="damaged.d")
-    return folders[:2] + [damaged] + folders[2:]
+    return folders[:2] + [damaged_folder] + folders[2:]
 
 
 def by_folder(results):

@@ -14,20 +14,17 @@ import time
 
 import pytest
 
-from conftest import COMMAND, DATA, TYPICAL, minutes_for_seconds
+from conftest import COMMAND, DAMAGED_FAILURE as FAILURE, DATA
 import tarnwick
 
 REAL = ["magenta.D", "cyan.D", "copper.D", "yellow.D"]
-FAILURE = "vendor parser error: scanId=13: profile block: parse error: profile block has no mass calibration"
 
 
 @pytest.fixture(scope="module")
-def folders(make_folder, make_realistic):
+def folders(make_realistic, damaged_folder):
     paths = {name: str(DATA / name) for name in REAL}
     paths["realistic"] = make_realistic(12, 20000)
-    paths["failing"] = make_folder({**TYPICAL, "scans": [
-        {"scan_id": 10 + i, "calibration_id": 77 if i == 3 else 2, "profile": {"intensities": [0, 5, 9, 0, 3]},
-         "retention_time_min": minutes_for_seconds(1.5 * i)} for i in range(6)]}, name="failing.d")
+    paths["failing"] = damaged_folder
     return paths
 
 
