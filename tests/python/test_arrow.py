@@ -212,7 +212,7 @@ def test_batches_are_bounded_and_every_call_starts_a_new_stream(folders, make_re
         ({"layout": 1}, TypeError, "^layout must be 'spectra' or 'points', not int$"),
         ({"indices": [99]}, IndexError, "^run index out of range\nwhile processing 'indices'$"),
         ({"rt": 5}, TypeError, r"^rt must be a \(start, end\) pair of seconds"),
-        ({"level": 1}, TypeError, "unexpected keyword argument 'level'"),
+        ({"level": 1}, TypeError, "'level'"),  # the interpreter's wording differs from 3.11 to 3.12
     ],
 )
 def test_arrow_refuses_bad_arguments(folders, kwargs, exc_type, message):
