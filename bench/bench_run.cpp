@@ -5,6 +5,8 @@
 //   run_assemble     the whole spectrum of that scan from a Run (record, metadata, extras)
 //   pass/N           every spectrum of the run on the parallel engine with N threads (wall time)
 //   xic/N            100 ion chromatograms at 10 ppm over every scan, N threads (wall time)
+//   arrow/N          every spectrum as Arrow record batches through the C stream, N threads (wall
+//                    time), each batch released as it comes
 //
 //   bench_run [FOLDER] [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -15,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "columnar/run_stream.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "support.hpp"
 #include "tarnwick/run.hpp"
@@ -84,6 +87,27 @@ void pass(benchmark::State& state) {
     state.counters["points/s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
 }
 
+void arrow(benchmark::State& state) {
+    std::shared_ptr<const tarnwick::Run> run = open_run(static_cast<unsigned>(state.range(0)));
+    std::uint64_t rows = 0;
+    for (auto _ : state) {
+        ArrowArrayStream stream;
+        columnar::export_stream(columnar::run_source(run, run->select({}), columnar::Layout::Spectra), {}, &stream);
+        for (;;) {
+            ArrowArray batch;
+            if (stream.get_next(&stream, &batch) != 0) {
+                state.SkipWithError(stream.get_last_error(&stream));
+                break;
+            }
+            if (!batch.release) break;
+            rows += static_cast<std::uint64_t>(batch.length);
+            batch.release(&batch);
+        }
+        stream.release(&stream);
+    }
+    state.counters["spectra/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+
 void xic(benchmark::State& state) {
     const auto run = open_run(static_cast<unsigned>(state.range(0)));
     std::vector<double> targets;
@@ -118,6 +142,7 @@ int main(int argc, char** argv) {
     for (const int threads : {1, 2}) {
         benchmark::RegisterBenchmark("pass", pass)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("xic", xic)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("arrow", arrow)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     bench::RatioReporter reporter;
@@ -125,5 +150,7 @@ int main(int argc, char** argv) {
     reporter.print_ratio("run_assemble", "decode_block");
     reporter.print_ratio("pass/1/real_time", "pass/2/real_time");
     reporter.print_ratio("xic/2/real_time", "pass/2/real_time");
+    reporter.print_ratio("arrow/1/real_time", "pass/1/real_time");
+    reporter.print_ratio("arrow/2/real_time", "pass/2/real_time");
     return 0;
 }

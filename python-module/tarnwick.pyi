@@ -213,6 +213,9 @@ class Run:
     def threads(self) -> int: ...
     @property
     def path(self) -> str: ...
+    @property
+    def name(self) -> str:
+        """The folder's own name without ".d": the run column of its Arrow data."""
     def __len__(self) -> int: ...
     @overload
     def __getitem__(self, index: int, /) -> Spectrum: ...
@@ -254,6 +257,18 @@ class Run:
     def chromatograms(self) -> list[ChromatogramDict]: ...
     def run_info(self) -> RunInfoDict: ...
     def device_info(self) -> DeviceInfoDict | None: ...
+    def arrow(
+        self,
+        *,
+        ms_level: int | None = None,
+        rt: tuple[float | None, float | None] | None = None,
+        indices: Iterable[int] | None = None,
+        layout: Literal["spectra", "points"] = "spectra",
+    ) -> ArrowSpectra:
+        """The selected spectra for Arrow consumers (pyarrow, polars, DuckDB): a row per spectrum, or
+        with layout="points" a row per point."""
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """A new Arrow C stream of every spectrum, a row each, in an "arrow_array_stream" capsule."""
     def close(self) -> None: ...
     def __enter__(self) -> Run: ...
     def __exit__(
@@ -271,6 +286,66 @@ class SpectrumStream:
     def __next__(self) -> Spectrum: ...
     def __length_hint__(self) -> int: ...
 
+@final
+class ArrowSpectra:
+    """Selected spectra of a Run for Arrow consumers (made by Run.arrow); every __arrow_c_stream__
+    call starts a new stream, decoded on the run's threads in batches of at most 1,024 spectra and
+    65,536 points (or one larger spectrum; per point: 65,536 rows)."""
+
+    @property
+    def layout(self) -> Literal["spectra", "points"]: ...
+    def __len__(self) -> int:
+        """The number of spectra selected."""
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+    def __arrow_c_schema__(self) -> object: ...
+
 def open(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, threads: int | None = None) -> Run:
     """Open an acquisition folder for random access and parallel passes; threads=None uses the
     machine's cores."""
+
+# ---- Columnar outputs and many runs (the Python helpers in _tarnwick) ---------------------------
+
+class ParquetResult(TypedDict):
+    output: str
+    scans: int
+    points: int
+    bytes: int
+    seconds: float
+
+class ConversionResult(TypedDict):
+    folder: str
+    status: Literal["ok", "failed", "skipped"]
+    scans: int | None
+    points: int | None
+    seconds: float
+    output: str
+    bytes: int | None
+    error: str | None
+
+def to_parquet(
+    path_or_run: str | os.PathLike[str] | Run,
+    destination: str | os.PathLike[str],
+    *,
+    layout: Literal["spectra", "points"] = "spectra",
+    threads: int | None = None,
+    compression: str | None = "zstd",
+    compression_level: int | None = None,
+    centroid: None = None,
+) -> ParquetResult:
+    """Write one run as a Parquet file, streamed and written atomically (needs pyarrow:
+    pip install 'tarnwick[parquet]')."""
+
+def convert_many(
+    folders: Iterable[str | os.PathLike[str]],
+    destination: str | os.PathLike[str],
+    *,
+    to: Literal["mzml", "parquet"] = "mzml",
+    client: object | None = None,
+    threads: int | None = None,
+    layout: Literal["spectra", "points"] = "spectra",
+    compression: str | None = "zstd",
+    compression_level: int | None = None,
+    centroid: None = None,
+) -> list[ConversionResult]:
+    """Convert many folders on a Dask cluster (a distributed.Client; a LocalCluster when None), one
+    task per folder (needs dask and distributed: pip install 'tarnwick[dask]')."""

@@ -12,6 +12,7 @@
 #include "mzml/output.hpp"
 #include "mzml/xml.hpp"
 #include "tarnwick/text.hpp"
+#include "tarnwick_cli/parquet.hpp"
 #include "tarnwick_cli/progress.hpp"
 
 namespace tarnwick_cli {
@@ -59,19 +60,6 @@ public:
 
 // ---- Output names.
 
-// The folder's own name without ".d", also for "." or a trailing separator.
-std::string run_name(const fs::path& folder) {
-    std::error_code ec;
-    fs::path path = fs::weakly_canonical(folder, ec);
-    if (ec) path = folder.lexically_normal();
-    std::string name = path.filename().native();
-    if (name.empty()) name = path.parent_path().filename().native();
-    if (name.size() > 2 && name[name.size() - 2] == '.' && (name.back() == 'd' || name.back() == 'D'))
-        name.resize(name.size() - 2);
-    if (name.empty() || name == "." || name == ".." || name == "/") return "run";
-    return name;
-}
-
 fs::path comparable(const fs::path& path) {
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(path, ec);
@@ -84,13 +72,39 @@ std::string megabytes(std::uint64_t bytes) {
     return buffer;
 }
 
+std::string rate_text(double seconds, std::uint64_t points) {
+    char rate[48];
+    std::snprintf(rate, sizeof rate, " in %.1f s (%.1f million points/s)", seconds,
+                  seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0);
+    return rate;
+}
+
+std::expected<void, Failure> convert_one_parquet(const OpenedFolder& opened, const fs::path& folder,
+                                                 const fs::path& destination, const fs::path& python,
+                                                 const ConvertRequest& request, bool show_progress) {
+    std::optional<ProgressBar> bar;
+    if (show_progress) bar.emplace(opened.reader.source_file_name());
+    const auto start = std::chrono::steady_clock::now();
+    const auto stats = write_parquet(python, folder, destination, request.options.threads,
+                                     request.options.compression != mzml::Compression::None, bar ? &*bar : nullptr);
+    if (!stats) return std::unexpected(stats.error());
+    if (bar) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bar->finish(tarnwick::cat(shown(destination), ": ", stats->spectra, " spectra, ", megabytes(stats->bytes),
+                                  rate_text(seconds, stats->points)));
+    }
+    return {};
+}
+
 std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path& destination,
-                                         const ConvertRequest& request, bool show_progress) {
+                                         const ConvertRequest& request, const fs::path& python, bool show_progress) {
     auto opened = open_folder(folder);
     if (!opened) return std::unexpected(opened.error());
     if (!request.quiet)
         for (const std::string& warning : opened->warnings)
             std::fprintf(stderr, "tarnwick: warning: %s\n", printable(warning).c_str());
+    if (request.format == Format::Parquet)
+        return convert_one_parquet(*opened, folder, destination, python, request, show_progress);
     auto description = describe(*opened);
     if (!description) return std::unexpected(description.error());
 
@@ -117,11 +131,8 @@ std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path&
     }
     if (bar) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        char rate[48];
-        std::snprintf(rate, sizeof rate, " in %.1f s (%.1f million points/s)", seconds,
-                      seconds > 0 ? static_cast<double>(stats->points) / seconds / 1e6 : 0.0);
         bar->finish(tarnwick::cat(shown(destination), ": ", stats->spectra, " spectra, ", stats->chromatograms,
-                                  " chromatograms, ", megabytes(stats->bytes), rate));
+                                  " chromatograms, ", megabytes(stats->bytes), rate_text(seconds, stats->points)));
     }
     return {};
 }
@@ -136,7 +147,9 @@ std::expected<std::vector<fs::path>, Failure> output_paths(const ConvertRequest&
         return std::unexpected(Failure{kUsage, "--output must name a folder when several folders are converted"});
     std::vector<fs::path> paths;
     for (const fs::path& folder : request.folders)
-        paths.push_back(into_folder ? request.output.value_or(fs::path()) / (run_name(folder) + ".mzML")
+        paths.push_back(into_folder ? request.output.value_or(fs::path()) /
+                                          (tarnwick::run_name(folder) +
+                                           (request.format == Format::Parquet ? ".parquet" : ".mzML"))
                                     : *request.output);
     for (std::size_t i = 0; i < paths.size(); ++i)
         for (std::size_t j = i + 1; j < paths.size(); ++j)
@@ -184,11 +197,20 @@ int run_convert(const ConvertRequest& request) {
         report(outputs.error());
         return outputs.error().code;
     }
+    fs::path python;
+    if (request.format == Format::Parquet) {
+        auto found = python_beside_command();
+        if (!found) {
+            report(found.error());
+            return found.error().code;
+        }
+        python = std::move(*found);
+    }
     install_signal_handlers();
     const bool show_progress = !request.quiet && ::isatty(STDERR_FILENO);
     int status = kOk;
     for (std::size_t i = 0; i < request.folders.size(); ++i) {
-        if (auto done = convert_one(request.folders[i], (*outputs)[i], request, show_progress); !done) {
+        if (auto done = convert_one(request.folders[i], (*outputs)[i], request, python, show_progress); !done) {
             report(done.error());
             if (status == kOk) status = done.error().code;
         }

@@ -47,12 +47,20 @@ int run(int argc, char** argv) {
     bool no_compress = false;
     std::optional<int> level;
     unsigned threads = default_threads();
+    std::string to = "mzml";
     CLI::App* convert = app.add_subcommand(
-        "convert", "Write each folder as indexed mzML 1.1: spectra, TIC and BPC chromatograms, metadata.");
+        "convert", "Write each folder as indexed mzML 1.1 (spectra, TIC and BPC chromatograms, metadata), or as "
+                   "Parquet (a row per spectrum).");
     convert->add_option("FOLDER", convert_folders, "acquisition folders, converted one after another")->required();
     convert->add_option("-o,--output", output,
-                        "the mzML file, or a folder for NAME.mzML files (default: the current folder)");
-    CLI::Option* plain = convert->add_flag("--no-compress", no_compress, "write binary arrays without zlib compression");
+                        "the output file, or a folder for NAME.mzML (NAME.parquet) files (default: the current folder)");
+    convert->add_option("--to", to,
+                        "mzml, or parquet: a row per spectrum with m/z and intensity lists, written by pyarrow "
+                        "in the Python installed beside this command")
+        ->check(CLI::IsMember({"mzml", "parquet"}))
+        ->default_val(to);
+    CLI::Option* plain = convert->add_flag("--no-compress", no_compress,
+                                           "write binary arrays without zlib compression (Parquet: columns without zstd)");
     convert->add_option("--compression-level", level,
                         "zlib level of every binary array, 1 (fastest) to 12 (smallest); default: 2 for m/z, 1 "
                         "for intensities and times (level 12 makes a profile file about 2 % smaller in six times the time)")
@@ -77,6 +85,7 @@ int run(int argc, char** argv) {
     if (info->parsed())
         return run_info(std::vector<std::filesystem::path>(folders.begin(), folders.end()), json);
     request.folders.assign(convert_folders.begin(), convert_folders.end());
+    request.format = to == "parquet" ? Format::Parquet : Format::Mzml;
     if (output) request.output = *output;
     request.options.compression = no_compress ? mzml::Compression::None : mzml::Compression::Zlib;
     if (level) request.options.levels = mzml::CompressionLevels::uniform(*level);

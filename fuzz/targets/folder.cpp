@@ -16,12 +16,15 @@
 // libFuzzer: -max_len=16384
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "harness.hpp"
@@ -156,9 +159,45 @@ void read_all(const tarnwick::Reader& reader, std::uint64_t total_points, Items&
     FUZZ_CHECK(!icp || traced == points, traced, " trace points for ", points, " spectrum points");
 }
 
+// Floating-point values bit for bit, so that a NaN the scan index carries (a retention time, a
+// recorded TIC) equals itself.
+bool same_value(const std::optional<double>& a, const std::optional<double>& b) {
+    return a.has_value() == b.has_value() && (!a || fuzz::same_bits(*a, *b));
+}
+
+template <class T>
+bool same_array(const std::vector<T>& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](T x, T y) { return fuzz::same_bits(x, y); });
+}
+
+bool same_record(const fenbrook_core::SpectrumRecord& a, const fenbrook_core::SpectrumRecord& b) {
+    const auto same_precursor = [](const fenbrook_core::Precursor& x, const fenbrook_core::Precursor& y) {
+        return same_value(x.target_mz, y.target_mz) && same_value(x.selected_mz, y.selected_mz) &&
+               same_value(x.isolation_width, y.isolation_width) && x.charge == y.charge &&
+               same_value(x.intensity, y.intensity) && same_value(x.collision_energy, y.collision_energy) &&
+               x.ce_is_nce == y.ce_is_nce && x.precursor_native_id == y.precursor_native_id &&
+               x.activation == y.activation && x.analyzer == y.analyzer && same_value(x.ccs, y.ccs);
+    };
+    const bool same_mobility = a.inv_mobility_per_peak.has_value() == b.inv_mobility_per_peak.has_value() &&
+                               (!a.inv_mobility_per_peak || same_array(*a.inv_mobility_per_peak, *b.inv_mobility_per_peak));
+    return a.index == b.index && a.scan_number == b.scan_number && a.native_id == b.native_id &&
+           a.ms_level == b.ms_level && a.polarity == b.polarity && a.scan_mode == b.scan_mode &&
+           a.analyzer == b.analyzer && a.acquisition_event_id == b.acquisition_event_id && a.filter == b.filter &&
+           fuzz::same_bits(a.retention_time_sec, b.retention_time_sec) &&
+           same_value(a.reported_total_ion_current, b.reported_total_ion_current) &&
+           same_value(a.reported_base_peak_mz, b.reported_base_peak_mz) &&
+           same_value(a.reported_base_peak_intensity, b.reported_base_peak_intensity) &&
+           same_value(a.low_mz, b.low_mz) && same_value(a.high_mz, b.high_mz) &&
+           same_value(a.ion_injection_time_ms, b.ion_injection_time_ms) &&
+           same_value(a.inv_mobility, b.inv_mobility) && same_value(a.faims_cv, b.faims_cv) &&
+           a.precursor.has_value() == b.precursor.has_value() &&
+           (!a.precursor || same_precursor(*a.precursor, *b.precursor)) && same_array(a.mz, b.mz) &&
+           same_array(a.intensity, b.intensity) && same_mobility && a.extra == b.extra;
+}
+
 bool same(const fenbrook_core::SpectrumSequence::Item& a, const fenbrook_core::SpectrumSequence::Item& b) {
     if (a.has_value() != b.has_value()) return false;
-    return a ? *a == *b : a.error().display() == b.error().display();
+    return a ? same_record(*a, *b) : a.error().display() == b.error().display();
 }
 
 // The lazy run over the same files: positions in an order drawn from the input's bytes, then a

@@ -250,8 +250,14 @@ PyObject* chromatogram_list(fenbrook_core::ChromatogramSequence& sequence);
 
 PyObject* run_type_create();
 PyObject* spectrum_stream_type_create();
+PyObject* arrow_spectra_type_create();  // arrow.cpp
 // tarnwick.open, bound to the module by the exec step.
 extern PyMethodDef open_method;
+
+// ---- The Python helpers in _tarnwick (helpers.cpp) -------------------------------------------
+
+extern PyMethodDef to_parquet_method;
+extern PyMethodDef convert_many_method;
 
 // ---- NumPy arrays over a record's peaks (arrays.cpp) -----------------------------------------
 

@@ -24,6 +24,7 @@ PyObject* g_spectrum_iter_type = nullptr;
 PyObject* g_peak_buffer_type = nullptr;  // internal: never a module attribute
 PyObject* g_run_type = nullptr;
 PyObject* g_spectrum_stream_type = nullptr;
+PyObject* g_arrow_spectra_type = nullptr;
 
 // The class object, created on first use; NULL with the exception set if creation fails (a
 // later import tries again).
@@ -81,15 +82,19 @@ int tarnwick_exec(PyObject* module) {
     PyRef function(PyCFunction_NewEx(&iter_spectra_method, module, module_name.get()));
     if (!function || register_name(module, "iter_spectra", function.get()) < 0) return -1;
 
-    // The lazy run: module attributes beside the four names of __all__.
+    // The lazy run and its Arrow export: module attributes beside the four names of __all__.
     PyObject* run_type = type_once(g_run_type, run_type_create);
     PyObject* stream_type = type_once(g_spectrum_stream_type, spectrum_stream_type_create);
-    if (!run_type || !stream_type || PyModule_AddObjectRef(module, "Run", run_type) < 0 ||
-        PyModule_AddObjectRef(module, "SpectrumStream", stream_type) < 0)
+    PyObject* arrow_type = type_once(g_arrow_spectra_type, arrow_spectra_type_create);
+    if (!run_type || !stream_type || !arrow_type || PyModule_AddObjectRef(module, "Run", run_type) < 0 ||
+        PyModule_AddObjectRef(module, "SpectrumStream", stream_type) < 0 ||
+        PyModule_AddObjectRef(module, "ArrowSpectra", arrow_type) < 0)
         return -1;
-    PyRef open(PyCFunction_NewEx(&open_method, module, module_name.get()));
-    if (!open) return -1;
-    return PyModule_AddObjectRef(module, "open", open.get());
+    for (PyMethodDef* method : {&open_method, &to_parquet_method, &convert_many_method}) {
+        PyRef function(PyCFunction_NewEx(method, module, module_name.get()));
+        if (!function || PyModule_AddObjectRef(module, method->ml_name, function.get()) < 0) return -1;
+    }
+    return 0;
 }
 
 PyModuleDef_Slot tarnwick_slots[] = {

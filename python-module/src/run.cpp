@@ -386,6 +386,50 @@ PyObject* run_spectra(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// "spectra" or "points"
+bool parse_layout(PyObject* arg, columnar::Layout& out) {
+    if (!PyUnicode_Check(arg)) {
+        PyErr_Format(PyExc_TypeError, "layout must be 'spectra' or 'points', not %.200s", Py_TYPE(arg)->tp_name);
+        return false;
+    }
+    if (PyUnicode_CompareWithASCIIString(arg, "spectra") == 0) {
+        out = columnar::Layout::Spectra;
+    } else if (PyUnicode_CompareWithASCIIString(arg, "points") == 0) {
+        out = columnar::Layout::Points;
+    } else {
+        PyErr_Format(PyExc_ValueError, "layout must be 'spectra' or 'points', not %R", arg);
+        return false;
+    }
+    return true;
+}
+
+PyObject* run_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"ms_level", "rt", "indices", "layout", nullptr};
+    PyObject *ms_level = Py_None, *rt = Py_None, *indices = Py_None, *layout_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO:arrow", const_cast<char**>(keywords), &ms_level, &rt,
+                                     &indices, &layout_arg))
+        return nullptr;
+    RunObject* r = as_run(self);
+    if (!open_run(self)) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        columnar::Layout layout = columnar::Layout::Spectra;
+        if (layout_arg && !parse_layout(layout_arg, layout)) return nullptr;
+        tarnwick::Selection selection;
+        if (!parse_selection(ms_level, rt, indices, r->run->size(), selection)) return nullptr;
+        return make_arrow_spectra(r->run, r->run->select(selection), layout);
+    });
+}
+
+PyObject* run_arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"requested_schema", nullptr};
+    PyObject* requested = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_stream__", const_cast<char**>(keywords),
+                                     &requested))
+        return nullptr;
+    if (!open_run(self)) return nullptr;
+    return run_arrow_stream(as_run(self)->run, requested);
+}
+
 PyObject* run_scan_table(PyObject* self, PyObject*) {
     Run* run = open_run(self);
     if (!run) return nullptr;
@@ -531,6 +575,8 @@ PyObject* get_threads(PyObject* self, void*) { return PyLong_FromUnsignedLong(as
 
 PyObject* get_path(PyObject* self, void*) { return str_from(as_run(self)->path); }
 
+PyObject* get_name(PyObject* self, void*) { return str_from(as_run(self)->run->name()); }
+
 // ---- Type ------------------------------------------------------------------------------------
 
 PyMethodDef run_methods[] = {
@@ -551,6 +597,14 @@ PyMethodDef run_methods[] = {
     {"run_info", run_run_info, METH_NOARGS, "run_info($self, /)\n--\n\nRun metadata, as RawReader.run_info()."},
     {"device_info", run_device_info, METH_NOARGS,
      "device_info($self, /)\n--\n\nInstrument name and model decoded from Devices.xml, when available."},
+    {"arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow)), METH_VARARGS | METH_KEYWORDS,
+     "arrow($self, /, *, ms_level=None, rt=None, indices=None, layout='spectra')\n--\n\n"
+     "The selected spectra for Arrow consumers (pyarrow, polars, DuckDB): a row per spectrum, or "
+     "with layout='points' a row per point."},
+    {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow_c_stream)),
+     METH_VARARGS | METH_KEYWORDS,
+     "__arrow_c_stream__($self, /, requested_schema=None)\n--\n\n"
+     "A new Arrow C stream of every spectrum, a row each, in a capsule (the Arrow PyCapsule interface)."},
     {"close", run_close, METH_NOARGS, "close($self, /)\n--\n\nCloses the run's data files."},
     {"__enter__", run_enter, METH_NOARGS, nullptr},
     {"__exit__", run_exit, METH_VARARGS, nullptr},
@@ -561,6 +615,8 @@ PyGetSetDef run_getset[] = {
     {"closed", get_closed, nullptr, const_cast<char*>("Whether close() has been called."), nullptr},
     {"threads", get_threads, nullptr, const_cast<char*>("The threads of the run's passes."), nullptr},
     {"path", get_path, nullptr, const_cast<char*>("The folder's path as given to open()."), nullptr},
+    {"name", get_name, nullptr,
+     const_cast<char*>("The folder's own name without '.d': the run column of its Arrow streams."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

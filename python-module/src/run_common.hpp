@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "columnar/batch.hpp"
 #include "common.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "tarnwick/run.hpp"
@@ -21,5 +22,14 @@ PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpe
 
 // A new SpectrumStream over the positions (every scan when absent), decoded on the run's threads.
 PyObject* make_spectrum_stream(std::shared_ptr<tarnwick::Run> run, std::optional<std::vector<std::size_t>> positions);
+
+// ---- Arrow export (arrow.cpp) ----------------------------------------------------------------
+
+// Run.__arrow_c_stream__: a capsule holding a new stream of every spectrum in the spectra layout;
+// ValueError once the run is closed.
+PyObject* run_arrow_stream(std::shared_ptr<const tarnwick::Run> run, PyObject* requested_schema);
+// A new ArrowSpectra over the positions (scan order, no repeats).
+PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
+                             columnar::Layout layout);
 
 }  // namespace tarnwick_py

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <system_error>
 
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "tarnwick/icp_traces.hpp"
@@ -129,6 +130,18 @@ fenbrook_core::Error to_core_error(Error error) {
     if (error.kind() == Error::Kind::Io)
         return fenbrook_core::Error::io(fenbrook_core::IoError{error.io_code(), error.message()});
     return fenbrook_core::Error::vendor(std::make_shared<const ReaderErrorPayload>(std::move(error)));
+}
+
+std::string run_name(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::weakly_canonical(folder, ec);
+    if (ec) path = folder.lexically_normal();
+    std::string name = path.filename().native();
+    if (name.empty()) name = path.parent_path().filename().native();
+    if (name.size() > 2 && name[name.size() - 2] == '.' && (name.back() == 'd' || name.back() == 'D'))
+        name.resize(name.size() - 2);
+    if (name.empty() || name == "." || name == ".." || name == "/") return "run";
+    return name;
 }
 
 std::string source_file_name_of(const std::filesystem::path& root) {

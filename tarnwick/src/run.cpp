@@ -6,17 +6,20 @@
 
 #include "fenbrook_core/ordered_pool.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
+#include "tarnwick/utf8.hpp"
 
 namespace tarnwick {
 
 Result<std::unique_ptr<Run>> Run::open(const std::filesystem::path& path, unsigned threads) {
     auto reader = Reader::open(path);
     if (!reader) return std::unexpected(std::move(reader.error()));
-    return std::unique_ptr<Run>(new Run(std::move(*reader), threads ? threads : fenbrook_core::available_cores()));
+    return std::unique_ptr<Run>(new Run(std::move(*reader), threads ? threads : fenbrook_core::available_cores(),
+                                        utf8::lossy(run_name(path))));
 }
 
-Run::Run(Reader reader, unsigned threads)
+Run::Run(Reader reader, unsigned threads, std::string name)
     : reader_(std::move(reader)),
+      name_(std::move(name)),
       files_(reader_.profile_path(), reader_.peak_path()),
       pass_(reader_, files_),
       threads_(threads) {}

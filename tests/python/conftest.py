@@ -93,6 +93,18 @@ def make_realistic(tmp_path_factory):
     return make
 
 
+# A damaged folder: of six scans, scan 3 names a calibration that does not exist and cannot decode.
+DAMAGED_FAILURE = ("vendor parser error: scanId=13: profile block: parse error: profile block has no "
+                   "mass calibration")
+
+
+@pytest.fixture(scope="session")
+def damaged_folder(make_folder):
+    return make_folder({**TYPICAL, "scans": [
+        {"scan_id": 10 + i, "calibration_id": 77 if i == 3 else 2, "profile": {"intensities": [0, 5, 9, 0, 3]},
+         "retention_time_min": minutes_for_seconds(1.5 * i)} for i in range(6)]}, name="damaged.d")
+
+
 def minutes_for_seconds(seconds):
     """A retention time in minutes whose product with 60 is exactly `seconds`."""
     guess = seconds / 60

@@ -217,7 +217,7 @@ def test_spectra_takes_every_condition_given_in_scan_order(folders, kwargs, expe
         ({"rt": ("a", 2)}, TypeError, None),
         ({"ms_level": -1}, OverflowError, None),
         ({"ms_level": 1.0}, TypeError, None),
-        ({"level": 1}, TypeError, "unexpected keyword argument 'level'"),
+        ({"level": 1}, TypeError, "'level'"),  # the wording differs between Pythons
     ],
 )
 def test_spectra_refuses_bad_selections(folders, kwargs, exc_type, message):

@@ -11,14 +11,17 @@
 
 namespace tarnwick_cli {
 
+enum class Format { Mzml, Parquet };
+
 struct ConvertRequest {
     std::vector<std::filesystem::path> folders;
+    Format format = Format::Mzml;
     std::optional<std::filesystem::path> output;  // a file (one folder) or a folder
     mzml::ConvertOptions options;
     bool quiet = false;
 };
 
-// The file each folder is written to: "<name>.mzML", the folder's name without its ".d", in the
+// The file each folder is written to: "<name>.mzML" (or ".parquet"), the folder's name without its ".d", in the
 // current folder or in the output folder; or the output itself when it names a file. Fails with
 // a usage error when several folders would share one file.
 std::expected<std::vector<std::filesystem::path>, Failure> output_paths(const ConvertRequest& request);

@@ -153,6 +153,10 @@ fenbrook_core::Error to_core_error(Error error);
 
 // The last path component as UTF-8 (invalid bytes become U+FFFD), or "bundle.d".
 std::string source_file_name_of(const std::filesystem::path& root);
+// The name a run goes by in what is made of it (output files, the run column of its tables): the
+// folder's own name without ".d", also for "." or a trailing separator, or "run" when it has
+// none. In the file system's bytes.
+std::string run_name(const std::filesystem::path& folder);
 fenbrook_core::CvTerm resolve_instrument(const std::optional<raw::metadata::DeviceInfo>& device,
                                          const raw::MSScan& msscan);
 fenbrook_core::Analyzer resolve_analyzer(const std::optional<raw::metadata::DeviceInfo>& device,

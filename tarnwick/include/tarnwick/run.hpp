@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,8 @@ public:
     Run& operator=(const Run&) = delete;
 
     const Reader& reader() const noexcept { return reader_; }
+    // run_name() of the path it was opened with, as UTF-8 (invalid bytes become U+FFFD).
+    const std::string& name() const noexcept { return name_; }
     std::size_t size() const noexcept { return reader_.msscan().records.size(); }
     unsigned threads() const noexcept { return threads_; }
 
@@ -94,9 +97,10 @@ public:
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
 private:
-    Run(Reader reader, unsigned threads);
+    Run(Reader reader, unsigned threads, std::string name);
 
     Reader reader_;
+    std::string name_;
     BlockFiles files_;
     ReaderPass pass_;
     unsigned threads_;

@@ -1,0 +1,36 @@
+// tarnwick convert --to parquet: the Parquet file of a folder, written by the Python module's
+// writer (pyarrow) in the Python installed beside this command. That Python is found from the
+// command's own file (/proc/self/exe), never from PATH or the environment, and runs isolated
+// (-I: no PYTHON* variables, no user site, not the current folder), so that nothing outside the
+// installation decides what runs. The command keeps its own messages, progress bar and exit
+// statuses; the writer only reports (see python-module/_tarnwick/command.py).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "tarnwick_cli/common.hpp"
+#include "tarnwick_cli/progress.hpp"
+
+namespace tarnwick_cli {
+
+struct ParquetStats {
+    std::uint64_t spectra = 0;
+    std::uint64_t points = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The interpreter beside the command (python3, else python), or a failure with kTool.
+std::expected<std::filesystem::path, Failure> python_beside_command();
+
+// Writes `folder` (already opened and checked by the caller) to `destination`. A termination
+// signal that arrives meanwhile goes to the writer, which removes its file; this process then
+// ends by the same signal.
+std::expected<ParquetStats, Failure> write_parquet(const std::filesystem::path& python,
+                                                   const std::filesystem::path& folder,
+                                                   const std::filesystem::path& destination, unsigned threads,
+                                                   bool compress, ProgressBar* progress);
+
+}  // namespace tarnwick_cli

@@ -1,0 +1,194 @@
+#include "tarnwick_cli/parquet.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/text.hpp"
+
+extern char** environ;
+
+namespace tarnwick_cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNeedsPython =
+    "converting to Parquet needs the Python that tarnwick is installed in, beside the command, with "
+    "pyarrow (pip install 'tarnwick[parquet]')";
+
+// The writer's process while it runs, for the signal handler.
+volatile std::sig_atomic_t g_child = 0;
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void forward_signal(int signal) {
+    g_signal = signal;
+    if (g_child > 0) ::kill(static_cast<pid_t>(g_child), signal);
+}
+
+// Forwards SIGINT, SIGTERM and SIGHUP to the writer while it lives; afterwards the previous
+// handlers are back and a signal that came is raised again here.
+class SignalForwarding {
+public:
+    SignalForwarding() {
+        g_signal = 0;
+        g_child = 0;
+        struct sigaction action {};
+        action.sa_handler = forward_signal;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+    }
+    ~SignalForwarding() {
+        g_child = 0;
+        for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+        if (g_signal) {
+            ::signal(g_signal, SIG_DFL);
+            ::raise(g_signal);
+        }
+    }
+    // From now on signals go to the child; one that came before it started goes to it now.
+    void forward_to(pid_t child) {
+        g_child = child;
+        if (g_signal) ::kill(child, g_signal);
+    }
+    SignalForwarding(const SignalForwarding&) = delete;
+    SignalForwarding& operator=(const SignalForwarding&) = delete;
+
+private:
+    static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+    std::array<struct sigaction, 3> previous_{};
+};
+
+// Lines of the writer's standard output, as they come.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    bool next(std::string& line) {
+        for (;;) {
+            const auto end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return true;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+};
+
+std::string exit_text(int status) {
+    if (WIFSIGNALED(status)) return tarnwick::cat("signal ", WTERMSIG(status));
+    return tarnwick::cat("exit status ", WEXITSTATUS(status));
+}
+
+}  // namespace
+
+std::expected<fs::path, Failure> python_beside_command() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(Failure{kTool, std::string(kNeedsPython) + ": cannot find the command's own file"});
+    for (const char* name : {"python3", "python"}) {
+        const fs::path candidate = self.parent_path() / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::unexpected(
+        Failure{kTool, std::string(kNeedsPython) + ": no " + shown(self.parent_path() / "python3")});
+}
+
+std::expected<ParquetStats, Failure> write_parquet(const fs::path& python, const fs::path& folder,
+                                                   const fs::path& destination, unsigned threads, bool compress,
+                                                   ProgressBar* progress) {
+    std::vector<std::string> args = {python.native(), "-I", "-m", "_tarnwick.command", folder.native(),
+                                     destination.native(), "--threads", tarnwick::cat(threads)};
+    if (!compress) args.emplace_back("--no-compress");
+    if (progress) args.emplace_back("--progress");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return std::unexpected(Failure{kInternal, std::string("cannot start the Parquet writer: ") + std::strerror(errno)});
+    std::optional<nlohmann::json> result;
+    int status = 0;
+    {
+        SignalForwarding forwarding;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        pid_t child = 0;
+        const int spawned = ::posix_spawn(&child, python.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        if (spawned != 0) {
+            ::close(pipe_fds[0]);
+            return std::unexpected(Failure{kTool, std::string(kNeedsPython) + ": cannot run " + shown(python) +
+                                                      ": " + std::strerror(spawned)});
+        }
+        forwarding.forward_to(child);
+        LineReader lines(pipe_fds[0]);
+        std::string line;
+        while (lines.next(line)) {
+            const nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+            if (message.is_discarded() || !message.is_object()) continue;
+            if (message.contains("progress") && progress) {
+                const auto& p = message["progress"];
+                if (p.is_array() && p.size() == 2 && p[0].is_number_unsigned() && p[1].is_number_unsigned())
+                    progress->spectra_written(p[0].get<std::size_t>(), p[1].get<std::size_t>());
+            } else if (message.contains("ok") || message.contains("failed")) {
+                result = message;
+            }
+        }
+        ::close(pipe_fds[0]);
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }  // a signal forwarded to the writer is raised again here
+
+    const auto text = [](const nlohmann::json& object, const char* key) {
+        return object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : std::string();
+    };
+    if (!result || !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        if (progress) progress->clear();
+        return std::unexpected(Failure{kTool, std::string(kNeedsPython) + ": the writer " + shown(python) +
+                                                  " ended without a result (" + exit_text(status) + ")"});
+    }
+    if (result->contains("failed")) {
+        if (progress) progress->clear();
+        const nlohmann::json& failed = (*result)["failed"];
+        const std::string kind = text(failed, "kind"), message = text(failed, "message");
+        if (kind == "scan") return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + message});
+        if (kind == "output") return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + message});
+        if (kind == "input") return std::unexpected(Failure{kInput, "cannot open " + shown(folder) + ": " + message});
+        return std::unexpected(Failure{kTool, message});
+    }
+    const nlohmann::json& ok = (*result)["ok"];
+    ParquetStats stats;
+    const auto count = [&](const char* key) {
+        return ok.contains(key) && ok[key].is_number_unsigned() ? ok[key].get<std::uint64_t>() : 0;
+    };
+    stats.spectra = count("scans");
+    stats.points = count("points");
+    stats.bytes = count("bytes");
+    return stats;
+}
+
+}  // namespace tarnwick_cli

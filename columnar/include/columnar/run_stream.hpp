@@ -1,0 +1,27 @@
+// Arrow streams over a lazy run: the stream source of a selection of its scans, with the run's
+// name in the run column and its metadata in the schema.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "columnar/stream.hpp"
+#include "tarnwick/run.hpp"
+
+namespace columnar {
+
+// The key of the schema metadata that holds the run's description.
+inline constexpr const char* kMetadataKey = "tarnwick";
+
+// The run's description as JSON: {"run": name, "layout": "spectra" | "points", "run_info": {...},
+// "device_info": {...} | null}, with run_info and device_info as the Python module gives them.
+std::string run_description(const tarnwick::Run& run, Layout layout);
+
+// A source over the spectra at `positions` (scan order, no repeats), kept alive with the run. The
+// stream fails with kClosedMessage once the run is closed.
+StreamSource run_source(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
+                        Layout layout);
+
+}  // namespace columnar

@@ -1,0 +1,93 @@
+"""The Parquet writer of `tarnwick convert --to parquet`: the command checks its arguments and
+opens each folder itself, then runs
+
+    <the Python beside the command> -I -m _tarnwick.command FOLDER OUTPUT [--threads N]
+        [--no-compress] [--progress]
+
+once per folder and reads its standard output, one JSON object per line:
+    {"progress": [done, total]}                       while writing (with --progress)
+    {"ok": {"scans": .., "points": .., "bytes": ..}}   the file is complete
+    {"failed": {"kind": "scan" | "output" | "input" | "setup", "message": ..}}
+The command turns these into its own messages, progress bar and exit statuses. A termination
+signal removes the file in progress, then ends this process by the same signal.
+"""
+
+import argparse
+import json
+import logging
+import os
+import re
+import signal
+import sys
+
+
+class Stopped(BaseException):
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def say(**message):
+    sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.flush()
+
+
+def stop(signum, frame):
+    raise Stopped(signum)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m _tarnwick.command")
+    parser.add_argument("folder")
+    parser.add_argument("output")
+    parser.add_argument("--threads", type=int, default=0)
+    parser.add_argument("--no-compress", action="store_true")
+    parser.add_argument("--progress", action="store_true")
+    args = parser.parse_args(argv)
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
+    # The command has shown the warnings of the open already; nothing is logged twice.
+    logging.getLogger("tarnwick").setLevel(logging.CRITICAL + 1)
+    try:
+        say(**convert(args))
+    except Stopped as stopped:
+        signal.signal(stopped.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), stopped.signum)
+    return 0
+
+
+def convert(args):
+    try:
+        from . import parquet
+        parquet.require("pyarrow.parquet", "converting to Parquet", "parquet")
+        import tarnwick
+    except ImportError as error:
+        return {"failed": {"kind": "setup", "message": f"{error} (in {sys.executable})"}}
+    progress = (lambda done, total: say(progress=[done, total])) if args.progress else None
+    try:
+        run = tarnwick.open(args.folder, threads=max(args.threads, 1))
+    except RuntimeError as error:
+        return {"failed": {"kind": "input", "message": str(error)}}
+    with run:
+        try:
+            written = parquet.write_run(run, args.output, "spectra", "none" if args.no_compress else parquet.COMPRESSION,
+                                        None, progress)
+        except RuntimeError as error:
+            return {"failed": {"kind": "scan", "message": str(error)}}
+        except OSError as error:
+            return {"failed": {"kind": "output", "message": system_message(error)}}
+    return {"ok": {key: written[key] for key in ("scans", "points", "bytes")}}
+
+
+def system_message(error):
+    """The system's text for a failed write, as the command shows it for mzML ("File too large"):
+    pyarrow's own errors carry the number only inside their text."""
+    number = error.errno
+    if not number:
+        found = re.search(r"\[errno (\d+)\]", str(error), re.IGNORECASE)
+        number = int(found.group(1)) if found else None
+    return os.strerror(number) if number else str(error)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

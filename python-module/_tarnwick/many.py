@@ -1,0 +1,192 @@
+"""tarnwick.convert_many: many folders converted on a Dask cluster, one task per folder.
+
+Each task opens its folder and converts it with the decoding on the worker's own threads (a
+task's Run takes the cores of the worker's process divided among the worker's task slots); its
+output appears only once complete (a temporary file renamed), and a task that fails reports its
+message instead of raising, so that one folder never stops the others. A folder whose output is
+already complete is skipped, which makes a re-run after an interruption cheap:
+- Parquet: the file's footer reads back and holds the summary to_parquet writes last;
+- mzML: the file ends with the closing tags of an indexed mzML (the command writes them last).
+
+mzML is written by the `tarnwick` command installed beside the worker's Python (as `pip install`
+puts it), in a process of its own: the converter stays one program with one behaviour, and a
+worker's memory and threads are its own again after each folder.
+
+The study layout of Parquet outputs is hive-style, one folder per run:
+    destination/run=<name>/part-0.parquet
+which pyarrow.dataset, polars.scan_parquet and DuckDB's read_parquet read as one dataset; each
+file also holds its run column, so a file read alone still says which run it is.
+"""
+
+import contextlib
+import os
+import subprocess
+import sysconfig
+import time
+
+from . import require
+from .names import STUDY_FILE, partition, run_name, run_name_bytes
+from .parquet import check_centroid
+
+FEATURE = "tarnwick.convert_many"
+MZML_TAIL = b"</fileChecksum>\n</indexedmzML>\n"
+
+
+def convert_many(folders, destination, *, to="mzml", client=None, threads=None, layout="spectra",
+                 compression="zstd", compression_level=None, centroid=None):
+    """Convert each folder to `destination` on a Dask cluster, one task per folder. Returns one
+    dict per folder, in the order given: folder, status ("ok", "failed", "skipped"), scans,
+    points, seconds, output, bytes, error."""
+    if to not in ("mzml", "parquet"):
+        raise ValueError(f"to must be 'mzml' or 'parquet', not {to!r}")
+    if layout not in ("spectra", "points"):
+        raise ValueError(f"layout must be 'spectra' or 'points', not {layout!r}")
+    check_centroid(centroid)
+    distributed = require("distributed", FEATURE, "dask")
+    if to == "parquet":
+        require("pyarrow.parquet", FEATURE + "(to='parquet')", "parquet")
+    folders = [os.fspath(folder) for folder in folders]
+    destination = os.fspath(destination)
+    outputs = plan_outputs(folders, destination, to)
+    os.makedirs(destination, exist_ok=True)
+    options = {"to": to, "threads": threads, "layout": layout, "compression": compression,
+               "compression_level": compression_level}
+
+    own_cluster = None
+    if client is None:
+        workers = max(1, min(len(folders), len(os.sched_getaffinity(0))))
+        own_cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                               dashboard_address=None)
+        client = distributed.Client(own_cluster)
+    try:
+        futures = client.map(convert_one, folders, outputs, [run_name(f) for f in folders],
+                             [options] * len(folders), pure=False)
+        distributed.wait(futures)
+        results = []
+        for folder, output, future in zip(folders, outputs, futures):
+            try:
+                results.append(future.result())
+            except Exception as error:  # the worker itself died: the task never reported
+                results.append(result(folder, "failed", output=output, error=f"{type(error).__name__}: {error}"))
+        return results
+    finally:
+        if own_cluster is not None:
+            client.close()
+            own_cluster.close()
+
+
+def plan_outputs(folders, destination, to):
+    """The output of each folder; two folders that would share one are refused."""
+    outputs = []
+    for folder in folders:
+        if to == "parquet":
+            outputs.append(os.path.join(destination, partition(run_name(folder)), STUDY_FILE))
+        else:
+            outputs.append(os.path.join(destination, os.fsdecode(run_name_bytes(folder)) + ".mzML"))
+    first = {}
+    for folder, output in zip(folders, outputs):
+        if output in first:
+            raise ValueError(f"{first[output]!r} and {folder!r} would both be written to {output!r}")
+        first[output] = folder
+    return outputs
+
+
+def result(folder, status, *, scans=None, points=None, seconds=0.0, output=None, bytes=None, error=None):
+    return {"folder": folder, "status": status, "scans": scans, "points": points, "seconds": seconds,
+            "output": output, "bytes": bytes, "error": error}
+
+
+def task_threads(threads):
+    """The decoding threads of a task: as asked, else this worker's cores per task slot."""
+    if threads is not None:
+        return threads
+    slots = 1
+    try:
+        from distributed import get_worker
+        slots = max(1, get_worker().state.nthreads)
+    except (ImportError, ValueError, AttributeError):
+        pass
+    return max(1, len(os.sched_getaffinity(0)) // slots)
+
+
+def convert_one(folder, output, name, options):
+    """One folder, on a worker; never raises."""
+    start = time.perf_counter()
+    try:
+        import tarnwick
+
+        done = complete(output, options["to"])
+        if done is not None:
+            if done["scans"] is None:  # mzML: the counts of the scan index, when the folder opens
+                with contextlib.suppress(RuntimeError), tarnwick.open(folder, threads=1) as run:
+                    done = {"scans": len(run), "points": int(run.scan_table()["point_count"].sum())}
+            return result(folder, "skipped", scans=done["scans"], points=done["points"],
+                          seconds=time.perf_counter() - start, output=output, bytes=os.path.getsize(output))
+        with tarnwick.open(folder, threads=task_threads(options["threads"])) as run:
+            if run.name != name:
+                raise RuntimeError(f"the run is named {run.name!r} here, not {name!r} as planned")
+            if options["to"] == "parquet":
+                from .parquet import write_run
+
+                folder_made = make_folder(os.path.dirname(output))
+                try:
+                    written = write_run(run, output, options["layout"], options["compression"],
+                                        options["compression_level"])
+                except BaseException:
+                    if folder_made:  # a failed run leaves no trace in the study
+                        with contextlib.suppress(OSError):
+                            os.rmdir(os.path.dirname(output))
+                    raise
+                scans, points = written["scans"], written["points"]
+            else:
+                scans, points = len(run), int(run.scan_table()["point_count"].sum())
+                write_mzml(folder, output, run.threads, options["compression"])
+        return result(folder, "ok", scans=scans, points=points, seconds=time.perf_counter() - start,
+                      output=output, bytes=os.path.getsize(output))
+    except Exception as error:
+        return result(folder, "failed", seconds=time.perf_counter() - start, output=output, error=str(error))
+
+
+def make_folder(path):
+    """Whether the folder was made here (False if it was there already)."""
+    try:
+        os.mkdir(path)
+        return True
+    except FileExistsError:
+        return False
+
+
+def complete(output, to):
+    """{"scans", "points"} of a complete output already there, else None."""
+    if to == "parquet":
+        from .parquet import written_summary
+
+        return written_summary(output)
+    try:
+        with open(output, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - len(MZML_TAIL)))
+            if f.read() != MZML_TAIL:
+                return None
+    except OSError:
+        return None
+    return {"scans": None, "points": None}
+
+
+def command_path():
+    return os.path.join(sysconfig.get_path("scripts"), "tarnwick")
+
+
+def write_mzml(folder, output, threads, compression):
+    command = command_path()
+    if not os.access(command, os.X_OK):
+        raise RuntimeError(f"converting to mzML needs the tarnwick command beside this worker's Python "
+                           f"({command}): pip install tarnwick")
+    args = [command, "convert", "--quiet", "--threads", str(threads), folder, "-o", output]
+    if compression in (None, "none"):
+        args.append("--no-compress")
+    done = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        message = done.stderr.decode("utf-8", "replace").strip().splitlines()
+        text = message[-1] if message else f"exit status {done.returncode}"
+        raise RuntimeError(text.removeprefix("tarnwick: "))

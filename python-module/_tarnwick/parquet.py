@@ -1,0 +1,190 @@
+"""tarnwick.to_parquet: one run as a Parquet file, streamed from the run's Arrow stream through
+pyarrow's ParquetWriter, so that memory holds one row group whatever the run's length, and
+written atomically.
+
+The encodings were chosen by measurement (bench/bench_parquet.py) on a generated run of 200
+profile scans of 120,000 points, whose mzML is 250 MB:
+- zstd at level 3: level 1 keeps too short a window to see the previous scan, levels 5 and up
+  gain 1 % for half the speed again; snappy and lz4 leave the floats as they are.
+- byte-stream-split for the floating-point columns: the bytes of each position of the values go
+  together, so that zstd finds the slowly changing high bytes of neighbouring m/z values and of
+  the scans before (m/z from 214 to 148 MB at 1 MiB pages).
+- row groups of about 8 Mi points, each column chunk one page (pyarrow otherwise closes a page at
+  1 MiB or 20,000 rows, which in the per-point layout are points): consecutive scans share most of
+  their m/z grid, and zstd sees that only within one page (1 MiB pages: 141 MB; pages of 32
+  scans: 61 MB; of 64 scans: 50 MB; the whole run: 47 MB). A row group then holds about 100 MB
+  of values before compression, the bound of the memory this takes.
+- dictionary encoding for the text columns (run, polarity, scan_mode), whose few values repeat.
+"""
+
+import inspect
+import json
+import os
+import time
+
+from . import require
+from .atomic import atomic_path
+from .names import run_name_bytes
+
+ROW_GROUP_POINTS = 1 << 23
+# A spectra-layout row group also closes after this many spectra (centroid runs of few points).
+ROW_GROUP_SPECTRA = 1 << 16
+DATA_PAGE_BYTES = 1 << 27
+COMPRESSION = "zstd"
+COMPRESSION_LEVEL = 3
+TEXT_COLUMNS = ("polarity", "scan_mode", "run")
+FLOAT_COLUMNS = {
+    "spectra": ("retention_time_sec", "reported_total_ion_current", "reported_base_peak_mz",
+                "reported_base_peak_intensity", "precursor_mz", "mz.list.element", "intensity.list.element"),
+    "points": ("retention_time_sec", "mz", "intensity"),
+}
+# The file's key-value metadata entry written last: what the file holds. A file that has it is a
+# complete output of to_parquet (see written_summary).
+WRITTEN_KEY = b"tarnwick.written"
+FEATURE = "tarnwick.to_parquet"
+
+
+def to_parquet(path_or_run, destination, *, layout="spectra", threads=None, compression=COMPRESSION,
+               compression_level=None, centroid=None, _progress=None):
+    """Write the spectra of a run (a folder's path, or an open tarnwick.Run) as one Parquet file.
+
+    `destination` is the file, or an existing folder (or a path ending in a separator) for
+    "<name>.parquet" in it. `layout` is "spectra" (a row per spectrum, m/z and intensity as
+    lists) or "points" (a row per point). `threads` (for a path) are the decoding threads.
+    Returns {"output", "scans", "points", "bytes", "seconds"}. A scan that fails to decode
+    raises RuntimeError with the reader's message and leaves no file.
+    """
+    require("pyarrow.parquet", FEATURE, "parquet")
+    import tarnwick
+
+    check_centroid(centroid)
+    if isinstance(path_or_run, tarnwick.Run):
+        if threads is not None:
+            raise TypeError("threads applies to a folder's path: an open Run decodes on its own threads")
+        return write_run(path_or_run, output_path(destination, path_or_run.path), layout, compression,
+                         compression_level, _progress)
+    with tarnwick.open(path_or_run, threads=threads) as run:
+        return write_run(run, output_path(destination, path_or_run), layout, compression, compression_level,
+                         _progress)
+
+
+def check_centroid(centroid):
+    # The place for the centroid choice of the run's passes; until they offer one, the spectra are
+    # written as recorded.
+    if centroid is not None:
+        raise ValueError(f"centroid must be None (the spectra as recorded), not {centroid!r}")
+
+
+def output_path(destination, folder):
+    destination = os.fspath(destination)
+    if os.path.isdir(destination) or destination.endswith(os.sep):
+        return os.path.join(destination, os.fsdecode(run_name_bytes(folder)) + ".parquet")
+    return destination
+
+
+def writer_options(layout, compression, compression_level):
+    if compression in (None, "none"):
+        compression = "none"
+    elif compression_level is None and compression == COMPRESSION:
+        compression_level = COMPRESSION_LEVEL
+    return dict(
+        compression=compression,
+        compression_level=compression_level,
+        use_dictionary=[c for c in TEXT_COLUMNS if layout == "spectra" or c == "run"],
+        column_encoding={c: "BYTE_STREAM_SPLIT" for c in FLOAT_COLUMNS[layout]},
+        data_page_size=DATA_PAGE_BYTES,
+        **page_rows(),
+    )
+
+
+def page_rows():
+    # The per-point layout counts its points as rows; pyarrow versions with a row limit per page
+    # must not cut its pages at it.
+    pq = require("pyarrow.parquet", FEATURE, "parquet")
+    if "max_rows_per_page" in inspect.signature(pq.ParquetWriter.__init__).parameters:
+        return {"max_rows_per_page": ROW_GROUP_POINTS}
+    return {}
+
+
+def row_groups(reader, layout, on_batch=None):
+    """Tables of consecutive batches, each about a row group: ROW_GROUP_POINTS points (or
+    ROW_GROUP_SPECTRA spectra). Yields (table, spectra, points) with the table's counts (spectra
+    counted in the spectra layout only); on_batch(spectra) follows every batch read."""
+    pa = require("pyarrow", FEATURE, "parquet")
+    pc = require("pyarrow.compute", FEATURE, "parquet")
+    batches, spectra, points = [], 0, 0
+    while True:
+        batch = next_batch(reader)
+        if batch is None:
+            break
+        if layout == "spectra":
+            batch_points = pc.sum(batch.column("point_count")).as_py() or 0
+            spectra += batch.num_rows
+            if on_batch:
+                on_batch(batch.num_rows)
+        else:
+            batch_points = batch.num_rows
+        batches.append(batch)
+        points += batch_points
+        if points >= ROW_GROUP_POINTS or spectra >= ROW_GROUP_SPECTRA:
+            yield pa.Table.from_batches(batches, reader.schema), spectra, points
+            batches, spectra, points = [], 0, 0
+    if batches:
+        yield pa.Table.from_batches(batches, reader.schema), spectra, points
+
+
+def next_batch(reader):
+    """The next batch, None at the end; the stream's own failure (a scan that cannot be decoded,
+    the run closed) raised as the module raises it elsewhere."""
+    try:
+        return reader.read_next_batch()
+    except StopIteration:
+        return None
+    except OSError as error:
+        message = str(error)
+        if message == "I/O operation on closed run":
+            raise ValueError(message) from None
+        raise RuntimeError(message) from None
+
+
+def write_run(run, destination, layout, compression, compression_level, progress=None):
+    pa = require("pyarrow", FEATURE, "parquet")
+    pq = require("pyarrow.parquet", FEATURE, "parquet")
+    start = time.perf_counter()
+    source = run.arrow(layout=layout)
+    reader = pa.RecordBatchReader.from_stream(source)
+    options = writer_options(layout, compression, compression_level)
+    total = len(source)
+    done = 0
+
+    def on_batch(spectra):
+        nonlocal done
+        done += spectra
+        progress(done, total)
+
+    points = 0
+    with atomic_path(destination) as temporary:
+        with pq.ParquetWriter(temporary, reader.schema, **options) as writer:
+            for table, _, group_points in row_groups(reader, layout, on_batch if progress else None):
+                writer.write_table(table, row_group_size=table.num_rows)
+                points += group_points
+            summary = {"scans": len(source), "points": points}
+            writer.add_key_value_metadata({WRITTEN_KEY: json.dumps(summary).encode()})
+    return {"output": destination, "scans": summary["scans"], "points": points,
+            "bytes": os.path.getsize(destination), "seconds": time.perf_counter() - start}
+
+
+def written_summary(path):
+    """{"scans", "points"} of a complete file that to_parquet wrote, else None (no file, not
+    Parquet, cut short, or written by something else)."""
+    pq = require("pyarrow.parquet", FEATURE, "parquet")
+    pa = require("pyarrow", FEATURE, "parquet")
+    try:
+        metadata = pq.read_metadata(path).metadata or {}
+    except (OSError, pa.ArrowException):
+        return None
+    try:
+        summary = json.loads(metadata[WRITTEN_KEY])
+        return {"scans": int(summary["scans"]), "points": int(summary["points"])}
+    except (KeyError, ValueError, TypeError):
+        return None

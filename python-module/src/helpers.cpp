@@ -1,0 +1,45 @@
+// tarnwick.to_parquet and tarnwick.convert_many: Python code in the private package _tarnwick,
+// shipped beside the extension. The functions here only import it at their first call and hand
+// their arguments over, so that importing tarnwick imports neither that package nor pyarrow nor
+// dask.
+#include "common.hpp"
+
+namespace tarnwick_py {
+namespace {
+
+// module.function(*args, **kwargs)
+PyObject* delegate(const char* module, const char* function, PyObject* args, PyObject* kwargs) {
+    PyRef imported(PyImport_ImportModule(module));
+    if (!imported) return nullptr;
+    PyRef callable(PyObject_GetAttrString(imported.get(), function));
+    if (!callable) return nullptr;
+    return PyObject_Call(callable.get(), args, kwargs);
+}
+
+PyObject* to_parquet_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    return delegate("_tarnwick.parquet", "to_parquet", args, kwargs);
+}
+
+PyObject* convert_many_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    return delegate("_tarnwick.many", "convert_many", args, kwargs);
+}
+
+}  // namespace
+
+PyMethodDef to_parquet_method = {
+    "to_parquet", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_parquet_function)),
+    METH_VARARGS | METH_KEYWORDS,
+    "to_parquet(path_or_run, destination, *, layout='spectra', threads=None, compression='zstd', "
+    "compression_level=None, centroid=None)\n--\n\n"
+    "Write one run as a Parquet file, streamed and written atomically (needs pyarrow: "
+    "pip install 'tarnwick[parquet]')."};
+
+PyMethodDef convert_many_method = {
+    "convert_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert_many_function)),
+    METH_VARARGS | METH_KEYWORDS,
+    "convert_many(folders, destination, *, to='mzml', client=None, threads=None, layout='spectra', "
+    "compression='zstd', compression_level=None, centroid=None)\n--\n\n"
+    "Convert many folders on a Dask cluster, one task per folder (needs dask and distributed: "
+    "pip install 'tarnwick[dask]')."};
+
+}  // namespace tarnwick_py
