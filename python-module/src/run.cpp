@@ -31,9 +31,15 @@ PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpe
     // Checked between the wait and the report: a read that failed because the run was closed is
     // never reported (nor logged) as a decode failure.
     if (run.closed()) return closed_run_error();
+    if (spectra.next_failed()) {
+        // Only a failure's report logs: Python's logging configuration is read for it alone.
+        LogBridge bridge;
+        if (!bridge.ok()) return nullptr;
+        auto item = spectra.next();
+        return bridge.finish(core_err(item->error()));
+    }
     auto item = spectra.next();
     if (!item) return nullptr;
-    if (!*item) return core_err(item->error());
     return make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(**item)));
 }
 
@@ -314,29 +320,29 @@ Py_ssize_t run_length(PyObject* self) {
 
 // One spectrum, assembled without the interpreter lock and reported with it.
 PyObject* spectrum_at(const Run& run, std::size_t position) {
-    LogBridge bridge;
-    if (!bridge.ok()) return nullptr;
     std::optional<fenbrook_core::SpectrumPass::Item> assembled;
     detached([&] { assembled.emplace(run.pass().assemble(position)); });
     if (run.closed()) return closed_run_error();
+    if (*assembled)
+        return make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(**assembled)));
+    // Only a failure's report logs: Python's logging configuration is read for it alone.
+    LogBridge bridge;
+    if (!bridge.ok()) return nullptr;
     auto item = run.pass().report(std::move(*assembled));
-    if (!item) return bridge.finish(core_err(item.error()));
-    return bridge.finish(make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(*item))));
+    return bridge.finish(core_err(item.error()));
 }
 
 // The spectra at `positions`, in that order, decoded on the run's threads, as a list.
 PyObject* spectra_list(const Run& run, std::vector<std::size_t> positions) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(positions.size())));
     if (!list) return nullptr;
-    LogBridge bridge;
-    if (!bridge.ok()) return nullptr;
     ParallelSpectra spectra(run.pass(), std::move(positions), run.threads());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
         PyObject* spectrum = next_run_spectrum(run, spectra);
-        if (!spectrum) return bridge.finish(PyErr_Occurred() ? nullptr : internal_failure("pass ended early"));
+        if (!spectrum) return PyErr_Occurred() ? nullptr : internal_failure("pass ended early");
         PyList_SET_ITEM(list.get(), i, spectrum);
     }
-    return bridge.finish(list.release());
+    return list.release();
 }
 
 PyObject* run_subscript(PyObject* self, PyObject* key) {

@@ -16,7 +16,7 @@ namespace tarnwick_py {
 PyObject* closed_run_error();
 
 // The next spectrum of a pass over the run: waits without the interpreter lock, then reports the
-// spectrum (its failure counted and logged) on this thread. NULL without an exception at the end,
+// spectrum (a failure counted and logged to Python's logging) on this thread. NULL without an exception at the end,
 // NULL with ValueError once the run is closed, RuntimeError for a scan that fails to decode.
 PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpectra& spectra);
 

@@ -32,11 +32,9 @@ PyObject* stream_next(PyObject* self) {
     ExclusiveAccess access(s->access);
     if (!access.ok() || s->done) return nullptr;
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        LogBridge bridge;
-        if (!bridge.ok()) return nullptr;
         PyObject* spectrum = next_run_spectrum(*s->run, *s->spectra);
         if (!spectrum && !PyErr_Occurred()) s->done = true;
-        return bridge.finish(spectrum);
+        return spectrum;
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -58,16 +59,26 @@ Result<std::uint64_t> file_size(int fd) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// What is left of the file from `offset`, when it is less than the `count` requested.
+std::optional<std::uint64_t> short_of(std::uint64_t size, std::uint64_t offset, std::uint64_t count) {
+    const std::uint64_t remaining = offset <= size ? size - offset : 0;
+    if (count > remaining) return remaining;
+    return std::nullopt;
+}
+
+std::unexpected<Error> past_end(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t count,
+                                std::uint64_t remaining) {
+    return parse_error(cat("read_bytes: requested ", count, " bytes at offset ", offset, " but ", path.native(),
+                           " has only ", remaining, " bytes remaining"));
+}
+
 // The checks and the read of a request on an open file: refused past the end of the file as it is
 // now, then filled by positioned reads.
 Result<std::vector<std::uint8_t>> read_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                           std::uint64_t count) {
     auto size = file_size(fd);
     if (!size) return std::unexpected(std::move(size.error()));
-    const std::uint64_t remaining = offset <= *size ? *size - offset : 0;
-    if (count > remaining)
-        return parse_error(cat("read_bytes: requested ", count, " bytes at offset ", offset, " but ",
-                               path.native(), " has only ", remaining, " bytes remaining"));
+    if (auto remaining = short_of(*size, offset, count)) return past_end(path, offset, count, *remaining);
     std::vector<std::uint8_t> out;
     if (count == 0) return out;
     out.resize(count);
@@ -104,10 +115,35 @@ void BlockFile::close() {
 
 Result<std::vector<std::uint8_t>> BlockFile::read(std::uint64_t offset, std::uint64_t count) const {
     std::shared_lock lock(mutex_);
-    if (fd_ >= 0) return read_at(fd_, path_, offset, count);
-    // Out of descriptors when it was opened (many runs open at once): each read opens it anew.
-    if (open_errno_ == EMFILE || open_errno_ == ENFILE) return read_bytes(path_, offset, count);
-    return std::unexpected(Error::io_errno(open_errno_));
+    if (fd_ < 0) {
+        // Out of descriptors when it was opened (many runs open at once): each read opens it anew.
+        if (open_errno_ == EMFILE || open_errno_ == ENFILE) return read_bytes(path_, offset, count);
+        return std::unexpected(Error::io_errno(open_errno_));
+    }
+    // The size last seen spares a system call per block; a request beyond it looks again (the
+    // file may have grown), so a request past the end is refused before anything is allocated.
+    const auto look_again = [&]() -> Result<std::uint64_t> {
+        auto size = file_size(fd_);
+        if (size) known_size_.store(*size, std::memory_order_relaxed);
+        return size;
+    };
+    if (short_of(known_size_.load(std::memory_order_relaxed), offset, count)) {
+        auto size = look_again();
+        if (!size) return std::unexpected(std::move(size.error()));
+        if (auto remaining = short_of(*size, offset, count)) return past_end(path_, offset, count, *remaining);
+    }
+    std::vector<std::uint8_t> out;
+    if (count == 0) return out;
+    out.resize(count);
+    if (auto r = pread_exact(fd_, out.data(), out.size(), offset); !r) {
+        // The end came early: the file shrank since its size was seen, which is a request past
+        // its end as it is now.
+        if (r.error().kind() == Error::Kind::Io && r.error().io_code() == 0)
+            if (auto size = look_again())
+                if (auto remaining = short_of(*size, offset, count)) return past_end(path_, offset, count, *remaining);
+        return std::unexpected(std::move(r.error()));
+    }
+    return out;
 }
 
 bool path_exists(const std::filesystem::path& path) noexcept {

@@ -9,6 +9,7 @@
 // system's "Bad file descriptor", so that a descriptor number is never read after it was freed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <shared_mutex>
@@ -36,6 +37,7 @@ private:
     mutable std::shared_mutex mutex_;  // reads share it; close() takes it alone
     int fd_ = -1;
     int open_errno_ = 0;  // why the file could not be opened; EBADF once closed
+    mutable std::atomic<std::uint64_t> known_size_{0};  // the file's size when last looked at
 };
 
 }  // namespace tarnwick::raw
