@@ -27,7 +27,11 @@ PyObject* closed_run_error() {
 }
 
 PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpectra& spectra) {
-    if (!spectra.ready()) detached([&] { spectra.wait(); });
+    // The next item taken out of the pass (without waiting, when it is ready), not yet reported.
+    if (spectra.ready())
+        spectra.wait();
+    else
+        detached([&] { spectra.wait(); });
     // Checked between the wait and the report: a read that failed because the run was closed is
     // never reported (nor logged) as a decode failure.
     if (run.closed()) return closed_run_error();
@@ -40,6 +44,7 @@ PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpe
     }
     auto item = spectra.next();
     if (!item) return nullptr;
+    if (!*item) return core_err(item->error());
     return make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(**item)));
 }
 

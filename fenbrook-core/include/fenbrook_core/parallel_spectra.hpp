@@ -27,7 +27,8 @@ public:
     // assembling) so that a host can do it without its own locks, and next() then only reports.
     bool ready();
     void wait();
-    // After wait(): whether the next item is a failure (whose report may log).
+    // After wait(), which takes the next item out of the pass: whether it is a failure (whose
+    // report may log).
     bool next_failed() const noexcept { return pending_ && !pending_->has_value(); }
 
     unsigned threads() const noexcept { return pool_.threads(); }
