@@ -46,6 +46,7 @@ int run(int argc, char** argv) {
     std::optional<std::string> output;
     bool no_compress = false;
     std::optional<int> level;
+    std::optional<std::string> centroid;
     unsigned threads = default_threads();
     CLI::App* convert = app.add_subcommand(
         "convert", "Write each folder as indexed mzML 1.1: spectra, TIC and BPC chromatograms, metadata.");
@@ -58,6 +59,11 @@ int run(int argc, char** argv) {
                         "for intensities and times (level 12 makes a profile file about 2 % smaller in six times the time)")
         ->check(CLI::Range(mzml::kMinLevel, mzml::kMaxLevel))
         ->excludes(plain);
+    convert->add_option("--centroid", centroid,
+                        "write centroid spectra: auto (the instrument's centroids where a scan keeps them, else "
+                        "tarnwick's peak picker over the profile), vendor (the instrument's; a scan without them "
+                        "fails the conversion) or picked (the peak picker's)")
+        ->check(CLI::IsMember({"auto", "vendor", "picked"}));
     convert->add_flag("-q,--quiet", request.quiet, "no progress bar and no warnings");
     convert->add_option("--threads", threads,
                         "threads that read, decode and compress spectra while one writes them "
@@ -80,6 +86,10 @@ int run(int argc, char** argv) {
     if (output) request.output = *output;
     request.options.compression = no_compress ? mzml::Compression::None : mzml::Compression::Zlib;
     if (level) request.options.levels = mzml::CompressionLevels::uniform(*level);
+    if (centroid)
+        request.options.centroid = *centroid == "vendor"   ? tarnwick::CentroidMethod::Vendor
+                                   : *centroid == "picked" ? tarnwick::CentroidMethod::Picked
+                                                           : tarnwick::CentroidMethod::Auto;
     request.options.threads = threads;
     return run_convert(request);
 }
