@@ -30,7 +30,7 @@ RunSummary summarize(const Reader& reader) {
     s.analyzer = reader.analyzer();
     s.device = reader.device_info();
     s.acquired_time = reader.acquired_time();
-    s.needs_calibration = raw::is_qtof_stride(reader.msscan().stride);
+    s.needs_calibration = has_flight_time_spectra(reader.msscan());  // as the reader decides
     for (const auto& calibration : reader.calibrations()) {
         if (!calibration)
             ++s.without_calibration;

@@ -96,6 +96,17 @@ def test_info_as_json(make_folder, magenta, tarnwick_command):
     }
 
 
+def test_info_names_the_calibrations_of_flight_time_spectra_whatever_describes_the_records(tarnwick_command):
+    # copper.D's records are read by its MSScan.xsd (a 256-byte record, no fixed layout) and hold
+    # flight times, which DefaultMassCal.xml calibrates; yellow.D's hold m/z.
+    run = tarnwick_command("info", "--json", DATA / "copper.D", DATA / "yellow.D")
+    copper, yellow = map(json.loads, lines(run.stdout))
+    assert copper["calibration"] == {"MSMassCal.bin": 0, "DefaultMassCal.xml": 3, "none": 0}
+    assert yellow["calibration"] is None
+    run = tarnwick_command("info", DATA / "copper.D")
+    assert "\n  calibration    DefaultMassCal.xml (3 scans)\n" in run.stdout.decode()
+
+
 def test_info_goes_on_after_a_folder_it_cannot_open(magenta, tarnwick_command, tmp_path):
     run = tarnwick_command("info", tmp_path / "nope.d", magenta)
     assert run.returncode == 3

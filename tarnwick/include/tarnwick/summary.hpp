@@ -37,8 +37,9 @@ struct RunSummary {
     fenbrook_core::Analyzer analyzer = fenbrook_core::Analyzer::Tofms;
     std::optional<raw::metadata::DeviceInfo> device;
     std::optional<std::string> acquired_time;
-    // Whether the layout records flight times, which need a mass calibration per scan; then
-    // where each scan's calibration came from.
+    // Whether the spectra are on a flight-time axis (a Q-TOF fixed layout, or a schema-described
+    // index with a flight-time format), which needs a mass calibration per scan; then where each
+    // scan's calibration came from.
     bool needs_calibration = false;
     std::size_t calibrated_by_own_record = 0;   // MSMassCal.bin
     std::size_t calibrated_by_default = 0;      // DefaultMassCal.xml
