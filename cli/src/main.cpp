@@ -36,7 +36,8 @@ int run(int argc, char** argv) {
     std::vector<std::string> folders;
     bool json = false;
     CLI::App* info = app.add_subcommand("info", "Print what a folder holds: scans, retention times, MS "
-                                                "levels, scan modes, polarities, instrument, calibration, warnings.");
+                                                "levels, scan modes, the instrument's centroids, polarities, instrument, "
+                                                "calibration, warnings.");
     info->add_option("FOLDER", folders, "acquisition folders")->required();
     info->add_flag("--json", json, "one JSON object per folder, one per line");
     info->footer(std::string(kExitStatusHelp));

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "tarnwick/centroid.hpp"
 #include "tarnwick/reader.hpp"
 
 namespace tarnwick {
@@ -19,6 +20,7 @@ RunSummary summarize(const Reader& reader) {
         if (rt > range->second) range->second = rt;
         ++s.ms_levels[r.ms_level];
         ++(r.profile_params ? s.profile_scans : s.centroid_scans);
+        if (has_centroid_block(r)) ++s.instrument_centroid_scans;
         if (r.ion_polarity == 0)
             ++s.positive_scans;
         else if (r.ion_polarity == 1)

@@ -38,6 +38,7 @@ def test_info_on_magenta(magenta, tarnwick_command):
         "  retention time 195.394 to 197.328 s\n"
         "  MS levels      MS1 (3)\n"
         "  scan modes     profile (3)\n"
+        "  centroids      none of the instrument's\n"
         "  polarities     negative (3)\n"
         "  instrument     Agilent Q-TOF (MS:1000461)\n"
         "  analyzer       tofms\n"
@@ -80,6 +81,7 @@ def test_info_as_json(make_folder, magenta, tarnwick_command):
         "retention_time_sec": {"min": 15.0, "max": 60.0},
         "ms_levels": {"1": 2, "2": 1},
         "scan_modes": {"profile": 1, "centroid": 2},
+        "instrument_centroid_scans": 1,
         "polarities": {"positive": 1, "negative": 1, "unrecognized": {"-1": 1}},
         "instrument": {"accession": "MS:1002787", "name": "6530B Q-TOF LC/MS"},
         "analyzer": "tofms",
@@ -94,6 +96,7 @@ def test_info_as_json(make_folder, magenta, tarnwick_command):
             "for those scans",
         ],
     }
+    assert "\n  centroids      the instrument's, in 1 of 3 scans\n" in tarnwick_command("info", mixed).stdout.decode()
 
 
 def test_info_names_the_calibrations_of_flight_time_spectra_whatever_describes_the_records(tarnwick_command):
@@ -105,6 +108,18 @@ def test_info_names_the_calibrations_of_flight_time_spectra_whatever_describes_t
     assert yellow["calibration"] is None
     run = tarnwick_command("info", DATA / "copper.D")
     assert "\n  calibration    DefaultMassCal.xml (3 scans)\n" in run.stdout.decode()
+
+
+@pytest.mark.parametrize("name,scans,text", [
+    ("copper", 3, "the instrument's, in every scan"),   # beside each profile
+    ("yellow", 2616, "the instrument's, in every scan"),  # stored as centroids only
+    ("cyan", 0, "none of the instrument's"),
+])
+def test_info_says_whether_the_folder_keeps_the_instruments_centroids(tarnwick_command, name, scans, text):
+    run = tarnwick_command("info", DATA / f"{name}.D")
+    assert f"\n  centroids      {text}\n" in run.stdout.decode()
+    run = tarnwick_command("info", "--json", DATA / f"{name}.D")
+    assert json.loads(run.stdout)["instrument_centroid_scans"] == scans
 
 
 def test_info_goes_on_after_a_folder_it_cannot_open(magenta, tarnwick_command, tmp_path):

@@ -30,6 +30,8 @@ struct RunSummary {
     // centroid one (a profile block that holds no points yields its centroid block instead).
     std::size_t profile_scans = 0;
     std::size_t centroid_scans = 0;
+    // Scans that keep the instrument's own centroids (a centroid block), whatever they are read as.
+    std::size_t instrument_centroid_scans = 0;
     std::size_t positive_scans = 0;
     std::size_t negative_scans = 0;
     std::map<std::int32_t, std::size_t> unknown_polarities;  // recorded value -> scans
