@@ -4,6 +4,7 @@
 //                    expand, calibrate; the cost of "decoding that block alone"
 //   run_assemble     the whole spectrum of that scan from a Run (record, metadata, extras)
 //   pass/N           every spectrum of the run on the parallel engine with N threads (wall time)
+//   pass_picked/N    the same with every spectrum picked (centroid="picked"), on the same threads
 //   xic/N            100 ion chromatograms at 10 ppm over every scan, N threads (wall time)
 //
 //   bench_run [FOLDER] [benchmark flags]
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -71,11 +73,11 @@ void run_assemble(benchmark::State& state) {
     }
 }
 
-void pass(benchmark::State& state) {
+void pass(benchmark::State& state, std::optional<tarnwick::CentroidMethod> centroids) {
     const auto run = open_run(static_cast<unsigned>(state.range(0)));
     std::uint64_t points = 0;
     for (auto _ : state) {
-        fenbrook_core::ParallelSpectra spectra(run->pass(), run->threads());
+        fenbrook_core::ParallelSpectra spectra(run->pass(centroids), run->threads());
         while (auto item = spectra.next()) {
             if (!*item) state.SkipWithError((*item).error().display().c_str());
             points += (*item)->mz.size();
@@ -116,7 +118,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("decode_block", decode_block);
     benchmark::RegisterBenchmark("run_assemble", run_assemble);
     for (const int threads : {1, 2}) {
-        benchmark::RegisterBenchmark("pass", pass)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("pass", pass, std::nullopt)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("pass_picked", pass, tarnwick::CentroidMethod::Picked)
+            ->Arg(threads)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("xic", xic)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
@@ -124,6 +130,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio("run_assemble", "decode_block");
     reporter.print_ratio("pass/1/real_time", "pass/2/real_time");
+    reporter.print_ratio("pass_picked/1/real_time", "pass/1/real_time");
+    reporter.print_ratio("pass_picked/2/real_time", "pass/2/real_time");
     reporter.print_ratio("xic/2/real_time", "pass/2/real_time");
     return 0;
 }
