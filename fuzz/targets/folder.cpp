@@ -4,7 +4,9 @@
 // lengths that match the block that supplied them; errors that name their scan; two
 // chromatograms of one point per MS1 scan, or the first error alone. Allocation stays within
 // what the declared points and the stored bytes justify. The same folder opened as a lazy run
-// gives the same item at any position, in an order the input picks, and on a parallel pass.
+// gives the same item at any position, in an order the input picks, and on a parallel pass; its
+// centroid pass of a method the input picks gives centroid records that agree with the stored
+// spectra (the picker's peaks of a stored profile, bit for bit; a stored centroid block's arrays).
 //
 // Decoding costs time in proportion to the points that the scans declare, which the point limit
 // bounds for each scan but not for a whole folder. A folder is read only as far as a budget of
@@ -14,15 +16,19 @@
 // libFuzzer: -max_len=16384
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "harness.hpp"
+#include "tarnwick/centroid.hpp"
 #include "tarnwick/log.hpp"
+#include "tarnwick/peak_picker.hpp"
 #include "tarnwick/raw/lzf.hpp"
 #include "tarnwick/raw/msprofile.hpp"
 #include "tarnwick/reader.hpp"
@@ -128,9 +134,43 @@ void read_all(const tarnwick::Reader& reader, std::uint64_t total_points, Items&
     }
 }
 
+// Records equal to the bit: their floating-point values compared as bits (a fuzzed scan record
+// holds NaN times and values, which == calls different), then everything else with ==.
+bool same_record(fenbrook_core::SpectrumRecord a, fenbrook_core::SpectrumRecord b) {
+    bool equal = true;
+    const auto bits = [&](auto& x, auto& y) {
+        equal = equal && std::memcmp(&x, &y, sizeof x) == 0;
+        x = {};
+        y = {};
+    };
+    const auto optional = [&](auto& x, auto& y) {
+        if (x && y) bits(*x, *y);
+    };
+    const auto arrays = [&](auto& x, auto& y) {
+        if (x.size() != y.size()) return;  // == tells
+        for (std::size_t k = 0; k < x.size(); ++k) bits(x[k], y[k]);
+    };
+    bits(a.retention_time_sec, b.retention_time_sec);
+    for (auto field : {&fenbrook_core::SpectrumRecord::reported_total_ion_current,
+                       &fenbrook_core::SpectrumRecord::reported_base_peak_mz,
+                       &fenbrook_core::SpectrumRecord::reported_base_peak_intensity, &fenbrook_core::SpectrumRecord::low_mz,
+                       &fenbrook_core::SpectrumRecord::high_mz, &fenbrook_core::SpectrumRecord::ion_injection_time_ms,
+                       &fenbrook_core::SpectrumRecord::inv_mobility, &fenbrook_core::SpectrumRecord::faims_cv})
+        optional(a.*field, b.*field);
+    if (a.precursor && b.precursor)
+        for (auto field : {&fenbrook_core::Precursor::target_mz, &fenbrook_core::Precursor::selected_mz,
+                           &fenbrook_core::Precursor::isolation_width, &fenbrook_core::Precursor::intensity,
+                           &fenbrook_core::Precursor::collision_energy, &fenbrook_core::Precursor::ccs})
+            optional((*a.precursor).*field, (*b.precursor).*field);
+    arrays(a.mz, b.mz);
+    arrays(a.intensity, b.intensity);
+    if (a.inv_mobility_per_peak && b.inv_mobility_per_peak) arrays(*a.inv_mobility_per_peak, *b.inv_mobility_per_peak);
+    return equal && a == b;
+}
+
 bool same(const fenbrook_core::SpectrumSequence::Item& a, const fenbrook_core::SpectrumSequence::Item& b) {
     if (a.has_value() != b.has_value()) return false;
-    return a ? *a == *b : a.error().display() == b.error().display();
+    return a ? same_record(*a, *b) : a.error().display() == b.error().display();
 }
 
 // The lazy run over the same files: positions in an order drawn from the input's bytes, then a
@@ -149,6 +189,56 @@ void random_access(std::span<const std::uint8_t> input, const Items& seen) {
     for (std::size_t i = 0; i < seen.size(); ++i) {
         auto item = spectra.next();
         FUZZ_CHECK(item && same(*item, seen[i]), "parallel pass differs at ", i);
+    }
+}
+
+// The run's centroid pass of a method the input picks, on two threads, over the scans read so far.
+void centroids(std::span<const std::uint8_t> input, const tarnwick::Reader& reader, const Items& seen) {
+    using tarnwick::CentroidMethod;
+    const CentroidMethod method = static_cast<CentroidMethod>((input.empty() ? 0 : input[0]) % 3);
+    auto run = tarnwick::Run::open(folder(), 2);
+    FUZZ_CHECK(run.has_value(), "the folder opened once but not as a run");
+    const auto& records = reader.msscan().records;
+    std::vector<std::size_t> positions(seen.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    fenbrook_core::ParallelSpectra spectra((*run)->pass(method), positions, 2);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        auto item = spectra.next();
+        FUZZ_CHECK(item.has_value(), "centroid pass ended at ", i);
+        const tarnwick::raw::ScanRecord& r = records[i];
+        const bool instrument = tarnwick::centroid_source(r, method) == tarnwick::CentroidSource::Instrument;
+        if (instrument && !tarnwick::has_centroid_block(r)) {  // Vendor, unchecked
+            FUZZ_CHECK(!*item && (*item).error().display() ==
+                                     "vendor parser error: " + tarnwick::no_centroid_block(r.scan_id).display(),
+                       "vendor centroids of scan ", i, " without a centroid block");
+            continue;
+        }
+        if (!*item) {
+            FUZZ_CHECK((*item).error().display().starts_with("vendor parser error: scanId=" + std::to_string(r.scan_id) + ": "),
+                       (*item).error().display());
+            // What the stored spectrum read without failing, the centroids read too.
+            FUZZ_CHECK(!seen[i] || (instrument && seen[i]->scan_mode == ScanMode::Profile), "centroids of scan ", i,
+                       " failed where the stored spectrum did not: ", (*item).error().display());
+            continue;
+        }
+        const auto& c = **item;
+        FUZZ_CHECK(c.scan_mode == ScanMode::Centroid && c.mz.size() == c.intensity.size() && c.index == i,
+                   "centroid record ", i);
+        FUZZ_CHECK(c.extra.at("tarnwick.centroid") == (instrument ? "vendor" : "picked"), "scan ", i, " made as ",
+                   c.extra.at("tarnwick.centroid"));
+        if (!seen[i]) continue;
+        if (!instrument && seen[i]->scan_mode == ScanMode::Profile) {
+            const auto peaks = tarnwick::pick_peaks(seen[i]->mz, seen[i]->intensity);
+            const auto same_bits = [](const auto& a, const auto& b) {
+                return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](auto x, auto y) {
+                    return std::memcmp(&x, &y, sizeof x) == 0;
+                });
+            };
+            FUZZ_CHECK(same_bits(c.mz, peaks.mz) && same_bits(c.intensity, peaks.intensity), "picked peaks of scan ",
+                       i, " differ from the picker's over its profile");
+        } else if (instrument && seen[i]->scan_mode == ScanMode::Centroid) {
+            FUZZ_CHECK(c.mz.size() == seen[i]->mz.size(), "vendor centroids of scan ", i, " differ from the stored ones");
+        }
     }
 }
 
@@ -173,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Items seen;
     read_all(*reader, total, seen);
     if (!seen.empty()) random_access({data, size}, seen);
+    if (!seen.empty()) centroids({data, size}, *reader, seen);
     const std::uint64_t bound = std::max({8 * largest_scan,
                                           tarnwick::raw::lzf::max_expansion(size) + 1, 4 * std::uint64_t{size},
                                           std::uint64_t{fuzz::kSmallAllocation}});
