@@ -16,7 +16,7 @@
 // The noise histogram bins eight values at a time; the search tests eight samples at a time
 // without a branch and lists the apexes, which are fitted afterwards (the fits do not depend on
 // each other, so the processor overlaps them); the logarithms of whole counts below 4096 come
-// from a table of the function's own results. About 1.2 ns a profile point on copper.D
+// from a table of the function's own results. About 1.3 ns a profile point on copper.D
 // (bench/bench_picker.cpp).
 //
 // The cases that a plain "greater than both neighbours" would get wrong, each on purpose:

@@ -150,8 +150,6 @@ public:
     ReaderPass(const Reader& reader, const BlockFiles& files, std::optional<CentroidMethod> centroids = std::nullopt,
                PickerOptions options = {});
 
-    const std::optional<CentroidMethod>& centroids() const noexcept { return centroids_; }
-
     std::size_t size() const noexcept override;
     std::uint64_t weight(std::size_t position) const noexcept override;
     Item assemble(std::size_t position) const override;
