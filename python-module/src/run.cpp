@@ -422,7 +422,7 @@ PyObject* run_spectra(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* run_spectrum(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"index", "centroid", nullptr};
+    static const char* keywords[] = {"", "centroid", nullptr};  // the index by position only
     PyObject *index = nullptr, *centroid = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:spectrum", const_cast<char**>(keywords), &index, &centroid))
         return nullptr;

@@ -235,6 +235,8 @@ def test_spectrum_refuses_bad_positions_and_a_closed_run(folders):
         run.spectrum("0")
     with pytest.raises(TypeError):
         run.spectrum(0, "picked")  # the method is keyword-only
+    with pytest.raises(TypeError):
+        run.spectrum(index=0)  # the position is positional-only
     run.close()
     for call in (lambda: run.spectrum(0), lambda: run.spectra(centroid="picked")):
         with pytest.raises(ValueError, match="^I/O operation on closed run$"):
