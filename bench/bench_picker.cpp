@@ -1,7 +1,8 @@
 // The peak picker beside the decoding of the same blocks: ns per profile point on copper.D's three
 // scans (74,963 points each, LZF) and on a generated 120,000-point Q-TOF profile; then whole-run
-// passes (Reader::spectrum for every scan) with and without picking each record, on copper.D and
-// on a generated 40-scan folder of LZF profiles.
+// passes on one thread, every scan as stored (Reader::spectrum) and as picked centroids
+// (centroid_spectrum), on copper.D and on a generated 40-scan folder of LZF profiles. The same
+// passes on the parallel engine are bench_run's pass and pass_picked.
 //
 //   bench_picker [benchmark flags]   the benchmarks, then the picking/decoding CPU-time ratios
 //   bench_picker --peaks FOLDER      per scan, one JSON object a line: the profile's length,
@@ -143,7 +144,8 @@ void BM_DecodeGenerated(benchmark::State& state) {
 
 fs::path g_run;  // the generated folder
 
-// Every scan of the folder through Reader::spectrum, each record picked when `pick`.
+// Every scan of the folder through Reader::spectrum, or when `pick` through centroid_spectrum
+// with the picker (which decodes the profile and picks it).
 void pass(benchmark::State& state, const fs::path& folder, bool pick) {
     const Reader reader = bench::open_or_die(folder);
     const auto& records = reader.msscan().records;
@@ -151,13 +153,13 @@ void pass(benchmark::State& state, const fs::path& folder, bool pick) {
     for (auto _ : state) {
         points = 0;
         for (std::size_t i = 0; i < records.size(); ++i) {
-            auto record = reader.spectrum(i, records[i], reader.analyzer());
+            auto record = pick ? tarnwick::centroid_spectrum(reader, i, records[i], tarnwick::CentroidMethod::Picked)
+                               : reader.spectrum(i, records[i], reader.analyzer());
             if (!record) {
                 state.SkipWithError(record.error().display().c_str());
                 return;
             }
-            points += record->mz.size();
-            if (pick) *record = tarnwick::picked_record(std::move(*record));
+            if (records[i].profile_params) points += records[i].profile_params->point_count;
             benchmark::DoNotOptimize(record->mz.data());
         }
     }

@@ -4,6 +4,7 @@
 //                    expand, calibrate; the cost of "decoding that block alone"
 //   run_assemble     the whole spectrum of that scan from a Run (record, metadata, extras)
 //   pass/N           every spectrum of the run on the parallel engine with N threads (wall time)
+//   pass_picked/N    the same with every spectrum picked (centroid="picked"), on the same threads
 //   xic/N            100 ion chromatograms at 10 ppm over every scan, N threads (wall time)
 //   arrow/N          every spectrum as Arrow record batches through the C stream, N threads (wall
 //                    time), each batch released as it comes
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -74,11 +76,11 @@ void run_assemble(benchmark::State& state) {
     }
 }
 
-void pass(benchmark::State& state) {
+void pass(benchmark::State& state, std::optional<tarnwick::CentroidMethod> centroids) {
     const auto run = open_run(static_cast<unsigned>(state.range(0)));
     std::uint64_t points = 0;
     for (auto _ : state) {
-        fenbrook_core::ParallelSpectra spectra(run->pass(), run->threads());
+        fenbrook_core::ParallelSpectra spectra(run->pass(centroids), run->threads());
         while (auto item = spectra.next()) {
             if (!*item) state.SkipWithError((*item).error().display().c_str());
             points += (*item)->mz.size();
@@ -140,7 +142,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("decode_block", decode_block);
     benchmark::RegisterBenchmark("run_assemble", run_assemble);
     for (const int threads : {1, 2}) {
-        benchmark::RegisterBenchmark("pass", pass)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("pass", pass, std::nullopt)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("pass_picked", pass, tarnwick::CentroidMethod::Picked)
+            ->Arg(threads)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("xic", xic)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("arrow", arrow)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
@@ -149,6 +155,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio("run_assemble", "decode_block");
     reporter.print_ratio("pass/1/real_time", "pass/2/real_time");
+    reporter.print_ratio("pass_picked/1/real_time", "pass/1/real_time");
+    reporter.print_ratio("pass_picked/2/real_time", "pass/2/real_time");
     reporter.print_ratio("xic/2/real_time", "pass/2/real_time");
     reporter.print_ratio("arrow/1/real_time", "pass/1/real_time");
     reporter.print_ratio("arrow/2/real_time", "pass/2/real_time");

@@ -14,6 +14,9 @@ __version__: str
 Analyzer = Literal["itms", "tqms", "sqms", "tofms", "ftms", "sector"]
 Polarity = Literal["negative", "positive"]
 ScanMode = Literal["centroid", "profile"]
+# How Run.spectra and Run.spectrum make centroids: the instrument's own, the peak picker's over
+# the profile, or the instrument's where the scan has them, else picked.
+Centroid = Literal["vendor", "picked", "auto"]
 Activation = Literal[
     "hcd", "mpid", "etd", "cid", "ecd", "irmpd", "pd", "pqd", "uvpd", "sid", "ethcd"
 ]
@@ -228,8 +231,15 @@ class Run:
         ms_level: int | None = None,
         rt: tuple[float | None, float | None] | None = None,
         indices: Iterable[int] | None = None,
+        centroid: Centroid | None = None,
     ) -> SpectrumStream:
-        """The selected spectra in scan order, decoded on the run's threads."""
+        """The selected spectra in scan order, decoded on the run's threads; as centroids with
+        centroid='vendor' (the instrument's; RuntimeError at once when a selected scan has none),
+        'picked' (the peak picker's) or 'auto' (the instrument's where the scan has them, else
+        picked)."""
+    def spectrum(self, index: int, /, *, centroid: Centroid | None = None) -> Spectrum:
+        """The spectrum at a position (negative from the end), as run[index] gives it, or as
+        centroids (see spectra)."""
     def scan_table(self) -> ScanTableDict:
         """The per-scan columns of the scan index as NumPy arrays, without decoding any spectrum."""
     @overload

@@ -23,6 +23,8 @@ using fenbrook_core::CvTerm;
 
 // The vendor's generic instrument model (see describe).
 constexpr mzml::cv::Term kAgilentInstrumentModel{"MS:1000490", "Agilent instrument model"};
+// The software that makes the instrument's centroids.
+constexpr mzml::cv::Term kMassHunterDataAcquisition{"MS:1000678", "MassHunter Data Acquisition"};
 constexpr std::string_view kAdditionalDescription = "MS:1000461";
 
 CvTerm term(const mzml::cv::Term& t) { return CvTerm{std::string(t.accession), std::string(t.name)}; }
@@ -96,6 +98,52 @@ std::expected<void, Failure> convert_one_parquet(const OpenedFolder& opened, con
     return {};
 }
 
+// How the spectra's centroids were made: the instrument's by its acquisition software before the
+// conversion, the picker's by tarnwick after it; the kind more scans went through is the
+// spectrum list's default.
+void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod method, mzml::RunDescription& d) {
+    std::size_t instrument = 0, picked = 0;
+    for (const tarnwick::raw::ScanRecord& record : reader.msscan().records)
+        ++(tarnwick::centroid_source(reader, record, method) == tarnwick::CentroidSource::Instrument ? instrument : picked);
+    d.file_content.push_back(term(mzml::cv::kCentroidSpectrum));
+    const mzml::CvParam peak_picking{term(mzml::cv::kPeakPicking), ""};
+    const std::string centroid_key(tarnwick::kCentroidKey);
+
+    std::vector<mzml::SpectrumProcessing> kinds;  // instrument's first: the default on a tie
+    if (instrument > 0) {
+        d.software.push_back({"MassHunter_Data_Acquisition", "unknown", term(kMassHunterDataAcquisition)});
+        mzml::SpectrumProcessing vendor{"instrument_centroids", {}, {}};
+        vendor.before.push_back({d.software.size() - 1, {peak_picking},
+                                 {{centroid_key, std::string(tarnwick::kVendorCentroids)},
+                                  {"tarnwick.centroid.source", "the scan's centroid block in MSPeak.bin"}}});
+        kinds.push_back(std::move(vendor));
+    }
+    if (picked > 0) {
+        const tarnwick::PickerOptions options;
+        mzml::SpectrumProcessing picker{"tarnwick_peak_picking", {}, {}};
+        picker.after.push_back(
+            {std::nullopt,
+             {peak_picking},
+             {{centroid_key, std::string(tarnwick::kPickedCentroids)},
+              {"tarnwick.picker.apex", "vertex of the Gaussian through the apex sample and its two neighbours"},
+              {"tarnwick.picker.noise", "median of the scan's positive intensities, to a sixteenth of an octave"},
+              {"tarnwick.picker.signal_to_noise", tarnwick::float_text(options.signal_to_noise)},
+              {"tarnwick.picker.min_intensity", tarnwick::float_text(options.min_intensity)}}});
+        kinds.push_back(std::move(picker));
+    }
+    const bool picker_first = picked > instrument && instrument > 0;
+    if (picker_first) std::swap(kinds[0], kinds[1]);
+    d.spectrum_processing = std::move(kinds);
+    if (d.spectrum_processing.size() < 2) return;
+    // Which kind a spectrum is, its record says.
+    const std::size_t vendor_index = picker_first ? 1 : 0;
+    d.processing_of = [vendor_index, centroid_key](const fenbrook_core::SpectrumRecord& record) {
+        const auto made = record.extra.find(centroid_key);
+        const bool vendor = made != record.extra.end() && made->second == tarnwick::kVendorCentroids;
+        return vendor ? vendor_index : 1 - vendor_index;
+    };
+}
+
 std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path& destination,
                                          const ConvertRequest& request, const fs::path& python, bool show_progress) {
     auto opened = open_folder(folder);
@@ -103,9 +151,15 @@ std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path&
     if (!request.quiet)
         for (const std::string& warning : opened->warnings)
             std::fprintf(stderr, "tarnwick: warning: %s\n", printable(warning).c_str());
+    // Told before any file is read: a scan without the instrument's centroids.
+    if (request.options.centroid == tarnwick::CentroidMethod::Vendor)
+        if (auto checked = tarnwick::check_centroid_blocks(opened->reader); !checked)
+            return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " +
+                                                      tarnwick::to_core_error(checked.error()).display() +
+                                                      " (--centroid auto picks the peaks of scans without one)"});
     if (request.format == Format::Parquet)
         return convert_one_parquet(*opened, folder, destination, python, request, show_progress);
-    auto description = describe(*opened);
+    auto description = describe(*opened, request.options.centroid);
     if (!description) return std::unexpected(description.error());
 
     auto file = mzml::AtomicFile::create(destination);
@@ -159,7 +213,8 @@ std::expected<std::vector<fs::path>, Failure> output_paths(const ConvertRequest&
     return paths;
 }
 
-std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder) {
+std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder,
+                                                     std::optional<tarnwick::CentroidMethod> centroid) {
     const tarnwick::Reader& reader = folder.reader;
     const tarnwick::RunSummary summary = tarnwick::summarize(reader);
     mzml::RunDescription d;
@@ -188,6 +243,7 @@ std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder
         d.file_content.push_back(mzml::spectrum_type(2));
     d.processing_notes.push_back({"tarnwick.calibration", calibration_text(summary)});
     for (const std::string& warning : folder.warnings) d.processing_notes.push_back({"tarnwick.warning", warning});
+    if (centroid) describe_centroids(reader, *centroid, d);
     return d;
 }
 

@@ -37,6 +37,14 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
+// Whether the scans keep the instrument's own centroids: in every scan, in some, or in none.
+std::string centroids_text(const tarnwick::RunSummary& s) {
+    if (s.scan_count == 0) return "-";
+    if (s.instrument_centroid_scans == 0) return "none of the instrument's";
+    if (s.instrument_centroid_scans == s.scan_count) return "the instrument's, in every scan";
+    return cat("the instrument's, in ", s.instrument_centroid_scans, " of ", s.scan_count, " scans");
+}
+
 }  // namespace
 
 std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::string>& warnings) {
@@ -51,6 +59,7 @@ std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::stri
     const std::pair<const char*, std::size_t> modes[] = {{"profile", s.profile_scans},
                                                           {"centroid", s.centroid_scans}};
     line(out, "scan modes", counts(modes, [](const char* name) { return std::string(name); }));
+    line(out, "centroids", centroids_text(s));
     std::vector<std::pair<std::string, std::size_t>> polarities = {{"positive", s.positive_scans},
                                                                   {"negative", s.negative_scans}};
     for (const auto& [value, count] : s.unknown_polarities)
@@ -84,6 +93,7 @@ std::string info_json(const std::filesystem::path& path, const tarnwick::RunSumm
     for (const auto& [level, count] : s.ms_levels) levels[std::to_string(level)] = count;
     j["ms_levels"] = levels;
     j["scan_modes"] = {{"profile", s.profile_scans}, {"centroid", s.centroid_scans}};
+    j["instrument_centroid_scans"] = s.instrument_centroid_scans;
     json unrecognized = json::object();
     for (const auto& [value, count] : s.unknown_polarities) unrecognized[std::to_string(value)] = count;
     j["polarities"] = {{"positive", s.positive_scans}, {"negative", s.negative_scans},

@@ -36,7 +36,8 @@ int run(int argc, char** argv) {
     std::vector<std::string> folders;
     bool json = false;
     CLI::App* info = app.add_subcommand("info", "Print what a folder holds: scans, retention times, MS "
-                                                "levels, scan modes, polarities, instrument, calibration, warnings.");
+                                                "levels, scan modes, the instrument's centroids, polarities, instrument, "
+                                                "calibration, warnings.");
     info->add_option("FOLDER", folders, "acquisition folders")->required();
     info->add_flag("--json", json, "one JSON object per folder, one per line");
     info->footer(std::string(kExitStatusHelp));
@@ -46,6 +47,7 @@ int run(int argc, char** argv) {
     std::optional<std::string> output;
     bool no_compress = false;
     std::optional<int> level;
+    std::optional<std::string> centroid;
     unsigned threads = default_threads();
     std::string to = "mzml";
     CLI::App* convert = app.add_subcommand(
@@ -66,6 +68,11 @@ int run(int argc, char** argv) {
                         "for intensities and times (level 12 makes a profile file about 2 % smaller in six times the time)")
         ->check(CLI::Range(mzml::kMinLevel, mzml::kMaxLevel))
         ->excludes(plain);
+    convert->add_option("--centroid", centroid,
+                        "write centroid spectra: auto (the instrument's centroids where a scan keeps them, else "
+                        "tarnwick's peak picker over the profile), vendor (the instrument's; a scan without them "
+                        "fails the conversion) or picked (the peak picker's)")
+        ->check(CLI::IsMember({"auto", "vendor", "picked"}));
     convert->add_flag("-q,--quiet", request.quiet, "no progress bar and no warnings");
     convert->add_option("--threads", threads,
                         "threads that read, decode and compress spectra while one writes them "
@@ -89,6 +96,10 @@ int run(int argc, char** argv) {
     if (output) request.output = *output;
     request.options.compression = no_compress ? mzml::Compression::None : mzml::Compression::Zlib;
     if (level) request.options.levels = mzml::CompressionLevels::uniform(*level);
+    if (centroid)
+        request.options.centroid = *centroid == "vendor"   ? tarnwick::CentroidMethod::Vendor
+                                   : *centroid == "picked" ? tarnwick::CentroidMethod::Picked
+                                                           : tarnwick::CentroidMethod::Auto;
     request.options.threads = threads;
     return run_convert(request);
 }

@@ -22,6 +22,15 @@ std::string_view to_text(ScanMode value) noexcept {
     return value == ScanMode::Centroid ? "centroid" : "profile";
 }
 
+std::string_view to_text(Centroiding value) noexcept {
+    switch (value) {
+        case Centroiding::Vendor: return "vendor";
+        case Centroiding::Picked: return "picked";
+        case Centroiding::Auto: return "auto";
+    }
+    return "";
+}
+
 std::string_view to_text(Activation value) noexcept {
     switch (value) {
         case Activation::Hcd: return "hcd";

@@ -6,7 +6,9 @@
 // them one trace per channel whose points together are the points of every spectrum, in order
 // of m/z. Allocation stays within what the declared points and the stored bytes justify. The
 // same folder opened as a lazy run gives the same item at any position, in an order the input
-// picks, and on a parallel pass.
+// picks, and on a parallel pass; its centroid pass of a method the input picks gives centroid
+// records that agree with the stored spectra (the picker's peaks of a stored profile, bit for
+// bit; a stored centroid block's arrays).
 //
 // Decoding costs time in proportion to the points that the scans declare, which the point limit
 // bounds for each scan but not for a whole folder. A folder is read only as far as a budget of
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -28,7 +31,9 @@
 
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "harness.hpp"
+#include "tarnwick/centroid.hpp"
 #include "tarnwick/log.hpp"
+#include "tarnwick/peak_picker.hpp"
 #include "tarnwick/raw/lzf.hpp"
 #include "tarnwick/raw/msprofile.hpp"
 #include "tarnwick/reader.hpp"
@@ -219,6 +224,56 @@ void random_access(std::span<const std::uint8_t> input, const Items& seen) {
     }
 }
 
+// The run's centroid pass of a method the input picks, on two threads, over the scans read so far.
+void centroids(std::span<const std::uint8_t> input, const tarnwick::Reader& reader, const Items& seen) {
+    using tarnwick::CentroidMethod;
+    const CentroidMethod method = static_cast<CentroidMethod>((input.empty() ? 0 : input[0]) % 3);
+    auto run = tarnwick::Run::open(folder(), 2);
+    FUZZ_CHECK(run.has_value(), "the folder opened once but not as a run");
+    const auto& records = reader.msscan().records;
+    std::vector<std::size_t> positions(seen.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    fenbrook_core::ParallelSpectra spectra((*run)->pass(method), positions, 2);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        auto item = spectra.next();
+        FUZZ_CHECK(item.has_value(), "centroid pass ended at ", i);
+        const tarnwick::raw::ScanRecord& r = records[i];
+        const bool instrument = tarnwick::centroid_source(reader, r, method) == tarnwick::CentroidSource::Instrument;
+        if (instrument && !tarnwick::has_instrument_centroids(reader, r)) {  // Vendor, unchecked
+            FUZZ_CHECK(!*item && (*item).error().display() ==
+                                     "vendor parser error: " + tarnwick::no_centroid_block(r.scan_id).display(),
+                       "vendor centroids of scan ", i, " without a centroid block");
+            continue;
+        }
+        if (!*item) {
+            FUZZ_CHECK((*item).error().display().starts_with("vendor parser error: scanId=" + std::to_string(r.scan_id) + ": "),
+                       (*item).error().display());
+            // What the stored spectrum read without failing, the centroids read too.
+            FUZZ_CHECK(!seen[i] || (instrument && seen[i]->scan_mode == ScanMode::Profile), "centroids of scan ", i,
+                       " failed where the stored spectrum did not: ", (*item).error().display());
+            continue;
+        }
+        const auto& c = **item;
+        FUZZ_CHECK(c.scan_mode == ScanMode::Centroid && c.mz.size() == c.intensity.size() && c.index == i,
+                   "centroid record ", i);
+        FUZZ_CHECK(c.extra.at("tarnwick.centroid") == (instrument ? "vendor" : "picked"), "scan ", i, " made as ",
+                   c.extra.at("tarnwick.centroid"));
+        if (!seen[i]) continue;
+        if (!instrument && seen[i]->scan_mode == ScanMode::Profile) {
+            const auto peaks = tarnwick::pick_peaks(seen[i]->mz, seen[i]->intensity);
+            const auto same_bits = [](const auto& a, const auto& b) {
+                return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](auto x, auto y) {
+                    return std::memcmp(&x, &y, sizeof x) == 0;
+                });
+            };
+            FUZZ_CHECK(same_bits(c.mz, peaks.mz) && same_bits(c.intensity, peaks.intensity), "picked peaks of scan ",
+                       i, " differ from the picker's over its profile");
+        } else if (instrument && seen[i]->scan_mode == ScanMode::Centroid) {
+            FUZZ_CHECK(c.mz.size() == seen[i]->mz.size(), "vendor centroids of scan ", i, " differ from the stored ones");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -240,6 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Items seen;
     read_all(*reader, total, seen);
     if (!seen.empty()) random_access({data, size}, seen);
+    if (!seen.empty()) centroids({data, size}, *reader, seen);
     const std::uint64_t bound = std::max({8 * largest_scan,
                                           tarnwick::raw::lzf::max_expansion(size) + 1, 4 * std::uint64_t{size},
                                           std::uint64_t{fuzz::kSmallAllocation}});

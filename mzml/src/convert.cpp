@@ -1,5 +1,6 @@
 #include "mzml/convert.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -88,10 +89,24 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
                                                      Progress* progress) {
     const fenbrook_core::RunMetadata metadata = source.run_metadata();
     const DocumentIds ids = DocumentIds::from(metadata, description);
-    // Sources that offer a pass are read on the worker threads, others through their sequence.
-    auto pass = options.threads > 0 ? source.open_pass() : nullptr;
+    // Sources that offer a pass are read on the worker threads, others through their sequence;
+    // centroids always come from a pass (with no threads, the calling thread works it).
+    std::unique_ptr<fenbrook_core::SpectrumPass> pass;
+    if (options.centroid) {
+        auto opened = source.open_centroid_pass(*options.centroid);
+        if (!opened) return std::unexpected(source_error(opened.error()));
+        pass = std::move(*opened);
+    } else if (options.threads > 0) {
+        pass = source.open_pass();
+    }
     auto spectra = pass ? nullptr : source.iter_spectra();
     const std::size_t total = pass ? pass->size() : spectra->remaining();
+    // The id of a spectrum's processing when it is not the spectrum list's default.
+    const auto processing_ref = [&](const fenbrook_core::SpectrumRecord& record) -> std::string_view {
+        if (ids.spectrum_processing.empty() || !description.processing_of) return {};
+        const std::size_t k = description.processing_of(record);
+        return k == 0 || k >= ids.spectrum_processing.size() ? std::string_view() : ids.spectrum_processing[k];
+    };
 
     std::string text;
     append_header(text, metadata, description, ids, total);
@@ -107,14 +122,15 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
             job.points = (*item)->mz.size();
             job.id = spectrum_id(**item, position);
             job.text.clear();
-            append_spectrum(job.text, **item, position, encoder);
+            append_spectrum(job.text, **item, position, encoder, processing_ref(**item));
             if (!writer.spectrum(job)) return std::unexpected(output_error(output));
         }
     } else {
         // Each worker reads, decodes and encodes whole spectra; this thread reports them in order
         // (so failures and their log records come as one thread gives them) and writes them.
         std::vector<ArrayEncoder> encoders;
-        for (unsigned i = 0; i < options.threads; ++i) encoders.emplace_back(options.compression, options.levels);
+        for (unsigned i = 0; i < std::max(options.threads, 1u); ++i)
+            encoders.emplace_back(options.compression, options.levels);
         SpareTexts spare;
         fenbrook_core::OrderedPool<Job> pool(
             pass->size(), fenbrook_core::ParallelSpectra::plan(options.threads),
@@ -124,7 +140,7 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
                 fenbrook_core::SpectrumRecord& record = *job.item;
                 job.points = record.mz.size();
                 job.id = spectrum_id(record, position);
-                append_spectrum(job.text, record, position, encoders[worker]);
+                append_spectrum(job.text, record, position, encoders[worker], processing_ref(record));
                 record.mz = {};
                 record.intensity = {};
                 return job;

@@ -193,6 +193,10 @@ DocumentIds DocumentIds::from(const fenbrook_core::RunMetadata& metadata,
     out.data_processing = ids.take("conversion");
     for (const SourceFile& file : description.source_files)
         out.source_files.push_back(ids.take(xml::ncname(file.name, "source_file")));
+    for (const Software& software : description.software)
+        out.other_software.push_back(ids.take(xml::ncname(software.name, "software")));
+    for (const SpectrumProcessing& processing : description.spectrum_processing)
+        out.spectrum_processing.push_back(ids.take(xml::ncname(processing.name, "processing")));
     out.run = ids.take(xml::ncname(run_stem(metadata.source_file_name), "run"));
     return out;
 }
@@ -233,10 +237,17 @@ void append_header(std::string& out, const fenbrook_core::RunMetadata& m, const 
     }
     t.indent(2).raw("</fileDescription>\n");
 
-    t.indent(2).raw("<softwareList count=\"1\">\n");
+    t.indent(2).raw("<softwareList count=\"").num(std::uint64_t{1 + d.software.size()}).raw("\">\n");
     t.indent(3).raw("<software id=\"").raw(ids.software).raw("\" version=\"").esc(m.software_version).raw("\">\n");
     t.cv(4, cv::kCustomSoftware, m.software_name);
-    t.indent(3).raw("</software>\n").indent(2).raw("</softwareList>\n");
+    t.indent(3).raw("</software>\n");
+    for (std::size_t i = 0; i < d.software.size(); ++i) {
+        t.indent(3).raw("<software id=\"").raw(ids.other_software[i]).raw("\" version=\"").esc(d.software[i].version);
+        t.raw("\">\n");
+        t.cv(4, d.software[i].term);
+        t.indent(3).raw("</software>\n");
+    }
+    t.indent(2).raw("</softwareList>\n");
 
     t.indent(2).raw("<instrumentConfigurationList count=\"1\">\n");
     t.indent(3).raw("<instrumentConfiguration id=\"").raw(ids.instrument_configuration).raw("\">\n");
@@ -269,13 +280,40 @@ void append_header(std::string& out, const fenbrook_core::RunMetadata& m, const 
     t.indent(4).raw("</componentList>\n");
     t.indent(3).raw("</instrumentConfiguration>\n").indent(2).raw("</instrumentConfigurationList>\n");
 
-    t.indent(2).raw("<dataProcessingList count=\"1\">\n");
+    // The conversion alone (the chromatograms'), then each way of processing the spectra: its
+    // steps before the conversion, the conversion, its steps after it.
+    std::uint64_t method_order = 0;
+    const auto method = [&](const std::string& software, const auto& write) {
+        t.indent(4).raw("<processingMethod order=\"").num(method_order++).raw("\" softwareRef=\"").raw(software).raw("\">\n");
+        write();
+        t.indent(4).raw("</processingMethod>\n");
+    };
+    const auto conversion = [&] {
+        method(ids.software, [&] {
+            t.cv(5, cv::kConversionToMzml);
+            for (const UserParam& note : d.processing_notes) t.user(5, note.name, note.value);
+        });
+    };
+    const auto step = [&](const ProcessingStep& s) {
+        method(s.software ? ids.other_software[*s.software] : ids.software, [&] {
+            for (const CvParam& param : s.terms) t.cv(5, param);
+            for (const UserParam& note : s.notes) t.user(5, note.name, note.value);
+        });
+    };
+    t.indent(2).raw("<dataProcessingList count=\"").num(std::uint64_t{1 + d.spectrum_processing.size()}).raw("\">\n");
     t.indent(3).raw("<dataProcessing id=\"").raw(ids.data_processing).raw("\">\n");
-    t.indent(4).raw("<processingMethod order=\"0\" softwareRef=\"").raw(ids.software).raw("\">\n");
-    t.cv(5, cv::kConversionToMzml);
-    for (const UserParam& note : d.processing_notes) t.user(5, note.name, note.value);
-    t.indent(4).raw("</processingMethod>\n");
-    t.indent(3).raw("</dataProcessing>\n").indent(2).raw("</dataProcessingList>\n");
+    conversion();
+    t.indent(3).raw("</dataProcessing>\n");
+    for (std::size_t i = 0; i < d.spectrum_processing.size(); ++i) {
+        const SpectrumProcessing& p = d.spectrum_processing[i];
+        method_order = 0;
+        t.indent(3).raw("<dataProcessing id=\"").raw(ids.spectrum_processing[i]).raw("\">\n");
+        for (const ProcessingStep& s : p.before) step(s);
+        conversion();
+        for (const ProcessingStep& s : p.after) step(s);
+        t.indent(3).raw("</dataProcessing>\n");
+    }
+    t.indent(2).raw("</dataProcessingList>\n");
 
     t.indent(2).raw("<run id=\"").raw(ids.run).raw("\" defaultInstrumentConfigurationRef=\"");
     t.raw(ids.instrument_configuration).raw("\"");
@@ -285,7 +323,7 @@ void append_header(std::string& out, const fenbrook_core::RunMetadata& m, const 
     t.raw(">\n");
     for (const auto& [key, value] : m.extra) t.user(3, key, value);
     t.indent(3).raw("<spectrumList count=\"").num(std::uint64_t{spectrum_count});
-    t.raw("\" defaultDataProcessingRef=\"").raw(ids.data_processing).raw("\">\n");
+    t.raw("\" defaultDataProcessingRef=\"").raw(ids.spectra_processing()).raw("\">\n");
 }
 
 std::string spectrum_id(const fenbrook_core::SpectrumRecord& record, std::size_t position) {
@@ -294,11 +332,13 @@ std::string spectrum_id(const fenbrook_core::SpectrumRecord& record, std::size_t
 }
 
 void append_spectrum(std::string& out, const fenbrook_core::SpectrumRecord& r, std::size_t position,
-                     ArrayEncoder& encoder) {
+                     ArrayEncoder& encoder, std::string_view data_processing) {
     using fenbrook_core::SpectrumRecord;
     Text t(out);
     t.indent(4).raw("<spectrum index=\"").num(std::uint64_t{position}).raw("\" id=\"");
-    t.esc(spectrum_id(r, position)).raw("\" defaultArrayLength=\"").num(std::uint64_t{r.mz.size()}).raw("\">\n");
+    t.esc(spectrum_id(r, position)).raw("\" defaultArrayLength=\"").num(std::uint64_t{r.mz.size()});
+    if (!data_processing.empty()) t.raw("\" dataProcessingRef=\"").raw(data_processing);
+    t.raw("\">\n");
     t.cv(5, cv::kMsLevel, std::to_string(r.ms_level));
     t.cv(5, spectrum_type(r.ms_level));
     if (r.polarity)

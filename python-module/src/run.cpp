@@ -196,6 +196,35 @@ bool parse_selection(PyObject* ms_level, PyObject* rt, PyObject* indices, std::s
     return true;
 }
 
+// None (the spectra as stored) or the centroid method named "vendor", "picked" or "auto".
+bool parse_centroid(PyObject* arg, std::optional<tarnwick::CentroidMethod>& out) {
+    out.reset();
+    if (!arg || arg == Py_None) return true;
+    for (const auto method : {tarnwick::CentroidMethod::Vendor, tarnwick::CentroidMethod::Picked,
+                              tarnwick::CentroidMethod::Auto}) {
+        const std::string name(fenbrook_core::to_text(method));
+        if (PyUnicode_Check(arg) && PyUnicode_CompareWithASCIIString(arg, name.c_str()) == 0) {
+            out = method;
+            return true;
+        }
+    }
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "centroid must be None, 'vendor', 'picked' or 'auto', not %R", arg);
+    return false;
+}
+
+// Vendor centroids need a centroid block in every scan of the pass: RuntimeError for the first
+// scan without one, before any spectrum is read, with the text its failure would have.
+bool check_vendor_centroids(const Run& run, const std::optional<tarnwick::CentroidMethod>& method,
+                            const std::optional<std::vector<std::size_t>>& positions) {
+    if (method != tarnwick::CentroidMethod::Vendor) return true;
+    auto checked = positions ? tarnwick::check_centroid_blocks(run.reader(), *positions)
+                             : tarnwick::check_centroid_blocks(run.reader());
+    if (checked) return true;
+    core_err(tarnwick::to_core_error(std::move(checked.error())));
+    return false;
+}
+
 // ---- The run's values ------------------------------------------------------------------------
 
 // Fixed-width text arrays of NumPy ('<U8'): UCS-4 code units, padded with zeros.
@@ -324,16 +353,18 @@ Py_ssize_t run_length(PyObject* self) {
 }
 
 // One spectrum, assembled without the interpreter lock and reported with it.
-PyObject* spectrum_at(const Run& run, std::size_t position) {
+PyObject* spectrum_at(const Run& run, std::size_t position,
+                      std::optional<tarnwick::CentroidMethod> centroids = std::nullopt) {
+    const fenbrook_core::SpectrumPass& pass = run.pass(centroids);
     std::optional<fenbrook_core::SpectrumPass::Item> assembled;
-    detached([&] { assembled.emplace(run.pass().assemble(position)); });
+    detached([&] { assembled.emplace(pass.assemble(position)); });
     if (run.closed()) return closed_run_error();
     if (*assembled)
         return make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(**assembled)));
     // Only a failure's report logs: Python's logging configuration is read for it alone.
     LogBridge bridge;
     if (!bridge.ok()) return nullptr;
-    auto item = run.pass().report(std::move(*assembled));
+    auto item = pass.report(std::move(*assembled));
     return bridge.finish(core_err(item.error()));
 }
 
@@ -381,19 +412,43 @@ PyObject* run_iter(PyObject* self) {
 // ---- Methods ---------------------------------------------------------------------------------
 
 PyObject* run_spectra(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"ms_level", "rt", "indices", nullptr};
-    PyObject *ms_level = Py_None, *rt = Py_None, *indices = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOO:spectra", const_cast<char**>(keywords), &ms_level, &rt,
-                                     &indices))
+    static const char* keywords[] = {"ms_level", "rt", "indices", "centroid", nullptr};
+    PyObject *ms_level = Py_None, *rt = Py_None, *indices = Py_None, *centroid = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO:spectra", const_cast<char**>(keywords), &ms_level, &rt,
+                                     &indices, &centroid))
         return nullptr;
     RunObject* r = as_run(self);
     if (!open_run(self)) return nullptr;
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         tarnwick::Selection selection;
-        if (!parse_selection(ms_level, rt, indices, r->run->size(), selection)) return nullptr;
-        if (!selection.ms_level && !selection.retention_time_sec && !selection.positions)
-            return make_spectrum_stream(r->run, std::nullopt);
-        return make_spectrum_stream(r->run, r->run->select(selection));
+        std::optional<tarnwick::CentroidMethod> method;
+        if (!parse_selection(ms_level, rt, indices, r->run->size(), selection) || !parse_centroid(centroid, method))
+            return nullptr;
+        std::optional<std::vector<std::size_t>> positions;
+        if (selection.ms_level || selection.retention_time_sec || selection.positions)
+            positions = r->run->select(selection);
+        if (!check_vendor_centroids(*r->run, method, positions)) return nullptr;
+        return make_spectrum_stream(r->run, std::move(positions), method);
+    });
+}
+
+PyObject* run_spectrum(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"", "centroid", nullptr};  // the index by position only
+    PyObject *index = nullptr, *centroid = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:spectrum", const_cast<char**>(keywords), &index, &centroid))
+        return nullptr;
+    Run* run = open_run(self);
+    if (!run) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (!PyIndex_Check(index)) {
+            PyErr_Format(PyExc_TypeError, "run indices must be integers, not %.200s", Py_TYPE(index)->tp_name);
+            return nullptr;
+        }
+        std::size_t position = 0;
+        std::optional<tarnwick::CentroidMethod> method;
+        if (!to_position(index, run->size(), position) || !parse_centroid(centroid, method)) return nullptr;
+        if (!check_vendor_centroids(*run, method, std::vector<std::size_t>{position})) return nullptr;
+        return spectrum_at(*run, position, method);
     });
 }
 
@@ -593,8 +648,15 @@ PyObject* get_name(PyObject* self, void*) { return str_from(as_run(self)->run->n
 PyMethodDef run_methods[] = {
     {"spectra", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_spectra)),
      METH_VARARGS | METH_KEYWORDS,
-     "spectra($self, /, *, ms_level=None, rt=None, indices=None)\n--\n\n"
-     "The selected spectra in scan order, decoded on the run's threads."},
+     "spectra($self, /, *, ms_level=None, rt=None, indices=None, centroid=None)\n--\n\n"
+     "The selected spectra in scan order, decoded on the run's threads; as centroids with "
+     "centroid='vendor' (the instrument's), 'picked' (the peak picker's) or 'auto' (the "
+     "instrument's where the scan has them, else picked)."},
+    {"spectrum", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_spectrum)),
+     METH_VARARGS | METH_KEYWORDS,
+     "spectrum($self, index, /, *, centroid=None)\n--\n\n"
+     "The spectrum at a position (negative from the end), as run[index] gives it, or as centroids "
+     "(see spectra())."},
     {"scan_table", run_scan_table, METH_NOARGS,
      "scan_table($self, /)\n--\n\nThe per-scan columns of the scan index as NumPy arrays, without "
      "decoding any spectrum."},

@@ -20,8 +20,10 @@ PyObject* closed_run_error();
 // NULL with ValueError once the run is closed, RuntimeError for a scan that fails to decode.
 PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpectra& spectra);
 
-// A new SpectrumStream over the positions (every scan when absent), decoded on the run's threads.
-PyObject* make_spectrum_stream(std::shared_ptr<tarnwick::Run> run, std::optional<std::vector<std::size_t>> positions);
+// A new SpectrumStream over the positions (every scan when absent), decoded on the run's threads,
+// as stored or as centroids of the method.
+PyObject* make_spectrum_stream(std::shared_ptr<tarnwick::Run> run, std::optional<std::vector<std::size_t>> positions,
+                               std::optional<tarnwick::CentroidMethod> centroids = std::nullopt);
 
 // ---- Arrow export (arrow.cpp) ----------------------------------------------------------------
 

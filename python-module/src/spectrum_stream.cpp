@@ -85,11 +85,13 @@ PyType_Spec stream_spec = {
 
 }  // namespace
 
-PyObject* make_spectrum_stream(std::shared_ptr<tarnwick::Run> run, std::optional<std::vector<std::size_t>> positions) {
+PyObject* make_spectrum_stream(std::shared_ptr<tarnwick::Run> run, std::optional<std::vector<std::size_t>> positions,
+                               std::optional<tarnwick::CentroidMethod> centroids) {
     if (!g_stream_type) return internal_failure("SpectrumStream type used before registration");
     const tarnwick::Run& r = *run;
-    auto spectra = positions ? std::make_unique<fenbrook_core::ParallelSpectra>(r.pass(), std::move(*positions), r.threads())
-                             : std::make_unique<fenbrook_core::ParallelSpectra>(r.pass(), r.threads());
+    const fenbrook_core::SpectrumPass& pass = r.pass(centroids);
+    auto spectra = positions ? std::make_unique<fenbrook_core::ParallelSpectra>(pass, std::move(*positions), r.threads())
+                             : std::make_unique<fenbrook_core::ParallelSpectra>(pass, r.threads());
     PyObject* self = g_stream_type->tp_alloc(g_stream_type, 0);
     if (!self) return nullptr;  // the pass's workers stop as `spectra` goes
     StreamObject* s = as_stream(self);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "tarnwick/reader.hpp"
-#include "tarnwick/text.hpp"
 
 namespace tarnwick {
 namespace {
@@ -12,44 +11,59 @@ namespace {
 using fenbrook_core::ScanMode;
 using fenbrook_core::SpectrumRecord;
 
-// The profile block's keys as Reader::spectrum writes them, for a record it built without them.
-void add_profile_keys(fenbrook_core::ExtraMap& extra, const raw::SpectrumParams& p) {
-    const std::string prefix = cat("tarnwick.", block_name(BlockKind::Profile), ".");
-    extra.emplace(prefix + "format_id", cat(p.format_id));
-    extra.emplace(prefix + "offset", cat(p.offset));
-    extra.emplace(prefix + "byte_count", cat(p.byte_count));
-    extra.emplace(prefix + "point_count", cat(p.point_count));
-    if (p.uncompressed_byte_count) extra.emplace(prefix + "uncompressed_byte_count", cat(*p.uncompressed_byte_count));
-}
-
-Result<SpectrumRecord> vendor_spectrum(const Reader& reader, std::size_t index, const raw::ScanRecord& record) {
-    if (!has_centroid_block(record))
-        return std::unexpected(Error::scan(record.scan_id, block_name(BlockKind::Centroid),
-                                           Error::parse("the scan has no centroid block")));
-    // Without its profile block the reader decodes the scan's centroid block and nothing else,
-    // with the usual accounting of a failure.
-    raw::ScanRecord centroid_only = record;
-    centroid_only.profile_params.reset();
-    auto scan = reader.spectrum(index, centroid_only, reader.analyzer());
-    if (!scan) return scan;
-    if (record.profile_params) add_profile_keys(scan->extra, *record.profile_params);
-    raw::Peaks peaks{std::move(scan->mz), std::move(scan->intensity)};
-    return centroid_record(std::move(*scan), std::move(peaks), kVendorCentroids);
-}
-
-Result<SpectrumRecord> picked_spectrum(const Reader& reader, std::size_t index, const raw::ScanRecord& record,
-                                       const PickerOptions& options) {
-    auto scan = reader.spectrum(index, record, reader.analyzer());
-    if (!scan) return scan;
-    if (scan->scan_mode == ScanMode::Profile) return picked_record(std::move(*scan), options);
-    if (!has_centroid_block(record))  // no block at all: nothing the instrument kept
-        return centroid_record(std::move(*scan), {}, kPickedCentroids);
-    // Stored as centroids (no profile, or an empty one): the instrument's own.
-    raw::Peaks peaks{std::move(scan->mz), std::move(scan->intensity)};
-    return centroid_record(std::move(*scan), std::move(peaks), kVendorCentroids);
+// Whether the reader assembles the scan from its profile: a profile block that holds points, or
+// one beside no centroid block (the scan table and the run's summary decide the same way).
+bool stored_as_profile(const raw::ScanRecord& record) noexcept {
+    return record.profile_params && (record.profile_params->point_count > 0 || !record.centroid_params);
 }
 
 }  // namespace
+
+CentroidSource centroid_source(const raw::ScanRecord& record, CentroidMethod method) noexcept {
+    switch (method) {
+        case CentroidMethod::Vendor: return CentroidSource::Instrument;
+        case CentroidMethod::Auto: break;
+        case CentroidMethod::Picked:
+            // Stored as centroids only: nothing to pick, the instrument's own are kept.
+            if (stored_as_profile(record)) return CentroidSource::Picker;
+            break;
+    }
+    return has_centroid_block(record) ? CentroidSource::Instrument : CentroidSource::Picker;
+}
+
+bool has_instrument_centroids(const Reader& reader, const raw::ScanRecord& record) noexcept {
+    return reader.icp_channels().has_value() || has_centroid_block(record);
+}
+
+CentroidSource centroid_source(const Reader& reader, const raw::ScanRecord& record, CentroidMethod method) noexcept {
+    return reader.icp_channels() ? CentroidSource::Instrument : centroid_source(record, method);
+}
+
+Error no_centroid_block(std::uint32_t scan_id) {
+    return Error::scan(scan_id, block_name(BlockKind::Centroid), Error::parse("the scan has no centroid block"));
+}
+
+Result<void> check_centroid_blocks(const raw::MSScan& msscan, std::span<const std::size_t> positions) {
+    for (const std::size_t i : positions)
+        if (!has_centroid_block(msscan.records[i])) return std::unexpected(no_centroid_block(msscan.records[i].scan_id));
+    return {};
+}
+
+Result<void> check_centroid_blocks(const raw::MSScan& msscan) {
+    for (const raw::ScanRecord& record : msscan.records)
+        if (!has_centroid_block(record)) return std::unexpected(no_centroid_block(record.scan_id));
+    return {};
+}
+
+Result<void> check_centroid_blocks(const Reader& reader, std::span<const std::size_t> positions) {
+    if (reader.icp_channels()) return {};
+    return check_centroid_blocks(reader.msscan(), positions);
+}
+
+Result<void> check_centroid_blocks(const Reader& reader) {
+    if (reader.icp_channels()) return {};
+    return check_centroid_blocks(reader.msscan());
+}
 
 SpectrumRecord centroid_record(SpectrumRecord scan, raw::Peaks peaks, std::string_view method) {
     scan.scan_mode = ScanMode::Centroid;
@@ -67,16 +81,36 @@ SpectrumRecord picked_record(SpectrumRecord profile, const PickerOptions& option
     return centroid_record(std::move(profile), std::move(peaks), kPickedCentroids);
 }
 
+Result<SpectrumRecord> assemble_centroids(const Reader& reader, std::size_t index, const raw::ScanRecord& record,
+                                          CentroidMethod method, const BlockFiles* files,
+                                          const PickerOptions& options) {
+    if (reader.icp_channels()) {
+        auto stored = reader.assemble(index, files);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        raw::Peaks values{std::move(stored->mz), std::move(stored->intensity)};
+        return centroid_record(std::move(*stored), std::move(values), kVendorCentroids);
+    }
+    if (centroid_source(record, method) == CentroidSource::Instrument) {
+        if (!has_centroid_block(record)) return std::unexpected(no_centroid_block(record.scan_id));
+        auto centroids = reader.decode_scan_block(BlockKind::Centroid, index, record, files);
+        if (!centroids) return std::unexpected(std::move(centroids.error()));
+        return centroid_record(reader.scan_record(index, record, reader.analyzer()), std::move(*centroids),
+                               kVendorCentroids);
+    }
+    raw::Peaks peaks;
+    if (record.profile_params) {
+        auto profile = reader.decode_scan_block(BlockKind::Profile, index, record, files);
+        if (!profile) return std::unexpected(std::move(profile.error()));
+        peaks = pick_peaks(profile->mz, profile->intensity, options);
+    }
+    return centroid_record(reader.scan_record(index, record, reader.analyzer()), std::move(peaks), kPickedCentroids);
+}
+
 Result<SpectrumRecord> centroid_spectrum(const Reader& reader, std::size_t index, const raw::ScanRecord& record,
                                          CentroidMethod method, const PickerOptions& options) {
-    switch (method) {
-        case CentroidMethod::Vendor: return vendor_spectrum(reader, index, record);
-        case CentroidMethod::Picked: return picked_spectrum(reader, index, record, options);
-        case CentroidMethod::Auto:
-            return has_centroid_block(record) ? vendor_spectrum(reader, index, record)
-                                              : picked_spectrum(reader, index, record, options);
-    }
-    return picked_spectrum(reader, index, record, options);
+    auto assembled = assemble_centroids(reader, index, record, method, nullptr, options);
+    if (!assembled && method == CentroidMethod::Vendor && !has_instrument_centroids(reader, record)) return assembled;
+    return reader.report(std::move(assembled));
 }
 
 }  // namespace tarnwick

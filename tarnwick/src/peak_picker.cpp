@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
-#if defined(__SSE__)
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__SSE__)
 #include <xmmintrin.h>
 #endif
 
@@ -22,8 +25,66 @@ namespace {
 // bin takes the negative values too.
 constexpr unsigned kBinShift = 19;
 constexpr std::size_t kBins = std::size_t{1} << (31 - kBinShift);
-constexpr std::size_t kWays = 4;
 constexpr std::size_t kFirstNonFinite = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::infinity()) >> kBinShift;
+
+std::uint32_t bin_of(float value) noexcept {
+    return std::min<std::uint32_t>(std::bit_cast<std::uint32_t>(value) >> kBinShift, kBins - 1);
+}
+
+// The counts of the noise histogram, kWays counters a bin side by side: values in turn go to
+// counters of their own, so that a run of equal values (zeros) does not wait on one counter, and
+// the counters of a bin share a cache line (ways kept kBins apart would share the low address bits
+// that the processor compares to tell a load from an earlier store, and wait on each other).
+constexpr std::size_t kWays = 4;
+using Histogram = std::array<std::uint32_t, kBins * kWays>;
+
+// Counts the bins of every value. The bins of a block of values are computed eight at a time
+// first, then counted one by one.
+void count_bins(std::span<const float> intensity, Histogram& histogram) noexcept {
+    const std::size_t n = intensity.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    constexpr std::size_t kBlock = 256;
+    alignas(16) std::uint16_t bins[kBlock];
+    const __m128i last = _mm_set1_epi16(static_cast<short>(kBins - 1));
+    for (; i + kBlock <= n; i += kBlock) {
+        for (std::size_t k = 0; k < kBlock; k += 8) {
+            const auto* p = reinterpret_cast<const __m128i*>(intensity.data() + i + k);
+            // Bits >> 19 is at most 8191: the signed 16-bit packing keeps it as it is.
+            const __m128i low = _mm_srli_epi32(_mm_loadu_si128(p), kBinShift);
+            const __m128i high = _mm_srli_epi32(_mm_loadu_si128(p + 1), kBinShift);
+            _mm_store_si128(reinterpret_cast<__m128i*>(bins + k), _mm_min_epi16(_mm_packs_epi32(low, high), last));
+        }
+        for (std::size_t k = 0; k < kBlock; k += kWays)
+            for (std::size_t way = 0; way < kWays; ++way) ++histogram[bins[k + way] * kWays + way];
+    }
+#endif
+    for (; i + kWays <= n; i += kWays)
+        for (std::size_t way = 0; way < kWays; ++way) ++histogram[bin_of(intensity[i + way]) * kWays + way];
+    for (; i < n; ++i) ++histogram[bin_of(intensity[i]) * kWays];
+}
+
+// ln v of a sample's value as portable::log gives it. Detector counts are whole numbers, most of
+// them small: theirs come from a table of portable::log's own results, filled on first use.
+constexpr std::size_t kTabledCounts = 4096;
+using CountLogs = std::array<double, kTabledCounts>;
+
+const CountLogs& count_logs() {
+    static const CountLogs table = [] {
+        CountLogs t{};
+        for (std::size_t k = 0; k < t.size(); ++k) t[k] = portable::log(static_cast<double>(k));
+        return t;
+    }();
+    return table;
+}
+
+double log_of(float v, const CountLogs& logs) noexcept {
+    if (v >= 0.0f && v < static_cast<float>(kTabledCounts)) {
+        const auto k = static_cast<std::uint32_t>(v);
+        if (static_cast<float>(k) == v) return logs[k];
+    }
+    return portable::log(v);
+}
 
 // The smallest float whose value is at least t.
 float float_at_least(double t) noexcept {
@@ -81,53 +142,51 @@ Vertex parabola_vertex(double xa, double ya, double xc, double yc) noexcept {
 }
 
 // m/z and height of the single-sample apex i (0 < i < n - 1) that passed the noise rule.
-void fit_apex(std::span<const double> mz, std::span<const float> intensity, std::size_t i,
-              raw::Peaks& peaks) {
+void fit_apex(const double* mz, const float* y, std::size_t i, const CountLogs& logs, double& peak_mz,
+              float& peak_intensity) noexcept {
     const double xa = mz[i - 1] - mz[i];
     const double xc = mz[i + 1] - mz[i];
-    const double a = intensity[i - 1];
-    const double b = intensity[i];
-    const double c = intensity[i + 1];
+    const double a = y[i - 1];
+    const double b = y[i];
+    const double c = y[i + 1];
     if (!(xa < 0.0 && xc > 0.0) || !std::isfinite(b)) {
-        peaks.mz.push_back(mz[i]);
-        peaks.intensity.push_back(intensity[i]);
+        peak_mz = mz[i];
+        peak_intensity = y[i];
         return;
     }
     double height;
     Vertex v;
     if (a > 0.0 && c > 0.0) {
         // Gaussian: the parabola through the logarithms, relative to the apex's.
-        const double lb = portable::log(b);
-        v = parabola_vertex(xa, portable::log(a) - lb, xc, portable::log(c) - lb);
+        const double lb = log_of(y[i], logs);
+        v = parabola_vertex(xa, log_of(y[i - 1], logs) - lb, xc, log_of(y[i + 1], logs) - lb);
         height = b * exp_of_excess(v.height);
     } else {
         v = parabola_vertex(xa, a - b, xc, c - b);
         height = b + v.height;
     }
-    peaks.mz.push_back(mz[i] + v.offset);
+    peak_mz = mz[i] + v.offset;
     // A fit through extreme samples may overshoot what a float holds (its conversion would be
     // undefined): the largest float then.
-    peaks.intensity.push_back(static_cast<float>(std::min(height, static_cast<double>(std::numeric_limits<float>::max()))));
+    peak_intensity = static_cast<float>(std::min(height, static_cast<double>(std::numeric_limits<float>::max())));
 }
+
+// A peak's samples: first == last for a single-sample apex, last > first for a flat top.
+struct Apex {
+    std::size_t first, last;
+};
 
 }  // namespace
 
 float noise_level(std::span<const float> intensity) noexcept {
     // Every value is counted, without a branch that runs of zeros and signal would make hard to
-    // predict; the bins that are not positive numbers are left out afterwards. Four histograms
-    // taken in turn, so that a run of equal values (zeros) does not wait on the same counter.
-    std::array<std::array<std::uint32_t, kBins>, kWays> histograms{};
+    // predict; the bins that are not positive numbers are left out afterwards.
+    Histogram histogram{};
     const std::size_t n = intensity.size();
-    const auto bin_of = [](float value) {
-        return std::min<std::uint32_t>(std::bit_cast<std::uint32_t>(value) >> kBinShift, kBins - 1);
-    };
-    std::size_t i = 0;
-    for (; i + kWays <= n; i += kWays)
-        for (std::size_t way = 0; way < kWays; ++way) ++histograms[way][bin_of(intensity[i + way])];
-    for (; i < n; ++i) ++histograms[0][bin_of(intensity[i])];
+    count_bins(intensity, histogram);
     const auto count = [&](std::size_t bin) {
         std::size_t sum = 0;
-        for (const auto& histogram : histograms) sum += histogram[bin];
+        for (std::size_t way = 0; way < kWays; ++way) sum += histogram[bin * kWays + way];
         return sum;
     };
     // Zero and the smallest subnormals in bin 0, the rest from kFirstNonFinite on.
@@ -156,26 +215,12 @@ raw::Peaks pick_peaks(std::span<const double> mz, std::span<const float> intensi
                   static_cast<double>(std::numeric_limits<float>::denorm_min())}));
 
     const float* y = intensity.data();
-    // The apexes found are fitted in batches: the fits of a batch do not depend on each other, so
-    // the processor overlaps them, where the branches of the search between them would keep it
+    // The apexes first, into a list that each thread keeps for its next profile; then the peaks,
+    // each array allocated once at its final size. The fits do not depend on each other, so the
+    // processor overlaps them, where fitting each apex as the search finds it would keep it
     // waiting for each one's divisions and logarithms in turn.
-    struct Apex {
-        std::size_t first, last;  // last > first for a flat top
-    };
-    std::array<Apex, 256> batch;
-    std::size_t pending = 0;
-    const auto fit_batch = [&] {
-        for (std::size_t k = 0; k < pending; ++k) {
-            const auto [first, last] = batch[k];
-            if (first == last) {
-                fit_apex(mz, intensity, first, peaks);
-            } else {
-                peaks.mz.push_back(0.5 * mz[first] + 0.5 * mz[last]);
-                peaks.intensity.push_back(y[first]);
-            }
-        }
-        pending = 0;
-    };
+    thread_local std::vector<Apex> apexes;
+    apexes.clear();
     // A candidate i rises into i and is not below i + 1: a peak where it falls after i, or after
     // the flat run that starts at i (whose other samples are no candidates, being equal to the
     // one before them).
@@ -188,8 +233,7 @@ raw::Peaks pick_peaks(std::span<const double> mz, std::span<const float> intensi
             while (last + 1 < n && y[last + 1] == y[i]) ++last;
             if (!(last + 1 < n && y[last + 1] < y[i])) return;  // rising again, or flat to the end
         }
-        batch[pending++] = {i, last};
-        if (pending == batch.size()) fit_batch();
+        apexes.push_back({i, last});
     };
     std::size_t i = 1;
     for (; i + 9 <= n; i += 8)
@@ -197,7 +241,21 @@ raw::Peaks pick_peaks(std::span<const double> mz, std::span<const float> intensi
             consider(i + static_cast<std::size_t>(std::countr_zero(mask)));
     for (; i + 1 < n; ++i)
         if (y[i] >= floor && y[i] > y[i - 1] && y[i] >= y[i + 1]) consider(i);
-    fit_batch();
+
+    const std::size_t count = apexes.size();
+    peaks.mz.resize(count);
+    peaks.intensity.resize(count);
+    const double* x = mz.data();
+    const CountLogs& logs = count_logs();
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto [first, last] = apexes[k];
+        if (first == last) {
+            fit_apex(x, y, first, logs, peaks.mz[k], peaks.intensity[k]);
+        } else {
+            peaks.mz[k] = 0.5 * x[first] + 0.5 * x[last];
+            peaks.intensity[k] = y[first];
+        }
+    }
     return peaks;
 }
 

@@ -307,6 +307,10 @@ Result<fenbrook_core::SpectrumRecord> Reader::assemble(std::size_t index, const 
     return assemble_record(index, msscan_.records[index], analyzer_, &files);
 }
 
+Result<fenbrook_core::SpectrumRecord> Reader::assemble(std::size_t index, const BlockFiles* files) const {
+    return assemble_record(index, msscan_.records[index], analyzer_, files);
+}
+
 Result<fenbrook_core::SpectrumRecord> Reader::report(Result<fenbrook_core::SpectrumRecord> assembled) const {
     if (assembled || assembled.error().kind() != Error::Kind::Scan || !assembled.error().source())
         return assembled;
@@ -315,31 +319,21 @@ Result<fenbrook_core::SpectrumRecord> Reader::report(Result<fenbrook_core::Spect
     return std::unexpected(record_decode_failure(block, failure.scan_id(), *failure.source()));
 }
 
-Result<fenbrook_core::SpectrumRecord> Reader::assemble_record(std::size_t index, const raw::ScanRecord& record,
-                                                              Analyzer analyzer, const BlockFiles* files) const {
+Result<raw::Peaks> Reader::decode_scan_block(BlockKind block, std::size_t index, const raw::ScanRecord& record,
+                                             const BlockFiles* files) const {
     const raw::TofCalibration* calibration =
         index < calibrations_.size() && calibrations_[index] ? &*calibrations_[index] : nullptr;
+    const auto& params = block == BlockKind::Profile ? record.profile_params : record.centroid_params;
+    if (!params)
+        return std::unexpected(Error::scan(record.scan_id, block_name(block),
+                                           Error::parse(cat("the scan has no ", block_name(block), " block"))));
+    auto decoded = decode_block(block, *params, calibration, files);
+    if (!decoded) return std::unexpected(Error::scan(record.scan_id, block_name(block), std::move(decoded.error())));
+    return decoded;
+}
 
-    raw::Peaks peaks;
-    fenbrook_core::ScanMode mode = fenbrook_core::ScanMode::Centroid;
-    bool have_peaks = false;
-    if (record.profile_params) {
-        auto decoded = decode_block(BlockKind::Profile, *record.profile_params, calibration, files);
-        if (!decoded)
-            return std::unexpected(Error::scan(record.scan_id, block_name(BlockKind::Profile), std::move(decoded.error())));
-        if (!decoded->mz.empty() || !record.centroid_params) {
-            peaks = std::move(*decoded);
-            mode = fenbrook_core::ScanMode::Profile;
-            have_peaks = true;
-        }
-    }
-    if (!have_peaks && record.centroid_params) {
-        auto decoded = decode_block(BlockKind::Centroid, *record.centroid_params, calibration, files);
-        if (!decoded)
-            return std::unexpected(Error::scan(record.scan_id, block_name(BlockKind::Centroid), std::move(decoded.error())));
-        peaks = std::move(*decoded);
-    }
-
+fenbrook_core::SpectrumRecord Reader::scan_record(std::size_t index, const raw::ScanRecord& record,
+                                                  Analyzer analyzer) const {
     fenbrook_core::ExtraMap extra;
     if (record.mrm_channel_id) extra.emplace("tarnwick.mrm_channel_id", decimal(*record.mrm_channel_id));
     if (record.profile_params) add_block_keys(extra, BlockKind::Profile, *record.profile_params);
@@ -355,7 +349,6 @@ Result<fenbrook_core::SpectrumRecord> Reader::assemble_record(std::size_t index,
     out.ms_level = record.ms_level;
     if (record.ion_polarity == 0) out.polarity = fenbrook_core::Polarity::Positive;
     if (record.ion_polarity == 1) out.polarity = fenbrook_core::Polarity::Negative;
-    out.scan_mode = mode;
     out.analyzer = analyzer;
     out.retention_time_sec = record.retention_time_min * 60.0;
     out.reported_total_ion_current = record.tic;
@@ -372,9 +365,34 @@ Result<fenbrook_core::SpectrumRecord> Reader::assemble_record(std::size_t index,
         precursor.collision_energy = record.collision_energy;
         out.precursor = std::move(precursor);
     }
+    return fenbrook_core::SpectrumRecord::with_extra_map(std::move(out), std::move(extra));
+}
+
+Result<fenbrook_core::SpectrumRecord> Reader::assemble_record(std::size_t index, const raw::ScanRecord& record,
+                                                              Analyzer analyzer, const BlockFiles* files) const {
+    // The profile, unless it holds no points beside a centroid block; else the centroid block.
+    raw::Peaks peaks;
+    fenbrook_core::ScanMode mode = fenbrook_core::ScanMode::Centroid;
+    bool have_peaks = false;
+    if (record.profile_params) {
+        auto decoded = decode_scan_block(BlockKind::Profile, index, record, files);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        if (!decoded->mz.empty() || !record.centroid_params) {
+            peaks = std::move(*decoded);
+            mode = fenbrook_core::ScanMode::Profile;
+            have_peaks = true;
+        }
+    }
+    if (!have_peaks && record.centroid_params) {
+        auto decoded = decode_scan_block(BlockKind::Centroid, index, record, files);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        peaks = std::move(*decoded);
+    }
+    fenbrook_core::SpectrumRecord out = scan_record(index, record, analyzer);
+    out.scan_mode = mode;
     out = fenbrook_core::SpectrumRecord::with_peaks(std::move(out), std::move(peaks.mz), std::move(peaks.intensity));
     if (icp_channels_) icp_channels_->apply(record, out);
-    return fenbrook_core::SpectrumRecord::with_extra_map(std::move(out), std::move(extra));
+    return out;
 }
 
 std::unique_ptr<fenbrook_core::SpectrumSequence> Reader::iter_spectra() const {
@@ -411,25 +429,46 @@ std::unique_ptr<fenbrook_core::SpectrumPass> Reader::open_pass() const {
     return std::make_unique<ReaderPass>(*this);
 }
 
-ReaderPass::ReaderPass(const Reader& reader)
-    : reader_(reader), owned_(std::make_unique<BlockFiles>(reader.profile_path(), reader.peak_path())), files_(*owned_) {}
+std::expected<std::unique_ptr<fenbrook_core::SpectrumPass>, fenbrook_core::Error> Reader::open_centroid_pass(
+    fenbrook_core::Centroiding centroiding) const {
+    if (centroiding == CentroidMethod::Vendor)
+        if (auto checked = check_centroid_blocks(*this); !checked)
+            return std::unexpected(to_core_error(std::move(checked.error())));
+    return std::make_unique<ReaderPass>(*this, centroiding);
+}
 
-ReaderPass::ReaderPass(const Reader& reader, const BlockFiles& files) : reader_(reader), files_(files) {}
+ReaderPass::ReaderPass(const Reader& reader, std::optional<CentroidMethod> centroids, PickerOptions options)
+    : reader_(reader),
+      owned_(std::make_unique<BlockFiles>(reader.profile_path(), reader.peak_path())),
+      files_(*owned_),
+      centroids_(centroids),
+      options_(options) {}
+
+ReaderPass::ReaderPass(const Reader& reader, const BlockFiles& files, std::optional<CentroidMethod> centroids,
+                       PickerOptions options)
+    : reader_(reader), files_(files), centroids_(centroids), options_(options) {}
 
 std::size_t ReaderPass::size() const noexcept { return reader_.msscan().records.size(); }
 
 std::uint64_t ReaderPass::weight(std::size_t position) const noexcept {
     const raw::ScanRecord& record = reader_.msscan().records[position];
-    if (record.profile_params) return record.profile_params->point_count;
+    const bool centroid_block = centroids_ && !reader_.icp_channels()
+                                    ? centroid_source(record, *centroids_) == CentroidSource::Instrument
+                                    : !record.profile_params;
+    if (!centroid_block && record.profile_params) return record.profile_params->point_count;
     if (record.centroid_params) return record.centroid_params->point_count;
     return 0;
 }
 
 ReaderPass::Item ReaderPass::assemble(std::size_t position) const {
-    auto record = reader_.assemble(position, files_);
-    if (!record)
-        return Item(std::unexpect, fenbrook_core::Error::vendor(std::make_shared<const PendingFailure>(std::move(record.error()))));
-    return Item(std::move(*record));
+    const raw::ScanRecord& record = reader_.msscan().records[position];
+    auto assembled = centroids_ ? assemble_centroids(reader_, position, record, *centroids_, &files_, options_)
+                                : reader_.assemble(position, files_);
+    if (assembled) return Item(std::move(*assembled));
+    if (centroids_ == CentroidMethod::Vendor && !has_instrument_centroids(reader_, record))
+        return Item(std::unexpect, to_core_error(std::move(assembled.error())));  // no decode failure
+    return Item(std::unexpect,
+                fenbrook_core::Error::vendor(std::make_shared<const PendingFailure>(std::move(assembled.error()))));
 }
 
 ReaderPass::Item ReaderPass::report(Item assembled) const {

@@ -10,6 +10,9 @@
 
 namespace tarnwick {
 
+static_assert(static_cast<int>(CentroidMethod::Vendor) == 0 && static_cast<int>(CentroidMethod::Picked) == 1 &&
+              static_cast<int>(CentroidMethod::Auto) == 2);  // the order of Run's centroid passes
+
 Result<std::unique_ptr<Run>> Run::open(const std::filesystem::path& path, unsigned threads) {
     auto reader = Reader::open(path);
     if (!reader) return std::unexpected(std::move(reader.error()));
@@ -22,6 +25,9 @@ Run::Run(Reader reader, unsigned threads, std::string name)
       name_(std::move(name)),
       files_(reader_.profile_path(), reader_.peak_path()),
       pass_(reader_, files_),
+      centroid_passes_{ReaderPass(reader_, files_, CentroidMethod::Vendor),
+                       ReaderPass(reader_, files_, CentroidMethod::Picked),
+                       ReaderPass(reader_, files_, CentroidMethod::Auto)},
       threads_(threads) {}
 
 ScanTable Run::scan_table() const {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "tarnwick/centroid.hpp"
 #include "tarnwick/reader.hpp"
 
 namespace tarnwick {
@@ -20,6 +21,7 @@ RunSummary summarize(const Reader& reader) {
         if (rt > range->second) range->second = rt;
         ++s.ms_levels[icp ? icp->ms_level(r) : r.ms_level];
         ++(r.profile_params && !icp ? s.profile_scans : s.centroid_scans);
+        if (has_centroid_block(r) || icp) ++s.instrument_centroid_scans;
         if (r.ion_polarity == 0)
             ++s.positive_scans;
         else if (r.ion_polarity == 1)

@@ -1,6 +1,7 @@
 // Centroid spectra of a scan: the instrument's centroid block ("vendor"), the picker over the
 // profile ("picked") and the choice between them ("auto"), each the scan's record with its peaks
-// replaced; on copper.D's real scans and on generated scans of every kind of block.
+// replaced; on copper.D's real scans and on generated scans of every kind of block, one by one and
+// through the parallel engine.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,11 +12,15 @@
 #include "fenbrook_core/types.hpp"
 #include "tarnwick/centroid.hpp"
 #include "tarnwick/peak_picker.hpp"
+#include "fenbrook_core/parallel_spectra.hpp"
 #include "tarnwick/reader.hpp"
+#include "tarnwick/run.hpp"
 #include "tarnwick_fixture/blocks.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 #include "tarnwick_fixture/files.hpp"
 #include "tarnwick_fixture/folder.hpp"
+#include "tarnwick_fixture/items.hpp"
+#include "tarnwick_fixture/logcapture.hpp"
 
 namespace {
 
@@ -110,9 +115,10 @@ void add_centroid(FolderScan& s, bool second, std::uint32_t points = 2) {
     s.centroid_block = peak_block_format3(kCentroidMz, kCentroidIntensity);
 }
 
-TEST(CentroidSpectrum, VendorPickedAndAutoOnEveryKindOfScan) {
-    TempDir tmp;
-    const fs::path dir = tmp.path() / "run.d";
+// Seven scans: 1 a profile, 2 a profile and a centroid block, 3 a centroid block alone, 4 an
+// empty profile beside a centroid block, 5 no block at all, 6 a truncated centroid block beside a
+// profile, 7 a broken profile beside a centroid block.
+void write_every_kind_of_scan(const fs::path& dir) {
     FolderSpec contents;
     contents.stride = 284;
     DefaultMassCalSpec cal;
@@ -131,6 +137,12 @@ TEST(CentroidSpectrum, VendorPickedAndAutoOnEveryKindOfScan) {
     with(6, [](FolderScan& s) { add_profile(s, kProfile); add_centroid(s, true, 3); });  // truncated
     with(7, [](FolderScan& s) { add_profile(s, kProfile); s.profile_block = Bytes(40, 0x5A); add_centroid(s, true); });
     write_folder(dir, contents);
+}
+
+TEST(CentroidSpectrum, VendorPickedAndAutoOnEveryKindOfScan) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "run.d";
+    write_every_kind_of_scan(dir);
 
     const std::string none = "centroid block: parse error: the scan has no centroid block";
     const std::string truncated = "centroid block: parse error: Truncated MSPeak.bin block";
@@ -195,6 +207,91 @@ TEST(CentroidSpectrum, VendorPickedAndAutoOnEveryKindOfScan) {
         }
     }
     EXPECT_EQ(reader.decode_failures(BlockKind::Profile), 0u);  // scan 7's profile is never read
+}
+
+// ---- centroids through the parallel engine ------------------------------------------------------
+
+std::string method_name(CentroidMethod method) { return std::string(fenbrook_core::to_text(method)); }
+
+// Each scan's centroid_spectrum() (on a reader of its own, so that its failures are logged as the
+// first of their kind) with the log records it wrote.
+struct Outcome {
+    std::vector<SpectrumItem> items;
+    Logs logs;
+};
+
+SpectrumItem item_from(tarnwick::Result<SpectrumRecord> record) {
+    if (record) return {std::move(*record), ""};
+    return {std::nullopt, tarnwick::to_core_error(std::move(record.error())).display()};
+}
+
+Outcome one_by_one(const fs::path& dir, CentroidMethod method) {
+    const Reader reader = open_ok(dir);
+    LogCapture capture(tarnwick::log::Level::Trace);
+    Outcome out;
+    for (std::size_t i = 0; i < reader.msscan().records.size(); ++i) {
+        out.items.push_back(item_from(tarnwick::centroid_spectrum(reader, i, reader.msscan().records[i], method)));
+    }
+    out.logs = capture.take();
+    return out;
+}
+
+TEST(CentroidPass, EveryThreadCountGivesEachScansCentroidsAndTheFailuresInOrder) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "run.d";
+    write_every_kind_of_scan(dir);
+    for (const CentroidMethod method : {CentroidMethod::Picked, CentroidMethod::Auto, CentroidMethod::Vendor}) {
+        const Outcome expected = one_by_one(dir, method);
+        ASSERT_EQ(expected.items.size(), 7u);
+        // One failure logged: scan 6's centroid block (Auto, Vendor) or scan 7's profile (Picked);
+        // Vendor fails the scans without a centroid block too, unlogged.
+        ASSERT_EQ(expected.logs.size(), 1u) << method_name(method);
+        for (const unsigned threads : {0u, 1u, 2u, 3u}) {
+            SCOPED_TRACE(method_name(method) + " on " + std::to_string(threads) + " threads");
+            const Reader reader = open_ok(dir);
+            const tarnwick::ReaderPass pass(reader, method);
+            LogCapture capture(tarnwick::log::Level::Trace);
+            fenbrook_core::ParallelSpectra spectra(pass, threads);
+            EXPECT_EQ(items_of(spectra), expected.items);
+            EXPECT_EQ(capture.take(), expected.logs);
+        }
+    }
+}
+
+TEST(CentroidPass, VendorCentroidsOfScansWithoutABlockFailBeforeAnySpectrumIsRead) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "run.d";
+    write_every_kind_of_scan(dir);
+    const Reader reader = open_ok(dir);
+    LogCapture capture(tarnwick::log::Level::Trace);
+    auto refused = reader.open_centroid_pass(CentroidMethod::Vendor);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "vendor parser error: scanId=1: centroid block: parse error: the scan has no centroid block");
+    const raw::MSScan& msscan = reader.msscan();
+    const std::vector<std::size_t> with_blocks{1, 2, 3, 5, 6}, without{1, 2, 4, 0};
+    EXPECT_TRUE(tarnwick::check_centroid_blocks(msscan, with_blocks));
+    EXPECT_EQ(tarnwick::check_centroid_blocks(msscan, without).error().display(),
+              "scanId=5: centroid block: parse error: the scan has no centroid block");
+    EXPECT_EQ(tarnwick::check_centroid_blocks(msscan).error().scan_id(), 1u);
+    for (const CentroidMethod method : {CentroidMethod::Picked, CentroidMethod::Auto})
+        EXPECT_TRUE(reader.open_centroid_pass(method)) << method_name(method);
+    EXPECT_TRUE(capture.take().empty());
+    EXPECT_EQ(reader.decode_failures(BlockKind::Centroid), 0u);
+
+    // copper.D keeps them in every scan; a run hands out its passes of each method.
+    auto run = tarnwick::Run::open(fs::path(TARNWICK_TEST_DATA) / "copper.D", 2);
+    ASSERT_TRUE(run);
+    const Reader& copper = (*run)->reader();
+    ASSERT_TRUE(copper.open_centroid_pass(CentroidMethod::Vendor));
+    for (const CentroidMethod method : {CentroidMethod::Vendor, CentroidMethod::Picked, CentroidMethod::Auto}) {
+        const fenbrook_core::SpectrumPass& pass = (*run)->pass(method);
+        for (std::size_t i = 0; i < (*run)->size(); ++i)
+            EXPECT_EQ(item_of(pass.report(pass.assemble(i))),
+                      item_from(tarnwick::centroid_spectrum(copper, i, copper.msscan().records[i], method)))
+                << method_name(method) << " " << i;
+    }
+    EXPECT_EQ(&(*run)->pass(std::nullopt), &(*run)->pass());
 }
 
 TEST(CentroidSpectrum, PickedRecordLeavesARecordThatIsNoProfileAsItIs) {

@@ -1,8 +1,8 @@
 // The streaming mzML writer over an in-memory source: the index points at the '<' of every
 // element, the checksum covers the file up to <fileChecksum>, outside texts cannot break the
-// document, encoder threads change no byte, the compression levels reach every array, and
-// failures stop it with the right kind. Also the
-// file that appears under its final name only when complete.
+// document, encoder threads change no byte, the compression levels reach every array, centroids
+// come from the source's centroid pass with the processing the description gives, and failures
+// stop it with the right kind. Also the file that appears under its final name only when complete.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -72,22 +72,32 @@ public:
     }
     // A pass, so that the writer's worker threads take part.
     std::unique_ptr<fenbrook_core::SpectrumPass> open_pass() const override;
+    // With centroids, a pass over them for every method; without, the interface's refusal.
+    std::optional<std::vector<fenbrook_core::SpectrumSequence::Item>> centroids;
+    std::expected<std::unique_ptr<fenbrook_core::SpectrumPass>, fenbrook_core::Error> open_centroid_pass(
+        fenbrook_core::Centroiding centroiding) const override;
 };
 
 class MemoryPass final : public fenbrook_core::SpectrumPass {
 public:
-    explicit MemoryPass(const MemorySource& source) : source_(source) {}
-    std::size_t size() const noexcept override { return source_.spectra.size(); }
+    explicit MemoryPass(const std::vector<Item>& spectra) : spectra_(spectra) {}
+    std::size_t size() const noexcept override { return spectra_.size(); }
     std::uint64_t weight(std::size_t) const noexcept override { return 1; }
-    Item assemble(std::size_t position) const override { return source_.spectra[position]; }
+    Item assemble(std::size_t position) const override { return spectra_[position]; }
     Item report(Item assembled) const override { return assembled; }
 
 private:
-    const MemorySource& source_;
+    const std::vector<Item>& spectra_;
 };
 
 std::unique_ptr<fenbrook_core::SpectrumPass> MemorySource::open_pass() const {
-    return std::make_unique<MemoryPass>(*this);
+    return std::make_unique<MemoryPass>(spectra);
+}
+
+std::expected<std::unique_ptr<fenbrook_core::SpectrumPass>, fenbrook_core::Error> MemorySource::open_centroid_pass(
+    fenbrook_core::Centroiding centroiding) const {
+    if (!centroids) return SpectrumSource::open_centroid_pass(centroiding);
+    return std::make_unique<MemoryPass>(*centroids);
 }
 
 SpectrumRecord example_spectrum(std::size_t i) {
@@ -135,7 +145,8 @@ struct Written {
 };
 
 Written convert(const fenbrook_core::SpectrumSource& source, unsigned threads, mzml::Progress* progress = nullptr,
-                mzml::CompressionLevels levels = {}) {
+                mzml::CompressionLevels levels = {}, const mzml::RunDescription& description = {},
+                std::optional<fenbrook_core::Centroiding> centroid = std::nullopt) {
     tarnwick_fixture::TempDir dir("tarnwick-mzml-writer");
     const fs::path target = dir.path() / "out.mzML";
     auto file = mzml::AtomicFile::create(target);
@@ -144,7 +155,8 @@ Written convert(const fenbrook_core::SpectrumSource& source, unsigned threads, m
     mzml::ConvertOptions options;
     options.threads = threads;
     options.levels = levels;
-    Written w{mzml::write_mzml(source, mzml::RunDescription{}, options, output, progress), {}};
+    options.centroid = centroid;
+    Written w{mzml::write_mzml(source, description, options, output, progress), {}};
     if (w.result && file->commit()) w.bytes = read_file(target);
     return w;
 }
@@ -402,6 +414,73 @@ TEST(MzmlDocument, AnOutputThatCannotBeWrittenIsReported) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, mzml::ConvertError::Kind::Output);
     EXPECT_EQ(result.error().message, "Bad file descriptor");
+}
+
+TEST(MzmlDocument, CentroidsComeFromTheCentroidPassWithTheProcessingTheDescriptionGives) {
+    MemorySource source = example_source(7);
+    source.centroids.emplace();
+    for (std::size_t i = 0; i < source.spectra.size(); ++i) {
+        SpectrumRecord r = example_spectrum(i);
+        r.scan_mode = fenbrook_core::ScanMode::Centroid;
+        r.mz.resize(r.mz.size() / 10);
+        r.intensity.resize(r.mz.size());
+        r.extra["made"] = i % 3 == 1 ? "picked" : "vendor";
+        source.centroids->emplace_back(std::move(r));
+    }
+    mzml::RunDescription d;
+    d.processing_notes = {{"note", "on the conversion"}};
+    d.software = {{"Acquisition", "2.0", CvTerm{"MS:1000678", "MassHunter Data Acquisition"}}};
+    const mzml::CvParam picking{CvTerm{"MS:1000035", "peak picking"}, ""};
+    d.spectrum_processing = {{"vendor", {{0, {picking}, {}}}, {}}, {"picked", {}, {{std::nullopt, {picking}, {{"by", "me"}}}}}};
+    d.processing_of = [](const SpectrumRecord& r) -> std::size_t { return r.extra.at("made") == "picked" ? 1 : 0; };
+
+    const Written one = convert(source, 0, nullptr, {}, d, fenbrook_core::Centroiding::Auto);
+    ASSERT_TRUE(one.result) << one.result.error().message;
+    for (const unsigned threads : {1u, 3u})
+        EXPECT_EQ(convert(source, threads, nullptr, {}, d, fenbrook_core::Centroiding::Auto).bytes, one.bytes);
+    pugi::xml_document parsed;
+    ASSERT_TRUE(parsed.load_string(one.bytes.c_str()));
+    const pugi::xml_node mzml = parsed.child("indexedmzML").child("mzML");
+    std::vector<std::string> software;
+    for (const pugi::xml_node s : mzml.child("softwareList").children("software"))
+        software.push_back(std::string(s.attribute("id").value()) + " " + s.attribute("version").value() + " " +
+                           s.child("cvParam").attribute("accession").value());
+    EXPECT_EQ(software, (std::vector<std::string>{"tarnwick 1.0.0 MS:1000799", "Acquisition 2.0 MS:1000678"}));
+    // Each dataProcessing as "id: software term [notes]; ..." in its methods' order.
+    std::vector<std::string> processing;
+    for (const pugi::xml_node dp : mzml.child("dataProcessingList").children("dataProcessing")) {
+        std::string text = std::string(dp.attribute("id").value()) + ":";
+        int order = 0;
+        for (const pugi::xml_node m : dp.children("processingMethod")) {
+            EXPECT_EQ(m.attribute("order").as_int(), order++);
+            text += std::string(" ") + m.attribute("softwareRef").value() + " " + m.child("cvParam").attribute("accession").value();
+            for (const pugi::xml_node u : m.children("userParam")) text += std::string(" ") + u.attribute("name").value();
+            text += ";";
+        }
+        processing.push_back(text);
+    }
+    EXPECT_EQ(processing, (std::vector<std::string>{"conversion: tarnwick MS:1000544 note;",
+                                                    "vendor: Acquisition MS:1000035; tarnwick MS:1000544 note;",
+                                                    "picked: tarnwick MS:1000544 note; tarnwick MS:1000035 by;"}));
+    const pugi::xml_node list = mzml.child("run").child("spectrumList");
+    EXPECT_STREQ(list.attribute("defaultDataProcessingRef").value(), "vendor");
+    std::size_t i = 0;
+    for (const pugi::xml_node spectrum : list.children("spectrum")) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(spectrum.attribute("dataProcessingRef").value(), i % 3 == 1 ? "picked" : "");
+        EXPECT_EQ(spectrum.attribute("defaultArrayLength").as_ullong(), (*source.centroids)[i]->mz.size());
+        ++i;
+    }
+    EXPECT_EQ(i, 7u);
+    EXPECT_STREQ(mzml.child("run").child("chromatogramList").attribute("defaultDataProcessingRef").value(), "conversion");
+
+    // A source without centroids stops the conversion before anything is written.
+    source.centroids.reset();
+    const Written refused = convert(source, 2, nullptr, {}, d, fenbrook_core::Centroiding::Vendor);
+    ASSERT_FALSE(refused.result);
+    EXPECT_EQ(refused.result.error().kind, mzml::ConvertError::Kind::Source);
+    EXPECT_EQ(refused.result.error().message,
+              "unsupported or unrecognized format: centroid spectra (vendor) are not offered by this source");
 }
 
 TEST(AtomicFile, AppearsUnderItsNameOnlyWhenCommitted) {

@@ -1,7 +1,7 @@
 // The peak picker: the noise level, each case a profile can present (a table of small profiles),
-// results that do not depend on where a profile starts or which thread picks it, the portable
-// logarithm and exponential it fits with, and its agreement with the instrument's own centroids
-// on copper.D.
+// results that do not depend on where a profile starts, which thread picks it or which version of
+// the picker, the portable logarithm and exponential it fits with, and its agreement with the
+// instrument's own centroids on copper.D.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -199,7 +199,7 @@ bool same_bits(const raw::Peaks& a, const raw::Peaks& b) {
 }
 
 TEST(PickPeaks, TheSameBitsWhereverTheProfileStarts) {
-    // More peaks than the picker fits in one batch, and every shift of the eight-sample blocks.
+    // Many peaks, and every shift of the search's eight-sample blocks.
     const PickerOptions low{1.0, 0.0};
     const Profile base = realistic(60000);
     const raw::Peaks reference = pick_peaks(base.mz, base.intensity, low);
@@ -229,6 +229,45 @@ TEST(PickPeaks, TheSameBitsOnEveryThread) {
             });
     }
     for (const auto& result : results) EXPECT_TRUE(same_bits(result, reference));
+}
+
+// The bits of copper.D's picked peaks are fixed: a digest (FNV-1a over the m/z bytes, then the
+// intensity bytes) of what the first version of the picker gave, on every machine. Scaled by 0.3
+// the counts are no longer whole numbers, whose logarithms the picker takes another way.
+std::uint64_t digest(const raw::Peaks& peaks) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    const auto add = [&](const void* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            h ^= static_cast<const unsigned char*>(data)[i];
+            h *= 0x100000001b3u;
+        }
+    };
+    add(peaks.mz.data(), peaks.mz.size() * sizeof(double));
+    add(peaks.intensity.data(), peaks.intensity.size() * sizeof(float));
+    return h;
+}
+
+TEST(PickPeaks, TheSameBitsOnCopperAsEver) {
+    auto reader = tarnwick::Reader::open(fs::path(TARNWICK_TEST_DATA) / "copper.D");
+    ASSERT_TRUE(reader) << reader.error().display();
+    const auto& records = reader->msscan().records;
+    ASSERT_EQ(records.size(), 3u);
+    struct Expected {
+        std::size_t scan;
+        float scale;
+        std::size_t peaks;
+        std::uint64_t digest;
+    };
+    for (const Expected& e : {Expected{0, 1.0f, 1926, 0xcf149c1110bd30fcu}, Expected{1, 1.0f, 1904, 0x79d402e010bf7a09u},
+                              Expected{2, 1.0f, 1829, 0x41d3542ec17261a8u}, Expected{0, 0.3f, 1926, 0x7ec50db3b00764f7u}}) {
+        SCOPED_TRACE(e.scan);
+        auto profile = reader->spectrum(e.scan, records[e.scan], reader->analyzer());
+        ASSERT_TRUE(profile) << profile.error().display();
+        for (float& v : profile->intensity) v *= e.scale;
+        const raw::Peaks picked = pick_peaks(profile->mz, profile->intensity);
+        EXPECT_EQ(picked.mz.size(), e.peaks);
+        EXPECT_EQ(digest(picked), e.digest);
+    }
 }
 
 // ---- the portable logarithm and exponential ----------------------------------------------------------

@@ -38,6 +38,7 @@ def test_info_on_magenta(magenta, tarnwick_command):
         "  retention time 195.394 to 197.328 s\n"
         "  MS levels      MS1 (3)\n"
         "  scan modes     profile (3)\n"
+        "  centroids      none of the instrument's\n"
         "  polarities     negative (3)\n"
         "  instrument     Agilent Q-TOF (MS:1000461)\n"
         "  analyzer       tofms\n"
@@ -80,6 +81,7 @@ def test_info_as_json(make_folder, magenta, tarnwick_command):
         "retention_time_sec": {"min": 15.0, "max": 60.0},
         "ms_levels": {"1": 2, "2": 1},
         "scan_modes": {"profile": 1, "centroid": 2},
+        "instrument_centroid_scans": 1,
         "polarities": {"positive": 1, "negative": 1, "unrecognized": {"-1": 1}},
         "instrument": {"accession": "MS:1002787", "name": "6530B Q-TOF LC/MS"},
         "analyzer": "tofms",
@@ -94,6 +96,31 @@ def test_info_as_json(make_folder, magenta, tarnwick_command):
             "for those scans",
         ],
     }
+    assert "\n  centroids      the instrument's, in 1 of 3 scans\n" in tarnwick_command("info", mixed).stdout.decode()
+
+
+def test_info_names_the_calibrations_of_flight_time_spectra_whatever_describes_the_records(tarnwick_command):
+    # copper.D's records are read by its MSScan.xsd (a 256-byte record, no fixed layout) and hold
+    # flight times, which DefaultMassCal.xml calibrates; yellow.D's hold m/z.
+    run = tarnwick_command("info", "--json", DATA / "copper.D", DATA / "yellow.D")
+    copper, yellow = map(json.loads, lines(run.stdout))
+    assert copper["calibration"] == {"MSMassCal.bin": 0, "DefaultMassCal.xml": 3, "none": 0}
+    assert yellow["calibration"] is None
+    run = tarnwick_command("info", DATA / "copper.D")
+    assert "\n  calibration    DefaultMassCal.xml (3 scans)\n" in run.stdout.decode()
+
+
+@pytest.mark.parametrize("name,scans,text", [
+    ("copper", 3, "the instrument's, in every scan"),   # beside each profile
+    ("yellow", 2616, "the instrument's, in every scan"),  # stored as centroids only
+    ("cyan", 0, "none of the instrument's"),
+    ("silver", 1861, "the instrument's, in every scan"),  # ICP-MS channel values
+])
+def test_info_says_whether_the_folder_keeps_the_instruments_centroids(tarnwick_command, name, scans, text):
+    run = tarnwick_command("info", DATA / f"{name}.D")
+    assert f"\n  centroids      {text}\n" in run.stdout.decode()
+    run = tarnwick_command("info", "--json", DATA / f"{name}.D")
+    assert json.loads(run.stdout)["instrument_centroid_scans"] == scans
 
 
 def test_info_on_an_icp_ms_folder(tarnwick_command):
@@ -105,6 +132,7 @@ def test_info_on_an_icp_ms_folder(tarnwick_command):
         "  retention time 0.423 to 750.014 s\n"
         "  MS levels      MS1 (1861)\n"
         "  scan modes     centroid (1861)\n"
+        "  centroids      the instrument's, in every scan\n"
         "  polarities     positive (1861)\n"
         "  instrument     Agilent instrument model (MS:1000490)\n"
         "  analyzer       sqms\n"

@@ -1,9 +1,10 @@
 """tarnwick convert: the indexed mzML it writes, read back by independent readers.
 
-Each folder is converted once; the tests then check the file against the mzML 1.1 schema and
-pyopenms' semantic validator, read every spectrum back through pyteomics (by native id) and
-pyopenms (through the file's index) and compare it bit for bit with what RawReader gives, and
-check the index, the checksum and every controlled-vocabulary term.
+Each folder is converted once, some also with --centroid; the tests then check the file against
+the mzML 1.1 schema and pyopenms' semantic validator, read every spectrum back through pyteomics
+(by native id) and pyopenms (through the file's index) and compare it bit for bit with what
+RawReader gives (or a Run's centroid spectra of the same method), and check the index, the
+checksum and every controlled-vocabulary term.
 """
 
 import base64
@@ -20,6 +21,7 @@ from psims.controlled_vocabulary.controlled_vocabulary import load_psims, load_u
 from pyteomics import mzml
 
 from conftest import DATA, REPO, TYPICAL
+import tarnwick
 from tarnwick import RawReader
 
 SCHEMA = pathlib.Path(pyopenms.__file__).parent / "share" / "OpenMS" / "SCHEMAS" / "mzML_idx_1_10.xsd"
@@ -74,6 +76,10 @@ GENERATED = {
     }}),
 }
 FOLDERS = REAL_FOLDERS + list(GENERATED)
+# Conversions with --centroid: "folder/method".
+CENTROID = ["copper/vendor", "copper/picked", "magenta/picked", "cyan/auto", "yellow/auto", "q-tof mixed/auto",
+            "realistic lzf/picked", "triple quadrupole/vendor"]
+CASES = FOLDERS + CENTROID
 
 # The analyzer term of each analyzer the reader reports.
 ANALYZER_TERMS = {"tofms": "MS:1000084", "tqms": "MS:1000081", "sqms": "MS:1000081"}
@@ -89,13 +95,28 @@ def converted(magenta, make_folder, make_realistic, tarnwick_command, tmp_path_f
     out = tmp_path_factory.mktemp("mzml")
     folders = {name: str(DATA / f"{name}.D") for name in REAL_FOLDERS}
     folders.update({name: make(make_folder, make_realistic) for name, make in GENERATED.items()})
+    conversions = [(name, folder, []) for name, folder in folders.items()]
+    for case in CENTROID:
+        name, method = case.split("/")
+        conversions.append((case, folders[name], ["--centroid", method]))
     result = {}
-    for i, (name, folder) in enumerate(folders.items()):
+    for i, (name, folder, options) in enumerate(conversions):
         target = out / f"{i}.mzML"
-        run = tarnwick_command("convert", "--quiet", folder, "-o", target)
+        run = tarnwick_command("convert", "--quiet", *options, folder, "-o", target)
         assert run.returncode == 0, run.stderr.decode()
         result[name] = (folder, target)
     return result
+
+
+def expected_spectra(name, folder):
+    """What a converted file holds: RawReader's spectra, or with --centroid a Run's centroid spectra
+    of the same method."""
+    if name in CENTROID:
+        method = name.split("/")[1]
+        with tarnwick.open(folder) as run:
+            return [run.spectrum(i, centroid=method) for i in range(len(run))]
+    reader = RawReader(folder)
+    return [reader.read_spectrum(i) for i in range(reader.scan_count)]
 
 
 @pytest.fixture(scope="module")
@@ -115,7 +136,7 @@ def bits(values, dtype):
     return np.asarray(values, dtype=dtype).tobytes()
 
 
-@pytest.mark.parametrize("name", FOLDERS)
+@pytest.mark.parametrize("name", CASES)
 def test_valid_against_the_schema_and_the_semantic_rules(converted, name):
     _, path = converted[name]
     schema = etree.XMLSchema(etree.parse(str(SCHEMA)))
@@ -160,11 +181,10 @@ def check_spectrum(e, s, i):
         assert str(e[key]).removesuffix(".0") == value
 
 
-@pytest.mark.parametrize("name", FOLDERS)
+@pytest.mark.parametrize("name", CASES)
 def test_every_spectrum_reads_back_as_the_reader_gives_it(converted, name):
     folder, path = converted[name]
-    reader = RawReader(folder)
-    spectra = [reader.read_spectrum(i) for i in range(reader.scan_count)]
+    spectra = expected_spectra(name, folder)
     # Every spectrum in document order; then indexed access by native id. pyteomics falls back to
     # parsing from the start for an element smaller than lxml's read (yellow's are), which makes
     # each look-up linear in the file: a few positions suffice for the large folders.
@@ -191,7 +211,7 @@ def test_every_spectrum_reads_back_as_the_reader_gives_it(converted, name):
         assert bits(intensity, np.float32) == bits(s.intensity, np.float32)
 
 
-@pytest.mark.parametrize("name", FOLDERS)
+@pytest.mark.parametrize("name", CASES)
 def test_chromatograms_are_the_readers(converted, name):
     folder, path = converted[name]
     expected = RawReader(folder).read_chromatograms()
@@ -211,7 +231,7 @@ def test_chromatograms_are_the_readers(converted, name):
     assert data.count(b"<chromatogram ") == len(expected)
 
 
-@pytest.mark.parametrize("name", FOLDERS)
+@pytest.mark.parametrize("name", CASES)
 def test_index_points_at_each_element_and_the_checksum_verifies(converted, name):
     folder, path = converted[name]
     data = pathlib.Path(path).read_bytes()
@@ -232,7 +252,7 @@ def test_index_points_at_each_element_and_the_checksum_verifies(converted, name)
     assert hashlib.sha1(data[:end]).hexdigest().encode() == digest
 
 
-@pytest.mark.parametrize("name", FOLDERS)
+@pytest.mark.parametrize("name", CASES)
 def test_every_term_is_a_current_term_with_its_official_name(converted, vocabularies, name):
     _, path = converted[name]
     seen = set()
@@ -258,7 +278,7 @@ def test_every_term_the_writer_knows_is_current(vocabularies):
         assert (term.name, bool(term.get("is_obsolete"))) == (name, False), accession
 
 
-@pytest.mark.parametrize("name", FOLDERS)
+@pytest.mark.parametrize("name", CASES)
 def test_run_description(converted, name):
     folder, path = converted[name]
     reader = RawReader(folder)
@@ -336,3 +356,87 @@ def test_uncompressed_arrays_hold_the_same_values(converted, tarnwick_command, t
             assert x["id"] == y["id"]
             assert x["m/z array"].tobytes() == y["m/z array"].tobytes()
             assert x["intensity array"].tobytes() == y["intensity array"].tobytes()
+
+
+# ---- centroid spectra ------------------------------------------------------------------------
+
+# The processing of each kind of centroids: its id, and its steps in order as (software's term,
+# the step's terms).
+INSTRUMENT_CENTROIDS = ("instrument_centroids", [("MS:1000678", ["MS:1000035"]), ("MS:1000799", ["MS:1000544"])])
+PICKED_CENTROIDS = ("tarnwick_peak_picking", [("MS:1000799", ["MS:1000544"]), ("MS:1000799", ["MS:1000035"])])
+
+
+def processing_of(doc):
+    """dataProcessing id -> [(its software's term, [its terms])] in order, and its user params."""
+    software = {s.get("id"): s.find("m:cvParam", NS).get("accession") for s in doc.iterfind(".//m:software", NS)}
+    steps, notes = {}, {}
+    for dp in doc.iterfind(".//m:dataProcessing", NS):
+        methods = sorted(dp.findall("m:processingMethod", NS), key=lambda m: int(m.get("order")))
+        assert [int(m.get("order")) for m in methods] == list(range(len(methods)))
+        steps[dp.get("id")] = [(software[m.get("softwareRef")], [p.get("accession") for p in m.findall("m:cvParam", NS)])
+                               for m in methods]
+        notes[dp.get("id")] = [{p.get("name"): p.get("value") for p in m.findall("m:userParam", NS)} for m in methods]
+    return steps, notes
+
+
+@pytest.mark.parametrize("name", CENTROID)
+def test_centroid_files_say_how_each_spectrums_centroids_were_made(converted, name):
+    folder, path = converted[name]
+    made = [s.extra["tarnwick.centroid"] for s in expected_spectra(name, folder)]
+    kinds = {"vendor": INSTRUMENT_CENTROIDS, "picked": PICKED_CENTROIDS}
+    # The kind more spectra have is the list's default (the instrument's on a tie).
+    order = sorted(set(made), key=lambda kind: (-made.count(kind), kind != "vendor"))
+    doc = etree.parse(str(path))
+    steps, notes = processing_of(doc)
+    assert steps == {"conversion": [("MS:1000799", ["MS:1000544"])], **{kinds[k][0]: kinds[k][1] for k in order}}
+    assert list(steps) == ["conversion"] + [kinds[k][0] for k in order]
+    software = [s.find("m:cvParam", NS).get("accession") for s in doc.iterfind(".//m:software", NS)]
+    assert software == ["MS:1000799"] + (["MS:1000678"] if "vendor" in made else [])
+    if "picked" in made:
+        picker = notes["tarnwick_peak_picking"][1]
+        assert picker["tarnwick.centroid"] == "picked"
+        assert (picker["tarnwick.picker.signal_to_noise"], picker["tarnwick.picker.min_intensity"]) == ("5", "0")
+    if "vendor" in made:
+        assert notes["instrument_centroids"][0]["tarnwick.centroid"] == "vendor"
+    # Every conversion step carries the conversion's notes.
+    assert len({str(sorted(n[[t for _, t in s].index(["MS:1000544"])].items()))
+                for n, s in zip(notes.values(), steps.values())}) == 1
+    assert [c.get("accession") for c in doc.iterfind(".//m:fileContent/m:cvParam", NS)][-1] == "MS:1000127"
+    spectrum_list = doc.find(".//m:spectrumList", NS)
+    assert spectrum_list.get("defaultDataProcessingRef") == kinds[order[0]][0]
+    refs = [e.get("dataProcessingRef") for e in spectrum_list.iterfind("m:spectrum", NS)]
+    assert refs == [None if kind == order[0] else kinds[kind][0] for kind in made]
+    chromatograms = doc.find(".//m:chromatogramList", NS)
+    assert chromatograms is None or chromatograms.get("defaultDataProcessingRef") == "conversion"
+
+
+@pytest.mark.parametrize("name", ["copper/picked", "q-tof mixed/auto", "realistic lzf/picked", "yellow/auto"])
+def test_centroid_files_do_not_depend_on_the_number_of_threads(converted, tarnwick_command, tmp_path, name):
+    folder, default = converted[name]
+    method = name.split("/")[1]
+    for threads in (0, 1, 3):
+        path = tmp_path / f"{threads}.mzML"
+        run = tarnwick_command("convert", "-q", "--centroid", method, "--threads", threads, folder, "-o", path)
+        assert run.returncode == 0, run.stderr.decode()
+        assert path.read_bytes() == default.read_bytes(), threads
+
+
+def test_centroid_files_are_far_smaller_than_profile_files(converted):
+    sizes = {name: path.stat().st_size for name, (_, path) in converted.items()}
+    assert sizes["copper/vendor"] < sizes["copper"] / 20
+    assert sizes["copper/picked"] < sizes["copper"] / 5
+    assert sizes["magenta/picked"] < sizes["magenta"] / 5
+
+
+def test_vendor_centroids_of_a_folder_without_them_fail_before_anything_is_written(converted, tarnwick_command,
+                                                                                    tmp_path):
+    folder, _ = converted["q-tof mixed"]
+    target = tmp_path / "out.mzML"
+    run = tarnwick_command("convert", "--centroid", "vendor", folder, "-o", target)
+    assert run.returncode == 5
+    assert run.stderr.decode().splitlines()[-1] == (
+        f'tarnwick: cannot convert "{folder}": vendor parser error: scanId=11: centroid block: parse error: '
+        "the scan has no centroid block (--centroid auto picks the peaks of scans without one)")
+    assert list(tmp_path.iterdir()) == []
+    run = tarnwick_command("convert", "--centroid", "sometimes", folder, "-o", target)
+    assert run.returncode == 2 and b"--centroid" in run.stderr

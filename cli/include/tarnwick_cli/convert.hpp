@@ -28,8 +28,9 @@ std::expected<std::vector<std::filesystem::path>, Failure> output_paths(const Co
 
 // What the mzML needs that the records do not carry: the folder's files with their SHA-1, the
 // instrument terms and analyzer, the spectrum types, where the calibrations came from and the
-// warnings of the open.
-std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder);
+// warnings of the open; for centroid spectra, how they were made.
+std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder,
+                                                     std::optional<tarnwick::CentroidMethod> centroid = std::nullopt);
 
 // Converts every folder; returns the exit status.
 int run_convert(const ConvertRequest& request);

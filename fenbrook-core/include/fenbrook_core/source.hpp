@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "fenbrook_core/error.hpp"
 #include "fenbrook_core/types.hpp"
@@ -54,6 +55,13 @@ public:
 
     // A pass for parallel assembly; none when the source offers only its sequence.
     virtual std::unique_ptr<SpectrumPass> open_pass() const { return nullptr; }
+    // A pass whose spectra are centroids made as `centroiding` says, or why the source cannot give
+    // them, told before any spectrum is read (a scan without the instrument's centroids for
+    // Vendor, a source that offers no centroids at all).
+    virtual std::expected<std::unique_ptr<SpectrumPass>, Error> open_centroid_pass(Centroiding centroiding) const {
+        return std::unexpected(Error::unsupported(std::string("centroid spectra (") + std::string(to_text(centroiding)) +
+                                                  ") are not offered by this source"));
+    }
     // The chromatograms, their spectra assembled on `threads` threads where the source can; the
     // items are those of iter_chromatograms().
     virtual std::unique_ptr<ChromatogramSequence> iter_chromatograms(unsigned threads) const {

@@ -5,12 +5,15 @@
 // calling thread appends the elements in order, noting each one's offset for the index. At most a
 // few spectra are in flight at once, so memory does not grow with the run; what does grow is one
 // index entry per spectrum. The chromatograms are taken from the source once the spectra are
-// written. The document does not depend on the number of threads, to the byte.
+// written. The document does not depend on the number of threads, to the byte. Centroid spectra
+// come from the source's centroid pass (SpectrumSource::open_centroid_pass), whose spectra the
+// writer writes as it writes any: the description says how they were made.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "fenbrook_core/source.hpp"
@@ -26,6 +29,10 @@ struct ConvertOptions {
     // Threads that assemble and encode spectra while the calling thread writes them (sources
     // that offer a pass); 0 does everything on the calling thread, one spectrum after another.
     unsigned threads = 0;
+    // The spectra as centroids made this way, from the source's centroid pass; a source that
+    // cannot give them fails the conversion before anything is written. The chromatograms stay
+    // the source's.
+    std::optional<fenbrook_core::Centroiding> centroid;
 };
 
 struct ConvertStats {

@@ -67,6 +67,7 @@ inline constexpr Term kNoCompression{"MS:1000576", "no compression"};
 inline constexpr Term kSha1{"MS:1000569", "SHA-1"};
 inline constexpr Term kCustomSoftware{"MS:1000799", "custom unreleased software tool"};
 inline constexpr Term kConversionToMzml{"MS:1000544", "Conversion to mzML"};
+inline constexpr Term kPeakPicking{"MS:1000035", "peak picking"};
 inline constexpr Term kInstrumentModel{"MS:1000031", "instrument model"};  // unspecified
 inline constexpr Term kInstrumentSerialNumber{"MS:1000529", "instrument serial number"};
 inline constexpr Term kIonizationType{"MS:1000008", "ionization type"};  // unspecified

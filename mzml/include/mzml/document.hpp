@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,30 @@ struct SourceFile {
     std::optional<std::string> sha1;  // 40 hexadecimal digits
 };
 
+// Software beside the converting one (the metadata's), such as the acquisition software that
+// made the instrument's centroids.
+struct Software {
+    std::string name;  // the base of its id
+    std::string version;
+    fenbrook_core::CvTerm term;
+};
+
+// One processing method: by one of the description's other software (an index into
+// RunDescription::software), or by the converting software.
+struct ProcessingStep {
+    std::optional<std::size_t> software;
+    std::vector<CvParam> terms;
+    std::vector<UserParam> notes;
+};
+
+// A way spectra were processed besides their conversion to mzML: its steps before the conversion
+// (by the instrument's software) and after it, each a processingMethod of one dataProcessing.
+struct SpectrumProcessing {
+    std::string name;  // the base of its id
+    std::vector<ProcessingStep> before;
+    std::vector<ProcessingStep> after;
+};
+
 // What the document needs besides the run's metadata and records.
 struct RunDescription {
     std::vector<SourceFile> source_files;
@@ -53,6 +78,14 @@ struct RunDescription {
     std::vector<fenbrook_core::CvTerm> file_content;
     // Notes on how the values were obtained, written with the conversion's processing method.
     std::vector<UserParam> processing_notes;
+    std::vector<Software> software;
+    // Ways the spectra were processed besides their conversion, each a dataProcessing of its own;
+    // the first is the spectrum list's default, the others are named by the spectra that went
+    // through them. Empty: the conversion alone, as for the chromatograms.
+    std::vector<SpectrumProcessing> spectrum_processing;
+    // Which of them a spectrum went through (an index into spectrum_processing; unset: the first).
+    // Called on the threads that encode spectra.
+    std::function<std::size_t(const fenbrook_core::SpectrumRecord&)> processing_of;
 };
 
 // "MSn spectrum" for MS levels 2 and above, "MS1 spectrum" otherwise.
@@ -63,8 +96,15 @@ struct DocumentIds {
     std::string run;
     std::string software;
     std::string instrument_configuration;
-    std::string data_processing;
+    std::string data_processing;  // the conversion alone
     std::vector<std::string> source_files;
+    std::vector<std::string> other_software;       // as RunDescription::software
+    std::vector<std::string> spectrum_processing;  // as RunDescription::spectrum_processing
+
+    // The dataProcessing of the spectrum list: the first spectrum processing, else the conversion.
+    const std::string& spectra_processing() const noexcept {
+        return spectrum_processing.empty() ? data_processing : spectrum_processing.front();
+    }
 
     static DocumentIds from(const fenbrook_core::RunMetadata& metadata,
                             const RunDescription& description);
@@ -73,9 +113,10 @@ struct DocumentIds {
 void append_header(std::string& out, const fenbrook_core::RunMetadata& metadata,
                    const RunDescription& description, const DocumentIds& ids,
                    std::size_t spectrum_count);
-// `position` is the spectrum's index in the list; arrays are encoded with `encoder`.
+// `position` is the spectrum's index in the list; arrays are encoded with `encoder`. A
+// `data_processing` id names the spectrum's own processing, when it is not the list's default.
 void append_spectrum(std::string& out, const fenbrook_core::SpectrumRecord& record,
-                     std::size_t position, ArrayEncoder& encoder);
+                     std::size_t position, ArrayEncoder& encoder, std::string_view data_processing = {});
 void append_between(std::string& out, const DocumentIds& ids, std::size_t chromatogram_count);
 void append_chromatogram(std::string& out, const fenbrook_core::ChromatogramRecord& record,
                          std::size_t position, ArrayEncoder& encoder);

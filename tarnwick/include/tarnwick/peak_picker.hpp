@@ -13,8 +13,11 @@
 //      copper.D the median ratio of its centroids' intensities to the fitted apexes is 0.998, and
 //      they lie above the largest profile sample beside them (by 0.6 to 0.9 %, the median of each
 //      scan), so they are neither areas nor the sampled maxima.
-// The search tests eight samples at a time without a branch, and the apexes found are fitted in
-// batches; about 2 ns a profile point on copper.D (bench/bench_picker.cpp).
+// The noise histogram bins eight values at a time; the search tests eight samples at a time
+// without a branch and lists the apexes, which are fitted afterwards (the fits do not depend on
+// each other, so the processor overlaps them); the logarithms of whole counts below 4096 come
+// from a table of the function's own results. About 1.3 ns a profile point on copper.D
+// (bench/bench_picker.cpp).
 //
 // The cases that a plain "greater than both neighbours" would get wrong, each on purpose:
 //   zero neighbour    a peak at the edge of a suppressed stretch ([0, 120, 60]) has no logarithm

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fenbrook_core/source.hpp"
+#include "tarnwick/centroid.hpp"
 #include "tarnwick/error.hpp"
 #include "tarnwick/icp_channels.hpp"
 #include "tarnwick/raw/block_file.hpp"
@@ -91,10 +92,24 @@ public:
                                     const raw::TofCalibration* calibration,
                                     const BlockFiles* files = nullptr) const;
 
+    // The two steps of assembly, which others (centroids) build on too. The metadata step: the
+    // scan's record with everything but its peaks, from the scan index alone (scan mode unset,
+    // arrays empty; the extras name every block of the scan).
+    fenbrook_core::SpectrumRecord scan_record(std::size_t index, const raw::ScanRecord& record,
+                                              fenbrook_core::Analyzer analyzer) const;
+    // The decoding step: one block of the scan at `index` (with that position's calibration), a
+    // failure as the scan's error (Error::scan with the block's name; a block the scan lacks is
+    // "the scan has no … block"), neither counted nor logged. Without `files` the data file is
+    // opened for this one read.
+    Result<raw::Peaks> decode_scan_block(BlockKind block, std::size_t index, const raw::ScanRecord& record,
+                                         const BlockFiles* files = nullptr) const;
+
     // The spectrum at a position of the scan index, its blocks read from `files`, as spectrum()
     // assembles it but with a failure neither counted nor logged: report() does that. Safe to
     // call from several threads at once.
     Result<fenbrook_core::SpectrumRecord> assemble(std::size_t index, const BlockFiles& files) const;
+    // The same with the data file opened for this one read when `files` is null.
+    Result<fenbrook_core::SpectrumRecord> assemble(std::size_t index, const BlockFiles* files) const;
     // Counts and logs the failure an assembled spectrum carries, as spectrum() would have.
     Result<fenbrook_core::SpectrumRecord> report(Result<fenbrook_core::SpectrumRecord> assembled) const;
     BlockFiles open_block_files() const { return BlockFiles(profile_path_, peak_path_); }
@@ -104,6 +119,9 @@ public:
     fenbrook_core::RunMetadata run_metadata() const override;
     std::unique_ptr<fenbrook_core::ChromatogramSequence> iter_chromatograms() const override;
     std::unique_ptr<fenbrook_core::SpectrumPass> open_pass() const override;
+    // Vendor needs a centroid block in every scan (check_centroid_blocks).
+    std::expected<std::unique_ptr<fenbrook_core::SpectrumPass>, fenbrook_core::Error> open_centroid_pass(
+        fenbrook_core::Centroiding centroiding) const override;
     std::unique_ptr<fenbrook_core::ChromatogramSequence> iter_chromatograms(unsigned threads) const override;
     // The chromatograms of iter_chromatograms() from the spectra a sequence over this reader gives
     // (the TIC and BPC of the MS1 scans, then an ICP-MS folder's channel traces).
@@ -130,11 +148,16 @@ private:
 };
 
 // A pass over a reader's spectra (see fenbrook_core::SpectrumPass), reading the blocks from files
-// it holds open itself or borrows (a lazy run's, which outlive it).
+// it holds open itself or borrows (a lazy run's, which outlive it). With a centroid method its
+// spectra are centroid records (assemble_centroids), picked on the threads that assemble them;
+// for Vendor the caller checks the scans first (check_centroid_blocks): a scan without a centroid
+// block gives no_centroid_block's error, which report() neither counts nor logs.
 class ReaderPass final : public fenbrook_core::SpectrumPass {
 public:
-    explicit ReaderPass(const Reader& reader);
-    ReaderPass(const Reader& reader, const BlockFiles& files);
+    explicit ReaderPass(const Reader& reader, std::optional<CentroidMethod> centroids = std::nullopt,
+                        PickerOptions options = {});
+    ReaderPass(const Reader& reader, const BlockFiles& files, std::optional<CentroidMethod> centroids = std::nullopt,
+               PickerOptions options = {});
 
     std::size_t size() const noexcept override;
     std::uint64_t weight(std::size_t position) const noexcept override;
@@ -145,6 +168,8 @@ private:
     const Reader& reader_;
     std::unique_ptr<BlockFiles> owned_;
     const BlockFiles& files_;
+    std::optional<CentroidMethod> centroids_;
+    PickerOptions options_;
 };
 
 // Converts a reader error for the SpectrumSource boundary: Io stays Io, anything else is

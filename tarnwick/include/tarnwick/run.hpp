@@ -7,6 +7,7 @@
 // close() closes the data files; a read still in progress finishes first.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <expected>
@@ -76,6 +77,11 @@ public:
     // Assembly from the held files, safe on several threads at once; failures are reported by
     // pass().report() on the consuming thread (see fenbrook_core::SpectrumPass).
     const fenbrook_core::SpectrumPass& pass() const noexcept { return pass_; }
+    // The same with the spectra as centroids by `method` (none: as stored), picked on the threads
+    // that assemble them. For Vendor, check_centroid_blocks first.
+    const fenbrook_core::SpectrumPass& pass(std::optional<CentroidMethod> method) const noexcept {
+        return method ? centroid_passes_[static_cast<std::size_t>(*method)] : pass_;
+    }
 
     ScanTable scan_table() const;
     // The positions of the selected scans, ascending and without repeats. Positions outside the
@@ -103,6 +109,7 @@ private:
     std::string name_;
     BlockFiles files_;
     ReaderPass pass_;
+    std::array<ReaderPass, 3> centroid_passes_;  // by CentroidMethod
     unsigned threads_;
     std::atomic<bool> closed_{false};
 };

@@ -32,6 +32,9 @@ struct RunSummary {
     // ICP-MS spectra are all centroid spectra.
     std::size_t profile_scans = 0;
     std::size_t centroid_scans = 0;
+    // Scans that keep the instrument's own centroids (a centroid block, or an ICP-MS folder's
+    // channel values), whatever they are read as.
+    std::size_t instrument_centroid_scans = 0;
     std::size_t positive_scans = 0;
     std::size_t negative_scans = 0;
     std::map<std::int32_t, std::size_t> unknown_polarities;  // recorded value -> scans

@@ -5,6 +5,10 @@
 //   tarnwick-fixture folder DIR FOLDER.json      (FOLDER.json may be - for standard input)
 //   tarnwick-fixture single-particle DIR [--scans N] [--channels N] [--seed N]
 //                                                an ICP-MS run of many short scans (icp.hpp)
+//   tarnwick-fixture centroids DIR vendor|picked|auto
+//       the library's centroid record of each scan of the folder (centroid_spectrum, one scan
+//       after another), one JSON line a scan: {"index", "native_id", "scan_mode", "mz",
+//       "intensity", "extra"} or {"index", "error"}; for the Python tests to compare with
 //
 // A folder spec is a JSON object; every key is optional and unknown keys are refused, so that a
 // misspelt test fixture fails loudly instead of writing something else:
@@ -68,6 +72,9 @@
 #include <string>
 #include <vector>
 
+#include "fenbrook_core/enums.hpp"
+#include "tarnwick/centroid.hpp"
+#include "tarnwick/reader.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 #include "tarnwick_fixture/folder.hpp"
 #include "tarnwick_fixture/icp.hpp"
@@ -228,8 +235,37 @@ int usage() {
     std::cerr << "usage: tarnwick-fixture realistic DIR [--scans N] [--points N] [--form rle|lzf] "
                  "[--seed N]\n"
                  "       tarnwick-fixture folder DIR FOLDER.json   (- reads it from stdin)\n"
-                 "       tarnwick-fixture single-particle DIR [--scans N] [--channels N] [--seed N]\n";
+                 "       tarnwick-fixture single-particle DIR [--scans N] [--channels N] [--seed N]\n"
+                 "       tarnwick-fixture centroids DIR vendor|picked|auto\n";
     return 2;
+}
+
+// Doubles are written so that they read back to the same bits; the floats as the doubles they
+// widen to exactly.
+int print_centroids(const std::filesystem::path& dir, const std::string& method_name) {
+    std::optional<tarnwick::CentroidMethod> method;
+    for (const auto m : {tarnwick::CentroidMethod::Vendor, tarnwick::CentroidMethod::Picked,
+                         tarnwick::CentroidMethod::Auto})
+        if (fenbrook_core::to_text(m) == method_name) method = m;
+    if (!method) return usage();
+    auto reader = tarnwick::Reader::open(dir);
+    if (!reader) fail(reader.error().display());
+    const auto& records = reader->msscan().records;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        json line = {{"index", i}};
+        auto record = tarnwick::centroid_spectrum(*reader, i, records[i], *method);
+        if (!record) {
+            line["error"] = tarnwick::to_core_error(record.error()).display();
+        } else {
+            line["native_id"] = record->native_id;
+            line["scan_mode"] = record->scan_mode ? fenbrook_core::to_text(*record->scan_mode) : "";
+            line["mz"] = record->mz;
+            line["intensity"] = std::vector<double>(record->intensity.begin(), record->intensity.end());
+            line["extra"] = json(record->extra);
+        }
+        std::cout << line.dump() << "\n";
+    }
+    return 0;
 }
 
 std::uint32_t count_arg(const std::string& text) {
@@ -280,6 +316,7 @@ int run(int argc, char** argv) {
         write_single_particle_folder(dir, options);
         return 0;
     }
+    if (command == "centroids" && argc == 4) return print_centroids(dir, argv[3]);
     if (command == "folder" && argc == 4) {
         const std::string source = argv[3];
         json spec;
