@@ -115,7 +115,9 @@ void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod
         mzml::SpectrumProcessing vendor{"instrument_centroids", {}, {}};
         vendor.before.push_back({d.software.size() - 1, {peak_picking},
                                  {{centroid_key, std::string(tarnwick::kVendorCentroids)},
-                                  {"tarnwick.centroid.source", "the scan's centroid block in MSPeak.bin"}}});
+                                  {"tarnwick.centroid.source",
+                                  reader.icp_channels() ? "the channel values in MSProfile.bin, a count per isotope mass"
+                                                        : "the scan's centroid block in MSPeak.bin"}}});
         kinds.push_back(std::move(vendor));
     }
     if (picked > 0) {

@@ -35,7 +35,7 @@ def scan(i, **fields):
 
 @pytest.fixture(scope="module")
 def folders(make_folder, make_realistic):
-    paths = {name: str(DATA / f"{name}.D") for name in ("copper", "magenta", "cyan", "yellow")}
+    paths = {name: str(DATA / f"{name}.D") for name in ("copper", "magenta", "cyan", "yellow", "silver")}
     paths["realistic"] = make_realistic(5, 3000, form="lzf", seed=4)
     # The 284-byte layout keeps a profile and a centroid block in one scan: a profile, both, a
     # centroid block alone, an empty profile beside one, no block, an MS2 scan with both.
@@ -83,9 +83,10 @@ def check_centroids(spectrum, expected, stored):
             spectrum.mz_array[top], float(spectrum.intensity_array[top]))
 
 
-# Vendor only where every scan keeps the instrument's centroids.
-CASES = [(name, method) for name in ("copper", "magenta", "cyan", "yellow", "realistic", "mixed")
-         for method in METHODS if method != "vendor" or name in ("copper", "yellow")]
+# Vendor only where every scan keeps the instrument's centroids (an ICP-MS folder's channel values
+# count as such).
+CASES = [(name, method) for name in ("copper", "magenta", "cyan", "yellow", "silver", "realistic", "mixed")
+         for method in METHODS if method != "vendor" or name in ("copper", "yellow", "silver")]
 
 
 @pytest.mark.parametrize("name,method", CASES)
@@ -158,6 +159,16 @@ def test_picked_on_profile_folders_finds_the_local_maxima_above_the_noise(folder
         for i in strongest:
             if y[i] >= y[i - 1] and y[i] > y[i + 1]:
                 assert numpy.min(numpy.abs(s.mz_array - mz[i])) < mz[i + 1] - mz[i]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_an_icp_ms_folders_channel_values_stay_as_stored_under_every_method(folders, method):
+    # One count per isotope mass: nothing for a picker to narrow down.
+    stored = RawReader(folders["silver"])
+    with tarnwick.open(folders["silver"]) as run:
+        for s in run.spectra(centroid=method, indices=range(0, 1861, 97)):
+            kept = stored.read_spectrum(s.index)
+            assert (s.mz, s.intensity, s.extra["tarnwick.centroid"]) == (kept.mz, kept.intensity, "vendor")
 
 
 def test_auto_takes_the_instruments_centroids_where_the_scan_has_them(folders):

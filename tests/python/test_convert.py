@@ -78,7 +78,7 @@ GENERATED = {
 FOLDERS = REAL_FOLDERS + list(GENERATED)
 # Conversions with --centroid: "folder/method".
 CENTROID = ["copper/vendor", "copper/picked", "magenta/picked", "cyan/auto", "yellow/auto", "q-tof mixed/auto",
-            "realistic lzf/picked", "triple quadrupole/vendor"]
+            "realistic lzf/picked", "triple quadrupole/vendor", "silver/auto"]
 CASES = FOLDERS + CENTROID
 
 # The analyzer term of each analyzer the reader reports.
