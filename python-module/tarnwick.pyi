@@ -274,9 +274,10 @@ class Run:
         rt: tuple[float | None, float | None] | None = None,
         indices: Iterable[int] | None = None,
         layout: Literal["spectra", "points"] = "spectra",
+        centroid: Centroid | None = None,
     ) -> ArrowSpectra:
         """The selected spectra for Arrow consumers (pyarrow, polars, DuckDB): a row per spectrum, or
-        with layout="points" a row per point."""
+        with layout="points" a row per point; as centroids with centroid= (see spectra)."""
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         """A new Arrow C stream of every spectrum, a row each, in an "arrow_array_stream" capsule."""
     def close(self) -> None: ...
@@ -340,7 +341,7 @@ def to_parquet(
     threads: int | None = None,
     compression: str | None = "zstd",
     compression_level: int | None = None,
-    centroid: None = None,
+    centroid: Centroid | None = None,
 ) -> ParquetResult:
     """Write one run as a Parquet file, streamed and written atomically (needs pyarrow:
     pip install 'tarnwick[parquet]')."""
@@ -355,7 +356,7 @@ def convert_many(
     layout: Literal["spectra", "points"] = "spectra",
     compression: str | None = "zstd",
     compression_level: int | None = None,
-    centroid: None = None,
+    centroid: Centroid | None = None,
 ) -> list[ConversionResult]:
     """Convert many folders on a Dask cluster (a distributed.Client; a LocalCluster when None), one
     task per folder (needs dask and distributed: pip install 'tarnwick[dask]')."""

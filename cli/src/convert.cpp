@@ -88,7 +88,8 @@ std::expected<void, Failure> convert_one_parquet(const OpenedFolder& opened, con
     if (show_progress) bar.emplace(opened.reader.source_file_name());
     const auto start = std::chrono::steady_clock::now();
     const auto stats = write_parquet(python, folder, destination, request.options.threads,
-                                     request.options.compression != mzml::Compression::None, bar ? &*bar : nullptr);
+                                     request.options.compression != mzml::Compression::None, request.options.centroid,
+                                     bar ? &*bar : nullptr);
     if (!stats) return std::unexpected(stats.error());
     if (bar) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

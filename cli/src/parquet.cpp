@@ -116,10 +116,15 @@ std::expected<fs::path, Failure> python_beside_command() {
 
 std::expected<ParquetStats, Failure> write_parquet(const fs::path& python, const fs::path& folder,
                                                    const fs::path& destination, unsigned threads, bool compress,
+                                                   std::optional<tarnwick::CentroidMethod> centroid,
                                                    ProgressBar* progress) {
     std::vector<std::string> args = {python.native(), "-I", "-m", "_tarnwick.command", folder.native(),
                                      destination.native(), "--threads", tarnwick::cat(threads)};
     if (!compress) args.emplace_back("--no-compress");
+    if (centroid) {
+        args.emplace_back("--centroid");
+        args.emplace_back(fenbrook_core::to_text(*centroid));
+    }
     if (progress) args.emplace_back("--progress");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

@@ -56,24 +56,27 @@ Json device_info(const tarnwick::Reader& reader) {
 
 }  // namespace
 
-std::string run_description(const tarnwick::Run& run, Layout layout) {
+std::string run_description(const tarnwick::Run& run, Layout layout,
+                            std::optional<tarnwick::CentroidMethod> centroid) {
     Json description = Json::object();
     description["run"] = run.name();
     description["layout"] = std::string(layout_name(layout));
+    description["centroid"] =
+        centroid ? Json(std::string(fenbrook_core::to_text(*centroid))) : Json(nullptr);
     description["run_info"] = run_info(run.reader());
     description["device_info"] = device_info(run.reader());
     return description.dump();
 }
 
 StreamSource run_source(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
-                        Layout layout) {
+                        Layout layout, std::optional<tarnwick::CentroidMethod> centroid) {
     StreamSource source;
-    source.metadata = encode_metadata({{kMetadataKey, run_description(*run, layout)}});
+    source.metadata = encode_metadata({{kMetadataKey, run_description(*run, layout, centroid)}});
     source.run_name = run->name();
     source.threads = run->threads();
     source.positions = std::move(positions);
     source.closed = [run] { return run->closed(); };
-    source.pass = std::shared_ptr<const fenbrook_core::SpectrumPass>(run, &run->pass());
+    source.pass = std::shared_ptr<const fenbrook_core::SpectrumPass>(run, &run->pass(centroid));
     return source;
 }
 

@@ -43,6 +43,7 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=0)
     parser.add_argument("--no-compress", action="store_true")
     parser.add_argument("--progress", action="store_true")
+    parser.add_argument("--centroid", choices=["vendor", "picked", "auto"])
     args = parser.parse_args(argv)
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, stop)
@@ -71,7 +72,7 @@ def convert(args):
     with run:
         try:
             written = parquet.write_run(run, args.output, "spectra", "none" if args.no_compress else parquet.COMPRESSION,
-                                        None, progress)
+                                        None, progress, args.centroid)
         except RuntimeError as error:
             return {"failed": {"kind": "scan", "message": str(error)}}
         except OSError as error:

@@ -50,7 +50,7 @@ def convert_many(folders, destination, *, to="mzml", client=None, threads=None, 
     outputs = plan_outputs(folders, destination, to)
     os.makedirs(destination, exist_ok=True)
     options = {"to": to, "threads": threads, "layout": layout, "compression": compression,
-               "compression_level": compression_level}
+               "compression_level": compression_level, "centroid": centroid}
 
     own_cluster = None
     if client is None:
@@ -131,7 +131,7 @@ def convert_one(folder, output, name, options):
                 folder_made = make_folder(os.path.dirname(output))
                 try:
                     written = write_run(run, output, options["layout"], options["compression"],
-                                        options["compression_level"])
+                                        options["compression_level"], centroid=options["centroid"])
                 except BaseException:
                     if folder_made:  # a failed run leaves no trace in the study
                         with contextlib.suppress(OSError):
@@ -139,8 +139,8 @@ def convert_one(folder, output, name, options):
                     raise
                 scans, points = written["scans"], written["points"]
             else:
-                scans, points = len(run), int(run.scan_table()["point_count"].sum())
-                write_mzml(folder, output, run.threads, options["compression"])
+                write_mzml(folder, output, run.threads, options["compression"], options["centroid"])
+                scans, points = len(run), stored_points(run, options["centroid"])
         return result(folder, "ok", scans=scans, points=points, seconds=time.perf_counter() - start,
                       output=output, bytes=os.path.getsize(output))
     except Exception as error:
@@ -177,7 +177,14 @@ def command_path():
     return os.path.join(sysconfig.get_path("scripts"), "tarnwick")
 
 
-def write_mzml(folder, output, threads, compression):
+def stored_points(run, centroid):
+    """The points the mzML holds: the scan index's counts, or for centroids those of the spectra."""
+    if centroid is None:
+        return int(run.scan_table()["point_count"].sum())
+    return sum(len(s) for s in run.spectra(centroid=centroid))
+
+
+def write_mzml(folder, output, threads, compression, centroid=None):
     command = command_path()
     if not os.access(command, os.X_OK):
         raise RuntimeError(f"converting to mzML needs the tarnwick command beside this worker's Python "
@@ -185,6 +192,8 @@ def write_mzml(folder, output, threads, compression):
     args = [command, "convert", "--quiet", "--threads", str(threads), folder, "-o", output]
     if compression in (None, "none"):
         args.append("--no-compress")
+    if centroid is not None:
+        args += ["--centroid", centroid]
     done = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if done.returncode != 0:
         message = done.stderr.decode("utf-8", "replace").strip().splitlines()

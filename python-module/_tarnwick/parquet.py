@@ -51,6 +51,7 @@ def to_parquet(path_or_run, destination, *, layout="spectra", threads=None, comp
     `destination` is the file, or an existing folder (or a path ending in a separator) for
     "<name>.parquet" in it. `layout` is "spectra" (a row per spectrum, m/z and intensity as
     lists) or "points" (a row per point). `threads` (for a path) are the decoding threads.
+    `centroid` is None (the spectra as stored), "vendor", "picked" or "auto" (as Run.spectra).
     Returns {"output", "scans", "points", "bytes", "seconds"}. A scan that fails to decode
     raises RuntimeError with the reader's message and leaves no file.
     """
@@ -62,17 +63,19 @@ def to_parquet(path_or_run, destination, *, layout="spectra", threads=None, comp
         if threads is not None:
             raise TypeError("threads applies to a folder's path: an open Run decodes on its own threads")
         return write_run(path_or_run, output_path(destination, path_or_run.path), layout, compression,
-                         compression_level, _progress)
+                         compression_level, _progress, centroid)
     with tarnwick.open(path_or_run, threads=threads) as run:
         return write_run(run, output_path(destination, path_or_run), layout, compression, compression_level,
-                         _progress)
+                         _progress, centroid)
+
+
+CENTROIDS = (None, "vendor", "picked", "auto")
 
 
 def check_centroid(centroid):
-    # The place for the centroid choice of the run's passes; until they offer one, the spectra are
-    # written as recorded.
-    if centroid is not None:
-        raise ValueError(f"centroid must be None (the spectra as recorded), not {centroid!r}")
+    # Told before any folder is opened (and, in convert_many, before any task is sent).
+    if not any(centroid is c or (isinstance(centroid, str) and centroid == c) for c in CENTROIDS):
+        raise ValueError(f"centroid must be None, 'vendor', 'picked' or 'auto', not {centroid!r}")
 
 
 def output_path(destination, folder):
@@ -147,11 +150,11 @@ def next_batch(reader):
         raise RuntimeError(message) from None
 
 
-def write_run(run, destination, layout, compression, compression_level, progress=None):
+def write_run(run, destination, layout, compression, compression_level, progress=None, centroid=None):
     pa = require("pyarrow", FEATURE, "parquet")
     pq = require("pyarrow.parquet", FEATURE, "parquet")
     start = time.perf_counter()
-    source = run.arrow(layout=layout)
+    source = run.arrow(layout=layout, centroid=centroid)
     reader = pa.RecordBatchReader.from_stream(source)
     options = writer_options(layout, compression, compression_level)
     total = len(source)

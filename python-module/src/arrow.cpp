@@ -73,9 +73,9 @@ bool check_requested_schema(PyObject* requested, columnar::Layout layout) {
 }
 
 PyObject* stream_capsule(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
-                         columnar::Layout layout) {
+                         columnar::Layout layout, std::optional<tarnwick::CentroidMethod> centroid = std::nullopt) {
     if (run->closed()) return closed_run_error();
-    columnar::StreamSource source = columnar::run_source(std::move(run), std::move(positions), layout);
+    columnar::StreamSource source = columnar::run_source(std::move(run), std::move(positions), layout, centroid);
     ArrowArrayStream* stream = nullptr;
     PyRef capsule(new_capsule(kStreamCapsule, stream_capsule_destructor, stream));
     if (!capsule) return nullptr;
@@ -90,6 +90,7 @@ struct ArrowSpectraObject {
     std::shared_ptr<const tarnwick::Run> run;
     std::vector<std::size_t> positions;
     columnar::Layout layout;
+    std::optional<tarnwick::CentroidMethod> centroid;  // the spectra as stored when absent
 };
 
 PyTypeObject* g_arrow_spectra_type = nullptr;  // borrowed; the module's exec step owns the type
@@ -105,7 +106,7 @@ PyObject* arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
     ArrowSpectraObject* a = as_arrow(self);
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         if (!check_requested_schema(requested, a->layout)) return nullptr;
-        return stream_capsule(a->run, a->positions, a->layout);
+        return stream_capsule(a->run, a->positions, a->layout, a->centroid);
     });
 }
 
@@ -116,7 +117,7 @@ PyObject* arrow_c_schema(PyObject* self, PyObject*) {
         PyRef capsule(new_capsule(kSchemaCapsule, schema_capsule_destructor, schema));
         if (!capsule) return nullptr;
         const std::string metadata = columnar::encode_metadata(
-            {{columnar::kMetadataKey, columnar::run_description(*a->run, a->layout)}});
+            {{columnar::kMetadataKey, columnar::run_description(*a->run, a->layout, a->centroid)}});
         columnar::export_schema(columnar::fields(a->layout), metadata, schema);
         return capsule.release();
     });
@@ -195,7 +196,7 @@ PyObject* run_arrow_stream(std::shared_ptr<const tarnwick::Run> run, PyObject* r
 }
 
 PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
-                             columnar::Layout layout) {
+                             columnar::Layout layout, std::optional<tarnwick::CentroidMethod> centroid) {
     if (!g_arrow_spectra_type) return internal_failure("ArrowSpectra type used before registration");
     PyObject* self = g_arrow_spectra_type->tp_alloc(g_arrow_spectra_type, 0);
     if (!self) return nullptr;
@@ -203,6 +204,7 @@ PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vect
     new (&a->run) std::shared_ptr<const tarnwick::Run>(std::move(run));
     new (&a->positions) std::vector<std::size_t>(std::move(positions));
     a->layout = layout;
+    new (&a->centroid) std::optional<tarnwick::CentroidMethod>(centroid);
     return self;
 }
 

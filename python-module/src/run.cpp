@@ -470,10 +470,10 @@ bool parse_layout(PyObject* arg, columnar::Layout& out) {
 }
 
 PyObject* run_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"ms_level", "rt", "indices", "layout", nullptr};
-    PyObject *ms_level = Py_None, *rt = Py_None, *indices = Py_None, *layout_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO:arrow", const_cast<char**>(keywords), &ms_level, &rt,
-                                     &indices, &layout_arg))
+    static const char* keywords[] = {"ms_level", "rt", "indices", "layout", "centroid", nullptr};
+    PyObject *ms_level = Py_None, *rt = Py_None, *indices = Py_None, *layout_arg = nullptr, *centroid = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOO:arrow", const_cast<char**>(keywords), &ms_level, &rt,
+                                     &indices, &layout_arg, &centroid))
         return nullptr;
     RunObject* r = as_run(self);
     if (!open_run(self)) return nullptr;
@@ -481,8 +481,12 @@ PyObject* run_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
         columnar::Layout layout = columnar::Layout::Spectra;
         if (layout_arg && !parse_layout(layout_arg, layout)) return nullptr;
         tarnwick::Selection selection;
-        if (!parse_selection(ms_level, rt, indices, r->run->size(), selection)) return nullptr;
-        return make_arrow_spectra(r->run, r->run->select(selection), layout);
+        std::optional<tarnwick::CentroidMethod> method;
+        if (!parse_selection(ms_level, rt, indices, r->run->size(), selection) || !parse_centroid(centroid, method))
+            return nullptr;
+        std::vector<std::size_t> positions = r->run->select(selection);
+        if (!check_vendor_centroids(*r->run, method, positions)) return nullptr;
+        return make_arrow_spectra(r->run, std::move(positions), layout, method);
     });
 }
 
@@ -671,7 +675,7 @@ PyMethodDef run_methods[] = {
     {"device_info", run_device_info, METH_NOARGS,
      "device_info($self, /)\n--\n\nInstrument name and model decoded from Devices.xml, when available."},
     {"arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow)), METH_VARARGS | METH_KEYWORDS,
-     "arrow($self, /, *, ms_level=None, rt=None, indices=None, layout='spectra')\n--\n\n"
+     "arrow($self, /, *, ms_level=None, rt=None, indices=None, layout='spectra', centroid=None)\n--\n\n"
      "The selected spectra for Arrow consumers (pyarrow, polars, DuckDB): a row per spectrum, or "
      "with layout='points' a row per point."},
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow_c_stream)),

@@ -32,6 +32,6 @@ PyObject* make_spectrum_stream(std::shared_ptr<tarnwick::Run> run, std::optional
 PyObject* run_arrow_stream(std::shared_ptr<const tarnwick::Run> run, PyObject* requested_schema);
 // A new ArrowSpectra over the positions (scan order, no repeats).
 PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
-                             columnar::Layout layout);
+                             columnar::Layout layout, std::optional<tarnwick::CentroidMethod> centroid);
 
 }  // namespace tarnwick_py

@@ -17,7 +17,7 @@ import tarnwick
 
 pa = pytest.importorskip("pyarrow")
 
-REAL = ["magenta.D", "cyan.D", "copper.D", "yellow.D"]
+REAL = ["magenta.D", "cyan.D", "copper.D", "yellow.D", "silver.D"]
 SPECTRA_COLUMNS = [
     ("index", pa.int64(), False), ("scan_number", pa.uint32(), False), ("retention_time_sec", pa.float64(), False),
     ("ms_level", pa.uint32(), False), ("polarity", pa.string(), True), ("scan_mode", pa.string(), True),
@@ -125,7 +125,7 @@ def test_the_schema_names_types_nulls_and_the_runs_description(folders):
                 assert [(f.name, f.type, f.nullable) for f in schema] == columns
                 assert pa.schema(source) == schema  # __arrow_c_schema__
                 assert json.loads(schema.metadata[b"tarnwick"]) == {
-                    "run": run.name, "layout": layout, "run_info": run.run_info(),
+                    "run": run.name, "layout": layout, "centroid": None, "run_info": run.run_info(),
                     "device_info": run.device_info()}
             assert pa.RecordBatchReader.from_stream(run).schema == pa.schema(run.arrow())
     pl = pytest.importorskip("polars")
@@ -137,6 +137,28 @@ def test_the_schema_names_types_nulls_and_the_runs_description(folders):
         assert [str(t) for t in duckdb.connect().from_arrow(run).types] == [
             "BIGINT", "UINTEGER", "DOUBLE", "UINTEGER", "VARCHAR", "VARCHAR", "DOUBLE", "DOUBLE", "DOUBLE",
             "DOUBLE", "UBIGINT", "VARCHAR", "DOUBLE[]", "FLOAT[]"]
+
+
+@pytest.mark.parametrize("name,centroid", [("copper.D", "vendor"), ("magenta.D", "picked"), ("mixed", "auto")])
+def test_centroid_spectra_travel_as_the_module_gives_them(folders, name, centroid):
+    with tarnwick.open(folders[name], threads=2) as run:
+        source = run.arrow(centroid=centroid)
+        table = pa.table(source)
+        assert rows_of(table) == expected_rows(run, run.spectra(centroid=centroid))
+        assert json.loads(table.schema.metadata[b"tarnwick"])["centroid"] == centroid
+        points = pa.table(run.arrow(layout="points", centroid=centroid))
+        spectra = list(run.spectra(centroid=centroid))
+        assert points.column("mz").to_numpy().tobytes() == b"".join(s.mz_array.tobytes() for s in spectra)
+        assert points.column("intensity").to_numpy().tobytes() == b"".join(
+            s.intensity_array.tobytes() for s in spectra)
+
+
+def test_vendor_centroids_of_a_folder_without_them_are_refused_at_once(folders):
+    with tarnwick.open(folders["magenta.D"]) as run:
+        with pytest.raises(RuntimeError, match="centroid block: parse error: the scan has no centroid block"):
+            run.arrow(centroid="vendor")
+        with pytest.raises(ValueError):
+            run.arrow(centroid="centroids")
 
 
 def test_absent_values_are_nulls_never_nan(folders):

@@ -16,7 +16,7 @@ distributed = pytest.importorskip("distributed")
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
-REAL = ["magenta.D", "cyan.D", "copper.D", "yellow.D"]
+REAL = ["magenta.D", "cyan.D", "copper.D", "yellow.D", "silver.D"]
 
 
 @pytest.fixture(scope="module")
@@ -32,6 +32,11 @@ def study(make_realistic, damaged_folder):
     folders = [str(DATA / name) for name in REAL]
     folders.append(make_realistic(6, 5000, seed=7))
     return folders[:2] + [damaged_folder] + folders[2:]
+
+
+def statuses(study, damaged, good):
+    """What each folder of the study is expected to give: the damaged one fails."""
+    return [damaged if i == 2 else good for i in range(len(study))]
 
 
 def by_folder(results):
@@ -60,7 +65,7 @@ def test_many_folders_to_mzml_equal_the_single_process_conversion(client, study,
     assert sorted(os.listdir(out)) == sorted(os.path.basename(r["output"]) for r in results if r["status"] == "ok")
 
     again = tarnwick.convert_many(study, out, to="mzml", client=client)
-    assert [r["status"] for r in again] == ["skipped", "skipped", "failed", "skipped", "skipped", "skipped"]
+    assert [r["status"] for r in again] == statuses(study, "failed", "skipped")
     assert [(r["scans"], r["points"], r["bytes"]) for r in again] == [
         (r["scans"], r["points"], r["bytes"]) for r in results]
 
@@ -70,7 +75,7 @@ def test_many_folders_to_a_parquet_study_and_its_ion_chromatogram_in_duckdb(clie
     pl = pytest.importorskip("polars")
     out = tmp_path / "study"
     results = tarnwick.convert_many(study, out, to="parquet", client=client)
-    assert [r["status"] for r in results] == ["ok", "ok", "failed", "ok", "ok", "ok"]
+    assert [r["status"] for r in results] == statuses(study, "failed", "ok")
     assert results[2]["error"] == FAILURE
     good = results[:2] + results[3:]
     for r in good:
@@ -115,7 +120,7 @@ def test_many_folders_to_a_parquet_study_and_its_ion_chromatogram_in_duckdb(clie
     assert some_signal
 
     again = tarnwick.convert_many(study, out, to="parquet", client=client)
-    assert [r["status"] for r in again] == ["skipped", "skipped", "failed", "skipped", "skipped", "skipped"]
+    assert [r["status"] for r in again] == statuses(study, "failed", "skipped")
     assert [(r["scans"], r["points"]) for r in again] == [(r["scans"], r["points"]) for r in results]
 
 
@@ -124,7 +129,7 @@ def test_outputs_that_would_collide_are_refused_before_any_work(client, tmp_path
     with pytest.raises(ValueError, match="would both be written to"):
         tarnwick.convert_many([a, b], tmp_path / "out", to="parquet", client=client)
     for kwargs, message in (({"to": "csv"}, "^to must be 'mzml' or 'parquet', not 'csv'$"),
-                            ({"centroid": "picked"}, "^centroid must be None")):
+                            ({"centroid": "bogus"}, "^centroid must be None, 'vendor', 'picked' or 'auto'")):
         with pytest.raises(ValueError, match=message):
             tarnwick.convert_many([a], tmp_path / "out", client=client, **kwargs)
     assert not (tmp_path / "out").exists()
@@ -135,3 +140,20 @@ def test_a_missing_folder_is_a_failure_of_its_own(client, tmp_path):
                                     client=client)
     assert [r["status"] for r in results] == ["failed", "ok"]
     assert "AcqData" in results[0]["error"] or "no such" in results[0]["error"].lower()
+
+
+def test_centroids_travel_to_the_workers(client, tmp_path):
+    folders = [str(DATA / "copper.D"), str(DATA / "magenta.D")]
+    mzml = tarnwick.convert_many(folders, tmp_path / "mzml", to="mzml", client=client, centroid="auto")
+    parquet = tarnwick.convert_many(folders, tmp_path / "parquet", to="parquet", client=client, centroid="auto")
+    single = tmp_path / "single"
+    single.mkdir()
+    for m, p in zip(mzml, parquet, strict=True):
+        assert (m["status"], p["status"]) == ("ok", "ok"), (m, p)
+        subprocess.run([COMMAND, "convert", "-q", "--centroid", "auto", m["folder"], "-o", single], check=True)
+        assert open(m["output"], "rb").read() == (single / os.path.basename(m["output"])).read_bytes()
+        with tarnwick.open(p["folder"]) as run:
+            points = sum(len(s) for s in run.spectra(centroid="auto"))
+            expected = tarnwick.to_parquet(run, tmp_path / "one.parquet", centroid="auto")
+        assert m["points"] == p["points"] == points
+        assert pq.read_table(p["output"]).equals(pq.read_table(expected["output"]), check_metadata=True)

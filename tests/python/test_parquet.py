@@ -12,12 +12,13 @@ import subprocess
 import sys
 import time
 
+import numpy
 import pytest
 
 from conftest import COMMAND, DAMAGED_FAILURE as FAILURE, DATA
 import tarnwick
 
-REAL = ["magenta.D", "cyan.D", "copper.D", "yellow.D"]
+REAL = ["magenta.D", "cyan.D", "copper.D", "yellow.D", "silver.D"]
 
 
 @pytest.fixture(scope="module")
@@ -65,6 +66,22 @@ def test_the_file_holds_the_runs_arrow_data_value_for_value(folders, tmp_path, n
     assert os.listdir(tmp_path) == [os.path.basename(written["output"])]
 
 
+@pytest.mark.parametrize("name,centroid", [("copper.D", "vendor"), ("magenta.D", "picked"), ("realistic", "auto")])
+def test_a_file_of_centroids_holds_the_runs_centroid_spectra(folders, tmp_path, name, centroid):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    with tarnwick.open(folders[name], threads=2) as run:
+        written = tarnwick.to_parquet(run, tmp_path, centroid=centroid)
+        expected = pa.table(run.arrow(centroid=centroid))
+        spectra = list(run.spectra(centroid=centroid))
+    table = pq.read_table(written["output"])
+    same_table(table, expected)
+    assert written["points"] == sum(len(s) for s in spectra)
+    assert table.column("scan_mode").to_pylist() == ["centroid"] * len(spectra)
+    assert [numpy.asarray(v, dtype=numpy.float64).tobytes() for v in table.column("mz").to_pylist()] == [
+        s.mz_array.tobytes() for s in spectra]
+
+
 def test_the_chosen_encodings_are_in_the_file(folders, tmp_path):
     pq = pytest.importorskip("pyarrow.parquet")
     written = tarnwick.to_parquet(folders["magenta.D"], tmp_path / "m.parquet", threads=1)
@@ -107,7 +124,7 @@ def test_a_failure_leaves_no_file(folders, tmp_path):
 @pytest.mark.parametrize(
     "kwargs, exc_type, message",
     [
-        ({"centroid": "vendor"}, ValueError, r"^centroid must be None \(the spectra as recorded\), not 'vendor'$"),
+        ({"centroid": "bogus"}, ValueError, r"^centroid must be None, 'vendor', 'picked' or 'auto', not 'bogus'$"),
         ({"layout": "rows"}, ValueError, "^layout must be 'spectra' or 'points', not 'rows'$"),
         ({"threads": 0}, ValueError, "^threads must be from 1 to 1024, not 0$"),
     ],
@@ -154,16 +171,18 @@ def parquet_command():
     return str(COMMAND)
 
 
-def test_the_command_writes_what_to_parquet_writes(folders, parquet_command, tmp_path):
+@pytest.mark.parametrize("centroid", [None, "auto"])
+def test_the_command_writes_what_to_parquet_writes(folders, parquet_command, tmp_path, centroid):
     pq = pytest.importorskip("pyarrow.parquet")
     out = tmp_path / "out"
     out.mkdir()
-    run = subprocess.run([parquet_command, "convert", "--to", "parquet", "-q", folders["magenta.D"],
+    options = ["--centroid", centroid] if centroid else []
+    run = subprocess.run([parquet_command, "convert", "--to", "parquet", "-q", *options, folders["magenta.D"],
                           folders["realistic"], "-o", out], capture_output=True)
     assert (run.returncode, run.stderr) == (0, b"")
     assert sorted(os.listdir(out)) == sorted(["magenta.parquet", os.path.basename(folders["realistic"])[:-2] + ".parquet"])
     for name in ("magenta.D", "realistic"):
-        expected = tarnwick.to_parquet(folders[name], tmp_path / "expected.parquet")
+        expected = tarnwick.to_parquet(folders[name], tmp_path / "expected.parquet", centroid=centroid)
         got = out / (os.path.basename(folders[name])[:-2] + ".parquet")
         same_table(pq.read_table(got), pq.read_table(expected["output"]))
 

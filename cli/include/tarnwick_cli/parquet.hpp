@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "tarnwick/centroid.hpp"
 #include "tarnwick_cli/common.hpp"
 #include "tarnwick_cli/progress.hpp"
 
@@ -31,6 +32,7 @@ std::expected<std::filesystem::path, Failure> python_beside_command();
 std::expected<ParquetStats, Failure> write_parquet(const std::filesystem::path& python,
                                                    const std::filesystem::path& folder,
                                                    const std::filesystem::path& destination, unsigned threads,
-                                                   bool compress, ProgressBar* progress);
+                                                   bool compress, std::optional<tarnwick::CentroidMethod> centroid,
+                                                   ProgressBar* progress);
 
 }  // namespace tarnwick_cli

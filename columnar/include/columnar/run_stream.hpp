@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "columnar/stream.hpp"
+#include "tarnwick/centroid.hpp"
 #include "tarnwick/run.hpp"
 
 namespace columnar {
@@ -15,13 +17,16 @@ namespace columnar {
 // The key of the schema metadata that holds the run's description.
 inline constexpr const char* kMetadataKey = "tarnwick";
 
-// The run's description as JSON: {"run": name, "layout": "spectra" | "points", "run_info": {...},
-// "device_info": {...} | null}, with run_info and device_info as the Python module gives them.
-std::string run_description(const tarnwick::Run& run, Layout layout);
+// The run's description as JSON: {"run": name, "layout": "spectra" | "points", "centroid": null |
+// "vendor" | "picked" | "auto", "run_info": {...}, "device_info": {...} | null}, with run_info and
+// device_info as the Python module gives them.
+std::string run_description(const tarnwick::Run& run, Layout layout,
+                            std::optional<tarnwick::CentroidMethod> centroid = std::nullopt);
 
-// A source over the spectra at `positions` (scan order, no repeats), kept alive with the run. The
-// stream fails with kClosedMessage once the run is closed.
+// A source over the spectra at `positions` (scan order, no repeats), as stored or as centroids of
+// the method, kept alive with the run. The stream fails with kClosedMessage once the run is
+// closed.
 StreamSource run_source(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
-                        Layout layout);
+                        Layout layout, std::optional<tarnwick::CentroidMethod> centroid = std::nullopt);
 
 }  // namespace columnar
