@@ -483,7 +483,7 @@ TEST(RunStream, GivesTheRunsOwnRecordsAndDescribesTheRun) {
         expect_same(got[k], *want);
     }
     const std::string description = columnar::run_description(*run, Layout::Points);
-    EXPECT_EQ(description.rfind("{\"run\":\"gen\",\"layout\":\"points\",\"run_info\":{\"source_file_name\":\"gen.d\"", 0), 0u)
+    EXPECT_EQ(description.rfind("{\"run\":\"gen\",\"layout\":\"points\",\"centroid\":null,\"run_info\":{\"source_file_name\":\"gen.d\"", 0), 0u)
         << description;
 }
 
