@@ -22,6 +22,8 @@ using fenbrook_core::CvTerm;
 using log::Level;
 
 constexpr std::string_view kNoSourceName = "bundle.d";
+// A thread keeps the buffer of its block reads up to this size between blocks.
+constexpr std::size_t kKeptBlockBuffer = std::size_t{16} << 20;
 
 struct ModelRow {
     std::string_view model, accession, name;
@@ -277,9 +279,18 @@ Error Reader::record_decode_failure(BlockKind block, std::uint32_t scan_id, Erro
 Result<raw::Peaks> Reader::decode_block(BlockKind block, const raw::SpectrumParams& params,
                                         const raw::TofCalibration* calibration, const BlockFiles* files) const {
     const auto read = [&](bool profile_file, auto decode) -> Result<raw::Peaks> {
-        auto bytes = files ? files->of(profile_file).read(params.offset, params.byte_count)
-                           : raw::read_bytes(profile_file ? profile_path_ : peak_path_, params.offset,
-                                             params.byte_count);
+        if (files) {
+            // One buffer a thread for the bytes of its blocks: a pass reads thousands of blocks
+            // of about the same size, and fresh memory for each costs page faults that, on
+            // several threads, wait for one another in the kernel.
+            thread_local std::vector<std::uint8_t> buffer;
+            auto read = files->of(profile_file).read_into(params.offset, params.byte_count, buffer);
+            if (!read) return std::unexpected(std::move(read.error()));
+            auto peaks = decode(buffer);
+            if (buffer.capacity() > kKeptBlockBuffer) buffer = {};
+            return peaks;
+        }
+        auto bytes = raw::read_bytes(profile_file ? profile_path_ : peak_path_, params.offset, params.byte_count);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return decode(*bytes);
     };

@@ -114,10 +114,21 @@ void BlockFile::close() {
 }
 
 Result<std::vector<std::uint8_t>> BlockFile::read(std::uint64_t offset, std::uint64_t count) const {
+    std::vector<std::uint8_t> out;
+    if (auto r = read_into(offset, count, out); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+Result<void> BlockFile::read_into(std::uint64_t offset, std::uint64_t count, std::vector<std::uint8_t>& out) const {
     std::shared_lock lock(mutex_);
     if (fd_ < 0) {
         // Out of descriptors when it was opened (many runs open at once): each read opens it anew.
-        if (open_errno_ == EMFILE || open_errno_ == ENFILE) return read_bytes(path_, offset, count);
+        if (open_errno_ == EMFILE || open_errno_ == ENFILE) {
+            auto bytes = read_bytes(path_, offset, count);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            out = std::move(*bytes);
+            return {};
+        }
         return std::unexpected(Error::io_errno(open_errno_));
     }
     // The size last seen spares a system call per block; a request beyond it looks again (the
@@ -132,9 +143,8 @@ Result<std::vector<std::uint8_t>> BlockFile::read(std::uint64_t offset, std::uin
         if (!size) return std::unexpected(std::move(size.error()));
         if (auto remaining = short_of(*size, offset, count)) return past_end(path_, offset, count, *remaining);
     }
-    std::vector<std::uint8_t> out;
-    if (count == 0) return out;
     out.resize(count);
+    if (count == 0) return {};
     if (auto r = pread_exact(fd_, out.data(), out.size(), offset); !r) {
         // The end came early: the file shrank since its size was seen, which is a request past
         // its end as it is now.
@@ -143,7 +153,7 @@ Result<std::vector<std::uint8_t>> BlockFile::read(std::uint64_t offset, std::uin
                 if (auto remaining = short_of(*size, offset, count)) return past_end(path_, offset, count, *remaining);
         return std::unexpected(std::move(r.error()));
     }
-    return out;
+    return {};
 }
 
 bool path_exists(const std::filesystem::path& path) noexcept {

@@ -28,6 +28,9 @@ public:
     BlockFile& operator=(const BlockFile&) = delete;
 
     Result<std::vector<std::uint8_t>> read(std::uint64_t offset, std::uint64_t count) const;
+    // The same into `out` (resized to `count`), so that a caller may keep one buffer for many
+    // blocks.
+    Result<void> read_into(std::uint64_t offset, std::uint64_t count, std::vector<std::uint8_t>& out) const;
     void close();
 
     const std::filesystem::path& path() const noexcept { return path_; }
