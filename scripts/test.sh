@@ -11,22 +11,8 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 # The other CPythons (3.11+, with their headers): pyenv's, then the system's; one per version.
-version_of() {
-  "$1" -c 'import os, platform, sys, sysconfig
-assert platform.python_implementation() == "CPython" and sys.version_info >= (3, 11)
-assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
-print("%d.%d" % sys.version_info[:2])' 2>/dev/null
-}
-seen=" $(version_of .venv/bin/python) "
-other_pythons=()
-candidates=$( (command -v pyenv >/dev/null && ls -d "$(pyenv root)"/versions/3.*/bin/python3;
-               ls /usr/bin/python3.* /usr/local/bin/python3.*) 2>/dev/null || true)
-for candidate in $candidates; do
-  version=$(version_of "$candidate") || continue
-  case "$seen" in *" $version "*) continue ;; esac
-  seen="$seen$version "
-  other_pythons+=("$candidate")
-done
+source scripts/pythons.sh
+mapfile -t other_pythons < <(cpythons " $(version_of .venv/bin/python) ")
 
 echo "== C++ tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=ON \
