@@ -107,6 +107,13 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
         const std::size_t k = description.processing_of(record);
         return k == 0 || k >= ids.spectrum_processing.size() ? std::string_view() : ids.spectrum_processing[k];
     };
+    // A job's index entry, point count and <spectrum> element, from its record.
+    const auto encode = [&](Job& job, const fenbrook_core::SpectrumRecord& record, std::size_t position,
+                            ArrayEncoder& with) {
+        job.points = record.mz.size();
+        job.id = spectrum_id(record, position);
+        append_spectrum(job.text, record, position, with, processing_ref(record));
+    };
 
     std::string text;
     append_header(text, metadata, description, ids, total);
@@ -118,11 +125,8 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
         Job job;
         while (auto item = spectra->next()) {
             if (!*item) return std::unexpected(source_error(item->error()));
-            const std::size_t position = writer.stats.spectra;
-            job.points = (*item)->mz.size();
-            job.id = spectrum_id(**item, position);
             job.text.clear();
-            append_spectrum(job.text, **item, position, encoder, processing_ref(**item));
+            encode(job, **item, writer.stats.spectra, encoder);
             if (!writer.spectrum(job)) return std::unexpected(output_error(output));
         }
     } else {
@@ -138,9 +142,7 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
                 Job job{pass->assemble(position), {}, 0, spare.take()};
                 if (!job.item) return job;
                 fenbrook_core::SpectrumRecord& record = *job.item;
-                job.points = record.mz.size();
-                job.id = spectrum_id(record, position);
-                append_spectrum(job.text, record, position, encoders[worker], processing_ref(record));
+                encode(job, record, position, encoders[worker]);
                 record.mz = {};
                 record.intensity = {};
                 return job;

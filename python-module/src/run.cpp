@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common.hpp"
@@ -26,15 +27,24 @@ PyObject* closed_run_error() {
     return nullptr;
 }
 
-PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpectra& spectra) {
-    // The next item taken out of the pass (without waiting, when it is ready), not yet reported.
+namespace {
+
+// Takes the next item of a pass over the run out of the pass, not yet reported, waiting without
+// the interpreter lock when it is not ready; false once the run is closed. Checked between the
+// wait and the report, so that a read that failed because of the close is never reported (nor
+// logged) as a decode failure.
+bool await_next(const tarnwick::Run& run, fenbrook_core::ParallelSpectra& spectra) {
     if (spectra.ready())
         spectra.wait();
     else
         detached([&] { spectra.wait(); });
-    // Checked between the wait and the report: a read that failed because the run was closed is
-    // never reported (nor logged) as a decode failure.
-    if (run.closed()) return closed_run_error();
+    return !run.closed();
+}
+
+}  // namespace
+
+PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpectra& spectra) {
+    if (!await_next(run, spectra)) return closed_run_error();
     if (spectra.next_failed()) {
         // Only a failure's report logs: Python's logging configuration is read for it alone.
         LogBridge bridge;
@@ -216,7 +226,7 @@ bool parse_centroid(PyObject* arg, std::optional<tarnwick::CentroidMethod>& out)
 // Vendor centroids need a centroid block in every scan of the pass: RuntimeError for the first
 // scan without one, before any spectrum is read, with the text its failure would have.
 bool check_vendor_centroids(const Run& run, const std::optional<tarnwick::CentroidMethod>& method,
-                            const std::optional<std::vector<std::size_t>>& positions) {
+                            std::optional<std::span<const std::size_t>> positions) {
     if (method != tarnwick::CentroidMethod::Vendor) return true;
     auto checked = positions ? tarnwick::check_centroid_blocks(run.reader(), *positions)
                              : tarnwick::check_centroid_blocks(run.reader());
@@ -279,11 +289,8 @@ class DetachedSpectra final : public fenbrook_core::SpectrumSequence {
 public:
     DetachedSpectra(const Run& run, ParallelSpectra& spectra) : run_(run), spectra_(spectra) {}
     std::optional<Item> next() override {
-        if (!spectra_.ready()) detached([&] { spectra_.wait(); });
-        if (run_.closed()) {
-            closed_ = true;
-            return std::nullopt;
-        }
+        closed_ = !await_next(run_, spectra_);
+        if (closed_) return std::nullopt;
         return spectra_.next();
     }
     std::size_t remaining() const noexcept override { return closed_ ? 0 : spectra_.remaining(); }
@@ -427,7 +434,9 @@ PyObject* run_spectra(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<std::vector<std::size_t>> positions;
         if (selection.ms_level || selection.retention_time_sec || selection.positions)
             positions = r->run->select(selection);
-        if (!check_vendor_centroids(*r->run, method, positions)) return nullptr;
+        if (!check_vendor_centroids(*r->run, method,
+                                    positions ? std::optional<std::span<const std::size_t>>(*positions) : std::nullopt))
+            return nullptr;
         return make_spectrum_stream(r->run, std::move(positions), method);
     });
 }
@@ -447,7 +456,7 @@ PyObject* run_spectrum(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::size_t position = 0;
         std::optional<tarnwick::CentroidMethod> method;
         if (!to_position(index, run->size(), position) || !parse_centroid(centroid, method)) return nullptr;
-        if (!check_vendor_centroids(*run, method, std::vector<std::size_t>{position})) return nullptr;
+        if (!check_vendor_centroids(*run, method, std::span<const std::size_t>(&position, 1))) return nullptr;
         return spectrum_at(*run, position, method);
     });
 }

@@ -11,12 +11,6 @@ namespace {
 using fenbrook_core::ScanMode;
 using fenbrook_core::SpectrumRecord;
 
-// Whether the reader assembles the scan from its profile: a profile block that holds points, or
-// one beside no centroid block (the scan table and the run's summary decide the same way).
-bool stored_as_profile(const raw::ScanRecord& record) noexcept {
-    return record.profile_params && (record.profile_params->point_count > 0 || !record.centroid_params);
-}
-
 }  // namespace
 
 CentroidSource centroid_source(const raw::ScanRecord& record, CentroidMethod method) noexcept {
@@ -25,7 +19,7 @@ CentroidSource centroid_source(const raw::ScanRecord& record, CentroidMethod met
         case CentroidMethod::Auto: break;
         case CentroidMethod::Picked:
             // Stored as centroids only: nothing to pick, the instrument's own are kept.
-            if (stored_as_profile(record)) return CentroidSource::Picker;
+            if (stores_profile(record)) return CentroidSource::Picker;
             break;
     }
     return has_centroid_block(record) ? CentroidSource::Instrument : CentroidSource::Picker;

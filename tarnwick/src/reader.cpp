@@ -259,6 +259,14 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
     return reader;
 }
 
+bool Reader::profile_spectrum(const raw::ScanRecord& record) const noexcept {
+    return !icp_channels_ && stores_profile(record);
+}
+
+std::uint32_t Reader::ms_level_of(const raw::ScanRecord& record) const noexcept {
+    return icp_channels_ ? icp_channels_->ms_level(record) : record.ms_level;
+}
+
 Error Reader::record_decode_failure(BlockKind block, std::uint32_t scan_id, Error error) const {
     const std::size_t previous =
         decode_failures_[static_cast<std::size_t>(block)].fetch_add(1, std::memory_order_relaxed);
@@ -315,7 +323,7 @@ Result<fenbrook_core::SpectrumRecord> Reader::spectrum(std::size_t index, const 
 }
 
 Result<fenbrook_core::SpectrumRecord> Reader::assemble(std::size_t index, const BlockFiles& files) const {
-    return assemble_record(index, msscan_.records[index], analyzer_, &files);
+    return assemble(index, &files);
 }
 
 Result<fenbrook_core::SpectrumRecord> Reader::assemble(std::size_t index, const BlockFiles* files) const {
@@ -465,7 +473,7 @@ std::uint64_t ReaderPass::weight(std::size_t position) const noexcept {
     const raw::ScanRecord& record = reader_.msscan().records[position];
     const bool centroid_block = centroids_ && !reader_.icp_channels()
                                     ? centroid_source(record, *centroids_) == CentroidSource::Instrument
-                                    : !record.profile_params;
+                                    : !stores_profile(record);
     if (!centroid_block && record.profile_params) return record.profile_params->point_count;
     if (record.centroid_params) return record.centroid_params->point_count;
     return 0;

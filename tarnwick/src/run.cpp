@@ -56,34 +56,26 @@ ScanTable Run::scan_table() const {
         t.polarity[i] = r.ion_polarity == 0   ? ScanTable::Polarity::Positive
                         : r.ion_polarity == 1 ? ScanTable::Polarity::Negative
                                               : ScanTable::Polarity::Unknown;
-        // As assembly decides: the profile unless it is empty beside a centroid block.
-        const bool profile = r.profile_params && (r.profile_params->point_count > 0 || !r.centroid_params);
-        t.scan_mode[i] = profile ? fenbrook_core::ScanMode::Profile : fenbrook_core::ScanMode::Centroid;
-        const auto* block = profile ? &*r.profile_params : r.centroid_params ? &*r.centroid_params : nullptr;
+        const auto* block = stores_profile(r) ? &*r.profile_params : r.centroid_params ? &*r.centroid_params : nullptr;
         t.point_count[i] = block ? block->point_count : 0;
+        t.scan_mode[i] = reader_.profile_spectrum(r) ? fenbrook_core::ScanMode::Profile : fenbrook_core::ScanMode::Centroid;
+        t.ms_level[i] = reader_.ms_level_of(r);
         t.reported_total_ion_current[i] = r.tic.value_or(kNone);
-        t.reported_base_peak_mz[i] = r.base_peak_mz.value_or(kNone);
         t.reported_base_peak_intensity[i] = r.base_peak_intensity.value_or(kNone);
-        t.precursor_mz[i] = r.ms_level >= 2 && !r.mrm_channel_id ? r.target_mz.value_or(kNone) : kNone;
-        if (icp) {
-            // What the folder's channel description makes of the scan, as assembly applies it.
-            fenbrook_core::SpectrumRecord s;
-            s.ms_level = r.ms_level;
-            s.reported_base_peak_mz = r.base_peak_mz;
-            if (r.ms_level >= 2 && !r.mrm_channel_id) s.precursor.emplace().target_mz = r.target_mz;
-            icp->apply(r, s);
-            t.ms_level[i] = s.ms_level;
-            t.scan_mode[i] = *s.scan_mode;
-            t.reported_base_peak_mz[i] = s.reported_base_peak_mz.value_or(kNone);
-            t.precursor_mz[i] = s.precursor ? s.precursor->target_mz.value_or(kNone) : kNone;
-        }
+        // The record's precursor and base peak, through the channel description where there is one.
+        fenbrook_core::SpectrumRecord s;
+        s.ms_level = r.ms_level;
+        s.reported_base_peak_mz = r.base_peak_mz;
+        if (r.ms_level >= 2 && !r.mrm_channel_id) s.precursor.emplace().target_mz = r.target_mz;
+        if (icp) icp->apply(r, s);
+        t.reported_base_peak_mz[i] = s.reported_base_peak_mz.value_or(kNone);
+        t.precursor_mz[i] = s.precursor ? s.precursor->target_mz.value_or(kNone) : kNone;
     }
     return t;
 }
 
 std::vector<std::size_t> Run::select(const Selection& selection) const {
     const auto& records = reader_.msscan().records;
-    const icp::Channels* icp = reader_.icp_channels() ? &*reader_.icp_channels() : nullptr;
     std::vector<std::size_t> candidates;
     if (selection.positions) {
         candidates = *selection.positions;
@@ -96,9 +88,7 @@ std::vector<std::size_t> Run::select(const Selection& selection) const {
     std::erase_if(candidates, [&](std::size_t i) {
         if (i >= records.size()) return true;
         const raw::ScanRecord& r = records[i];
-        // The MS level the scan's spectrum has (an ICP-MS folder's description may set it).
-        const std::uint32_t ms_level = icp ? icp->ms_level(r) : r.ms_level;
-        if (selection.ms_level && ms_level != *selection.ms_level) return true;
+        if (selection.ms_level && reader_.ms_level_of(r) != *selection.ms_level) return true;
         if (selection.retention_time_sec) {
             const double rt = r.retention_time_min * 60.0;
             if (!(rt >= selection.retention_time_sec->first && rt <= selection.retention_time_sec->second))
@@ -121,12 +111,14 @@ std::expected<Xic, fenbrook_core::Error> Run::xic(const xic::Windows& windows,
     // Each worker writes the column of its own scan; the consumer only looks for failures, in
     // order, so that the first failing scan is the one reported whatever the threads did.
     using Outcome = std::optional<fenbrook_core::Error>;
+    const unsigned workers = fenbrook_core::ParallelSpectra::workers_for(threads_);
+    std::vector<std::vector<double>> columns(std::max(workers, 1u), std::vector<double>(windows.size()));
     fenbrook_core::OrderedPool<Outcome> pool(
-        n, fenbrook_core::ParallelSpectra::plan(fenbrook_core::ParallelSpectra::workers_for(threads_)),
-        [&](std::size_t k, unsigned) -> Outcome {
+        n, fenbrook_core::ParallelSpectra::plan(workers),
+        [&](std::size_t k, unsigned worker) -> Outcome {
             auto item = pass_.assemble(positions[k]);
             if (!item) return std::move(item.error());
-            std::vector<double> column(windows.size());
+            std::vector<double>& column = columns[worker];
             xic::sum_windows(item->mz, item->intensity, windows, column);
             for (std::size_t t = 0; t < column.size(); ++t) result.sums[t * n + k] = column[t];
             return std::nullopt;

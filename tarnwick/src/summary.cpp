@@ -11,7 +11,6 @@ RunSummary summarize(const Reader& reader) {
     RunSummary s;
     s.source_file_name = reader.source_file_name();
     const auto& records = reader.msscan().records;
-    const auto& icp = reader.icp_channels();
     s.scan_count = records.size();
     for (const raw::ScanRecord& r : records) {
         const double rt = r.retention_time_min * 60.0;  // as the spectrum records compute it
@@ -19,9 +18,9 @@ RunSummary summarize(const Reader& reader) {
         if (!range) range.emplace(rt, rt);
         if (rt < range->first) range->first = rt;
         if (rt > range->second) range->second = rt;
-        ++s.ms_levels[icp ? icp->ms_level(r) : r.ms_level];
-        ++(r.profile_params && !icp ? s.profile_scans : s.centroid_scans);
-        if (has_centroid_block(r) || icp) ++s.instrument_centroid_scans;
+        ++s.ms_levels[reader.ms_level_of(r)];
+        ++(reader.profile_spectrum(r) ? s.profile_scans : s.centroid_scans);
+        if (has_instrument_centroids(reader, r)) ++s.instrument_centroid_scans;
         if (r.ion_polarity == 0)
             ++s.positive_scans;
         else if (r.ion_polarity == 1)
@@ -42,7 +41,7 @@ RunSummary summarize(const Reader& reader) {
         else
             ++s.calibrated_by_default;
     }
-    if (icp) s.icp_segments = icp->segments();
+    if (reader.icp_channels()) s.icp_segments = reader.icp_channels()->segments();
     return s;
 }
 

@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import COMMAND, DATA, TYPICAL
+from tarnwick import RawReader
 
 PROFILE = {"intensities": [0, 5, 9, 0, 3]}
 # magenta's scans point beyond the end of its cut MSMassCal.bin.
@@ -377,3 +378,16 @@ def test_progress_only_on_a_terminal_and_not_when_quiet(magenta, tarnwick_comman
 
     run = tarnwick_command("convert", magenta, "-o", tmp_path / "c.mzML")
     assert (run.returncode, lines(run.stderr)) == (0, [f"tarnwick: warning: {w}" for w in MAGENTA_WARNINGS])
+
+
+def test_info_counts_scan_modes_as_the_spectra_have_them(make_folder, tarnwick_command):
+    # An empty profile block beside a centroid block yields the centroid block's spectrum.
+    folder = make_folder({**TYPICAL, "stride": 284, "scans": [
+        {"scan_id": 1, "calibration_id": 2, "profile": PROFILE},
+        {"scan_id": 2, "calibration_id": 2, "profile": {"intensities": []},
+         "centroid": {"format": 3, "mz": [150.5], "intensities": [4]}},
+    ]})
+    reader = RawReader(folder)
+    assert [reader.read_spectrum(i).scan_mode for i in range(2)] == ["profile", "centroid"]
+    run = tarnwick_command("info", "--json", folder)
+    assert json.loads(run.stdout)["scan_modes"] == {"profile": 1, "centroid": 1}

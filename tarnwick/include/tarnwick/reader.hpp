@@ -77,6 +77,11 @@ public:
     fenbrook_core::Analyzer analyzer() const noexcept { return analyzer_; }
     // ICP-MS folders: the channels and their masses, by time segment.
     const std::optional<icp::Channels>& icp_channels() const noexcept { return icp_channels_; }
+    // What a scan's spectrum is, from the scan index alone, as assembly makes it: a profile
+    // spectrum when it is read from its profile block (an ICP-MS folder's channel values are
+    // centroid spectra), and its MS level (which an ICP-MS folder's description may set).
+    bool profile_spectrum(const raw::ScanRecord& record) const noexcept;
+    std::uint32_t ms_level_of(const raw::ScanRecord& record) const noexcept;
     std::size_t decode_failures(BlockKind kind) const noexcept {
         return decode_failures_[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
     }
@@ -171,6 +176,12 @@ private:
     std::optional<CentroidMethod> centroids_;
     PickerOptions options_;
 };
+
+// Whether assembly reads a scan's peaks from its profile block: one that declares points, or one
+// beside no centroid block (an empty profile yields the centroid block instead).
+inline bool stores_profile(const raw::ScanRecord& record) noexcept {
+    return record.profile_params && (record.profile_params->point_count > 0 || !record.centroid_params);
+}
 
 // Converts a reader error for the SpectrumSource boundary: Io stays Io, anything else is
 // carried whole as Vendor.

@@ -27,9 +27,9 @@ struct RunSummary {
     // Smallest and largest retention time in seconds; absent without scans.
     std::optional<std::pair<double, double>> retention_time_range_sec;
     std::map<std::uint32_t, std::size_t> ms_levels;  // MS level -> scans, as the spectra have them
-    // By the blocks each scan stores: a profile block makes a profile spectrum, anything else a
-    // centroid one (a profile block that holds no points yields its centroid block instead).
-    // ICP-MS spectra are all centroid spectra.
+    // The scan modes of the spectra, from the scan index (Reader::profile_spectrum): a profile
+    // block that declares points makes a profile spectrum; an empty one beside a centroid block,
+    // a centroid block alone, or an ICP-MS folder's channel values make centroid spectra.
     std::size_t profile_scans = 0;
     std::size_t centroid_scans = 0;
     // Scans that keep the instrument's own centroids (a centroid block, or an ICP-MS folder's
