@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "support.hpp"
-#include "tarnwick/centroid.hpp"
-#include "tarnwick/peak_picker.hpp"
+#include "tarnwick/centroid/centroid.hpp"
+#include "tarnwick/centroid/peak_picker.hpp"
 #include "tarnwick/raw/calibration.hpp"
 #include "tarnwick/raw/msprofile.hpp"
 #include "tarnwick/reader.hpp"

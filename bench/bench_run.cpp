@@ -22,7 +22,7 @@
 #include "columnar/run_stream.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "support.hpp"
-#include "tarnwick/run.hpp"
+#include "tarnwick/run/run.hpp"
 #include "tarnwick_fixture/files.hpp"
 #include "tarnwick_fixture/folder.hpp"
 

@@ -31,13 +31,13 @@
 
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "harness.hpp"
-#include "tarnwick/centroid.hpp"
+#include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick/log.hpp"
-#include "tarnwick/peak_picker.hpp"
+#include "tarnwick/centroid/peak_picker.hpp"
 #include "tarnwick/raw/lzf.hpp"
 #include "tarnwick/raw/msprofile.hpp"
 #include "tarnwick/reader.hpp"
-#include "tarnwick/run.hpp"
+#include "tarnwick/run/run.hpp"
 
 namespace {
 

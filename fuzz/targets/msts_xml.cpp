@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "harness.hpp"
-#include "tarnwick/icp_channels.hpp"
-#include "tarnwick/icp_traces.hpp"
+#include "tarnwick/icp/channels.hpp"
+#include "tarnwick/icp/traces.hpp"
 #include "tarnwick/raw/msts_xaddition.hpp"
 #include "tarnwick/raw/msts_xspecific.hpp"
 

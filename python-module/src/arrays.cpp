@@ -9,7 +9,11 @@
 #include <cstring>
 #include <new>
 
-#include "common.hpp"
+#include "arrays.hpp"
+#include "classes.hpp"
+#include "errors.hpp"
+#include "pyref.hpp"
+#include "spectrum.hpp"
 
 namespace tarnwick_py {
 namespace {

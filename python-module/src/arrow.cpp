@@ -4,9 +4,13 @@
 // interface, whose destructors release what no consumer took.
 #include <new>
 
+#include "classes.hpp"
 #include "columnar/run_stream.hpp"
+#include "errors.hpp"
+#include "pyref.hpp"
 #include "run_common.hpp"
 #include "tarnwick/text.hpp"
+#include "values.hpp"
 
 namespace tarnwick_py {
 namespace {

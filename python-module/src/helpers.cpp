@@ -2,7 +2,8 @@
 // shipped beside the extension. The functions here only import it at their first call and hand
 // their arguments over, so that importing tarnwick imports neither that package nor pyarrow nor
 // dask.
-#include "common.hpp"
+#include "classes.hpp"
+#include "pyref.hpp"
 
 namespace tarnwick_py {
 namespace {

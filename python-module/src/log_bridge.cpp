@@ -6,7 +6,10 @@
 
 #include <string>
 
-#include "common.hpp"
+#include "errors.hpp"
+#include "log_bridge.hpp"
+#include "pyref.hpp"
+#include "values.hpp"
 
 namespace tarnwick_py {
 

@@ -1,7 +1,9 @@
 // The tarnwick module: multi-phase initialisation whose exec step registers the three classes
 // and iter_spectra. The class objects are created once per process and shared by every module
 // object, so a re-import (or a second module object) hands out the very same classes.
-#include "common.hpp"
+#include "classes.hpp"
+#include "errors.hpp"
+#include "pyref.hpp"
 #include "tarnwick/version.hpp"
 
 namespace tarnwick_py {

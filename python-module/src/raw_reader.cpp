@@ -6,10 +6,18 @@
 #include <optional>
 #include <vector>
 
-#include "common.hpp"
+#include "access.hpp"
+#include "arguments.hpp"
+#include "classes.hpp"
+#include "errors.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
+#include "log_bridge.hpp"
+#include "pyref.hpp"
+#include "reader_values.hpp"
+#include "spectrum.hpp"
 #include "tarnwick/reader.hpp"
 #include "tarnwick/text.hpp"
+#include "values.hpp"
 
 namespace tarnwick_py {
 namespace {

@@ -2,8 +2,11 @@
 // chromatograms as lists of dicts. New objects on every call.
 #include <vector>
 
-#include "common.hpp"
+#include "reader_values.hpp"
+#include "errors.hpp"
+#include "pyref.hpp"
 #include "tarnwick/reader.hpp"
+#include "values.hpp"
 
 namespace tarnwick_py {
 

@@ -14,11 +14,19 @@
 #include <span>
 #include <vector>
 
-#include "common.hpp"
+#include "arguments.hpp"
+#include "arrays.hpp"
+#include "classes.hpp"
+#include "errors.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
+#include "log_bridge.hpp"
+#include "pyref.hpp"
+#include "reader_values.hpp"
 #include "run_common.hpp"
-#include "tarnwick/run.hpp"
+#include "spectrum.hpp"
+#include "tarnwick/run/run.hpp"
 #include "tarnwick/text.hpp"
+#include "values.hpp"
 
 namespace tarnwick_py {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "columnar/batch.hpp"
-#include "common.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
-#include "tarnwick/run.hpp"
+#include "spectrum.hpp"
+#include "tarnwick/run/run.hpp"
 
 namespace tarnwick_py {
 

@@ -5,8 +5,14 @@
 #include <cstdio>
 #include <new>
 
-#include "common.hpp"
+#include "access.hpp"
+#include "arrays.hpp"
+#include "classes.hpp"
+#include "errors.hpp"
+#include "pyref.hpp"
+#include "spectrum.hpp"
 #include "tarnwick/text.hpp"
+#include "values.hpp"
 
 namespace tarnwick_py {
 namespace {

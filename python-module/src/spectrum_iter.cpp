@@ -10,7 +10,13 @@
 #include <utility>
 #include <variant>
 
-#include "common.hpp"
+#include "access.hpp"
+#include "arguments.hpp"
+#include "classes.hpp"
+#include "errors.hpp"
+#include "log_bridge.hpp"
+#include "pyref.hpp"
+#include "spectrum.hpp"
 #include "tarnwick/stream.hpp"
 
 namespace tarnwick_py {

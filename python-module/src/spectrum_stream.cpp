@@ -5,6 +5,10 @@
 // its workers after the chunk each has in hand.
 #include <new>
 
+#include "access.hpp"
+#include "classes.hpp"
+#include "errors.hpp"
+#include "pyref.hpp"
 #include "run_common.hpp"
 
 namespace tarnwick_py {

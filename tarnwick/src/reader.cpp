@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "fenbrook_core/parallel_spectra.hpp"
-#include "tarnwick/icp_traces.hpp"
+#include "tarnwick/icp/traces.hpp"
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/mspeak.hpp"
 #include "tarnwick/raw/msprofile.hpp"

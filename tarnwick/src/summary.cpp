@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "tarnwick/centroid.hpp"
+#include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick/reader.hpp"
 
 namespace tarnwick {

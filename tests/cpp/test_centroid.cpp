@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "fenbrook_core/types.hpp"
-#include "tarnwick/centroid.hpp"
-#include "tarnwick/peak_picker.hpp"
+#include "tarnwick/centroid/centroid.hpp"
+#include "tarnwick/centroid/peak_picker.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "tarnwick/reader.hpp"
-#include "tarnwick/run.hpp"
+#include "tarnwick/run/run.hpp"
 #include "tarnwick_fixture/blocks.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 #include "tarnwick_fixture/files.hpp"

@@ -19,7 +19,7 @@
 #include "columnar/run_stream.hpp"
 #include "columnar/stream.hpp"
 #include "fenbrook_core/error.hpp"
-#include "tarnwick/run.hpp"
+#include "tarnwick/run/run.hpp"
 #include "tarnwick_fixture/files.hpp"
 #include "tarnwick_fixture/folder.hpp"
 

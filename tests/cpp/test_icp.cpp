@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fenbrook_core/types.hpp"
-#include "tarnwick/icp_channels.hpp"
-#include "tarnwick/icp_traces.hpp"
+#include "tarnwick/icp/channels.hpp"
+#include "tarnwick/icp/traces.hpp"
 #include "tarnwick/raw/msts_xaddition.hpp"
 #include "tarnwick/raw/msts_xspecific.hpp"
 #include "tarnwick/reader.hpp"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "tarnwick/peak_picker.hpp"
-#include "tarnwick/portable_math.hpp"
+#include "tarnwick/centroid/peak_picker.hpp"
+#include "tarnwick/centroid/portable_math.hpp"
 #include "tarnwick/raw/calibration.hpp"
 #include "tarnwick/reader.hpp"
 #include "tarnwick_fixture/blocks.hpp"

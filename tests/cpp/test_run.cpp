@@ -14,8 +14,8 @@
 
 #include "tarnwick/raw/block_file.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
-#include "tarnwick/run.hpp"
-#include "tarnwick/xic.hpp"
+#include "tarnwick/run/run.hpp"
+#include "tarnwick/run/xic.hpp"
 #include "tarnwick_fixture/folder.hpp"
 #include "tarnwick_fixture/items.hpp"
 #include "tarnwick_fixture/logcapture.hpp"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "tarnwick/centroid.hpp"
+#include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick_cli/common.hpp"
 #include "tarnwick_cli/progress.hpp"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "columnar/stream.hpp"
-#include "tarnwick/centroid.hpp"
-#include "tarnwick/run.hpp"
+#include "tarnwick/centroid/centroid.hpp"
+#include "tarnwick/run/run.hpp"
 
 namespace columnar {
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "fenbrook_core/source.hpp"
-#include "tarnwick/centroid.hpp"
+#include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick/error.hpp"
-#include "tarnwick/icp_channels.hpp"
+#include "tarnwick/icp/channels.hpp"
 #include "tarnwick/raw/block_file.hpp"
 #include "tarnwick/raw/calibration.hpp"
 #include "tarnwick/raw/defaultmasscal.hpp"

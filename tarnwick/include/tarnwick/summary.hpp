@@ -14,7 +14,7 @@
 
 #include "fenbrook_core/enums.hpp"
 #include "fenbrook_core/types.hpp"
-#include "tarnwick/icp_channels.hpp"
+#include "tarnwick/icp/channels.hpp"
 #include "tarnwick/raw/metadata.hpp"
 
 namespace tarnwick {

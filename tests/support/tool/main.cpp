@@ -73,7 +73,7 @@
 #include <vector>
 
 #include "fenbrook_core/enums.hpp"
-#include "tarnwick/centroid.hpp"
+#include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick/reader.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 #include "tarnwick_fixture/folder.hpp"

@@ -1,4 +1,4 @@
-#include "tarnwick/xic.hpp"
+#include "tarnwick/run/xic.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,23 +1,12 @@
-// Access guards, argument conversion and error mapping shared by every class of the module.
-#include "common.hpp"
+// Argument conversion in the interpreter's own manner and texts.
+#include "arguments.hpp"
 
-#include <cstring>
+#include <string>
+
+#include "errors.hpp"
+#include "pyref.hpp"
 
 namespace tarnwick_py {
-
-// ---- Access discipline -----------------------------------------------------------------------
-
-SharedAccess::SharedAccess(AccessCounter& counter) noexcept
-    : counter_(counter.try_shared() ? &counter : nullptr) {
-    if (!counter_) PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-}
-
-ExclusiveAccess::ExclusiveAccess(AccessCounter& counter) noexcept
-    : counter_(counter.try_exclusive() ? &counter : nullptr) {
-    if (!counter_) PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-}
-
-// ---- Argument conversion ---------------------------------------------------------------------
 
 namespace {
 
@@ -86,31 +75,6 @@ PyObject* one_argument_fast(const char* callable, const char* name, PyObject* co
     return slot;
 }
 
-PyObject* take_exception() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
-#else
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!type) return nullptr;
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return value;
-#endif
-}
-
-void restore_exception(PyObject* exception) noexcept {
-    if (!exception) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exception);
-#else
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))), exception,
-                  PyException_GetTraceback(exception));
-#endif
-}
-
 void add_processing_note(const char* name) noexcept {
     const std::string note = std::string("while processing '") + name + "'";
     PyObject* exc = take_exception();
@@ -160,47 +124,5 @@ bool arg_to_u64(PyObject* arg, const char* name, std::uint64_t& out) {
     out = value;
     return true;
 }
-
-// ---- Errors ----------------------------------------------------------------------------------
-
-namespace {
-// Built from the bytes with their length: a message may hold any byte, NUL included.
-PyObject* set_error(PyObject* type, std::string_view message) noexcept {
-    PyRef text(str_from(message));
-    if (text) PyErr_SetObject(type, text.get());
-    return nullptr;
-}
-}  // namespace
-
-PyObject* runtime_error(std::string_view message) { return set_error(PyExc_RuntimeError, message); }
-
-PyObject* core_err(const fenbrook_core::Error& error) { return runtime_error(error.display()); }
-
-PyObject* raw_err(const tarnwick::Error& error) { return runtime_error(error.display()); }
-
-namespace {
-PyObject* g_internal_error = nullptr;  // one strong reference for the process's lifetime
-}
-
-PyObject* internal_error_type() noexcept { return g_internal_error; }
-
-bool internal_error_type_init() {
-    if (g_internal_error) return true;
-    g_internal_error = PyErr_NewExceptionWithDoc(
-        "tarnwick.InternalError",
-        "An internal failure of the tarnwick module (a violated invariant).",
-        PyExc_BaseException, nullptr);
-    return g_internal_error != nullptr;
-}
-
-PyObject* internal_failure(std::string_view message) noexcept {
-    return set_error(g_internal_error ? g_internal_error : PyExc_SystemError, message);
-}
-
-// ---- Heap types ------------------------------------------------------------------------------
-
-int traverse_nothing(PyObject*, visitproc, void*) { return 0; }
-
-int clear_nothing(PyObject*) { return 0; }
 
 }  // namespace tarnwick_py

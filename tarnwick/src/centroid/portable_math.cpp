@@ -1,4 +1,4 @@
-#include "tarnwick/portable_math.hpp"
+#include "tarnwick/centroid/portable_math.hpp"
 
 #include <array>
 #include <bit>

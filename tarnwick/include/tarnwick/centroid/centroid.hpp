@@ -26,7 +26,7 @@
 #include "fenbrook_core/enums.hpp"
 #include "fenbrook_core/types.hpp"
 #include "tarnwick/error.hpp"
-#include "tarnwick/peak_picker.hpp"
+#include "tarnwick/centroid/peak_picker.hpp"
 #include "tarnwick/raw/msscan.hpp"
 
 namespace tarnwick {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <map>
 
-#include "tarnwick/icp_channels.hpp"
+#include "tarnwick/icp/channels.hpp"
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
 #include "tarnwick/text.hpp"

@@ -1,4 +1,4 @@
-#include "tarnwick/icp_traces.hpp"
+#include "tarnwick/icp/traces.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -2,7 +2,7 @@
 // each point of a spectrum (whose m/z the channel table has already set) adds its scan's time
 // and its intensity to its channel's trace.
 //
-// A trace is named after its channel (icp_channels.hpp: "SIC 12C", "SIC 32S to 48",
+// A trace is named after its channel (channels.hpp: "SIC 12C", "SIC 32S to 48",
 // "SIC channel 3"); channels of the same name in several time segments share one trace. Its
 // precursor m/z is the mass the quadrupole selects (the first quadrupole's in MS/MS); MS/MS
 // traces also have the product m/z the detector sees. A point whose m/z no channel of its
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fenbrook_core/types.hpp"
-#include "tarnwick/icp_channels.hpp"
+#include "tarnwick/icp/channels.hpp"
 #include "tarnwick/raw/msscan.hpp"
 
 namespace tarnwick::icp {

@@ -1,4 +1,4 @@
-#include "tarnwick/run.hpp"
+#include "tarnwick/run/run.hpp"
 
 #include <algorithm>
 #include <cmath>

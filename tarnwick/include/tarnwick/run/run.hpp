@@ -22,7 +22,7 @@
 
 #include "fenbrook_core/source.hpp"
 #include "tarnwick/reader.hpp"
-#include "tarnwick/xic.hpp"
+#include "tarnwick/run/xic.hpp"
 
 namespace tarnwick {
 

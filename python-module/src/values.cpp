@@ -1,6 +1,7 @@
 // Record values to new Python objects. Each function returns a new reference, or NULL with the
 // interpreter's exception set; a partly built list or dict is released before returning.
-#include "common.hpp"
+#include "values.hpp"
+#include "pyref.hpp"
 
 namespace tarnwick_py {
 

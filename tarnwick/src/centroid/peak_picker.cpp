@@ -1,4 +1,4 @@
-#include "tarnwick/peak_picker.hpp"
+#include "tarnwick/centroid/peak_picker.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include <xmmintrin.h>
 #endif
 
-#include "tarnwick/portable_math.hpp"
+#include "tarnwick/centroid/portable_math.hpp"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "tarnwick/centroid.hpp"
+#include "tarnwick/centroid/centroid.hpp"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "tarnwick/icp_channels.hpp"
+#include "tarnwick/icp/channels.hpp"
 
 #include <algorithm>
 #include <cmath>
