@@ -368,3 +368,58 @@ def test_an_unusable_schema_leaves_the_fixed_layouts(make_folder):
     assert broken.scan_index() == plain.scan_index()
     assert broken.scan_index()["record_layout"] == "fixed"
     assert [snapshot(broken.read_spectrum(i)) for i in range(2)] == [snapshot(plain.read_spectrum(i)) for i in range(2)]
+
+
+# ---- generated folders of the forms the real ones take ------------------------------------------
+
+@pytest.mark.parametrize("compression", [0, 512, 4096])
+def test_a_sampled_m_z_axis_in_every_compression(make_folder, compression):
+    """The triple quadrupole's form, an m/z axis header and the intensities, stored plainly, as LZF
+    or run-length (whose intensities are whole counts)."""
+    y_type = 3 if compression == 4096 else 5
+    path = make_folder({
+        "devices": [{"name": "TandemQuadrupole", "model": "G6410A"}],
+        "schema": {
+            "xsd": "tof",  # a block with UncompressedByteCount, which LZF needs
+            "formats": [{"id": 2, "kind": 2, "compression": compression, "w3": 1,
+                         "axes": [{"unit": 5, "data_type": 6, "w5": 3}, {"unit": 15, "data_type": y_type}]}],
+            "scans": [{"values": {"ScanID": 1, "ScanTime": 0.5, "MSLevel": 1},
+                       "blocks": [{"values": {"SpectrumFormatID": 2}, "sampled": {"x0": 100, "dx": f32(0.1)},
+                                   "arrays": [[0, 7, 0, 12.5 if y_type == 5 else 12]]}]}],
+        },
+    })
+    r = RawReader(path)
+    s = r.read_spectrum(0)
+    assert s.mz == [i * f32(0.1) + 100 for i in range(4)]
+    assert s.intensity == [0, 7, 0, 12.5 if y_type == 5 else 12]
+    assert (s.scan_mode, s.analyzer, r.scan_index()["records"][0]["calibration_source"]) == ("profile", "tqms", None)
+
+
+def schemaless_icp_ms(make_folder, device, names, stored, masses=None):
+    segment = {"id": 1, "names": names, **({"masses": masses} if masses else {})}
+    return make_folder({"devices": [device], "icp": {
+        "schemas": False, "segments": [segment], **({} if masses else {"xaddition": None}),
+        "scans": [{"time": 0.0085 * (i + 1), "ms_level": 1, "channels": stored, "counts": [52 + i, 0, 2]}
+                  for i in range(3)]}})
+
+
+@pytest.mark.parametrize("convention", ["masses stored", "channel numbers"])
+def test_icp_ms_folders_without_a_schema_in_both_mass_conventions(make_folder, events, convention):
+    if convention == "masses stored":  # a 7700: no MSTS_XAddition.xml
+        path = schemaless_icp_ms(make_folder, {"name": "ICPMS", "model": "G3282A"},
+                                 [[31, "P", 0.16], [153, "Eu", 0.16], [182, "W", 0.17]], [31, 153, 182])
+    else:  # an 8900: channel numbers, and the masses beside AcqData
+        path = schemaless_icp_ms(make_folder, {"name": "ICPQQQ", "model": "G3665A"},
+                                 [[1, "P", 0.16], [2, "Eu", 0.16], [3, "W", 0.17]], [1, 2, 3],
+                                 [{"index": k + 1, "product": m} for k, m in enumerate([31, 153, 182])])
+    r = RawReader(path)
+    assert not pathlib.Path(path, "AcqData", "MSScan.xsd").exists()
+    assert r.scan_index()["record_layout"] == "fixed"
+    assert [e for e in events if e.startswith("WARNING")] == []
+    s = r.read_spectrum(0)
+    assert (s.mz, s.intensity, s.scan_mode, s.analyzer) == ([31.0, 153.0, 182.0], [52.0, 0.0, 2.0], "centroid", "sqms")
+    assert s.extra["tarnwick.accumulation_times_s"] == "0.16,0.16,0.17"
+    traces = r.read_chromatograms()
+    assert [t["id"] for t in traces] == ["TIC", "BPC", "SIC 31P", "SIC 153Eu", "SIC 182W"]
+    assert traces[2]["intensity"] == [f32(c / 0.16) for c in (52, 53, 54)]
+    assert traces[4]["intensity"] == [f32(2 / 0.17)] * 3
