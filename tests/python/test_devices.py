@@ -197,3 +197,258 @@ def test_closed_run_refuses():
     for call in (run.signals, run.wavelength_spectra, run.actuals, run.sample_info, run.devices):
         with pytest.raises(ValueError, match="^I/O operation on closed run$"):
             call()
+
+
+# ---- Generated device files: every way a file can be damaged costs only its own data ----------
+
+from conftest import TYPICAL  # noqa: E402
+
+ONE_SCAN = {**TYPICAL, "scans": [{"profile": {"intensities": [0, 5, 0]}}]}
+GOOD_SIGNAL = {"letter": "A", "name": "Pressure", "unit": "bar", "values": [1.0, 2.0, 3.0]}
+SECOND_SIGNAL = {"letter": "B", "name": "Flow", "unit": "mL/min", "step_min": 0.5, "values": [0.5]}
+GOOD_SPECTRUM = {"time_min": 0.01, "values": [1.0, 2.0, 3.0]}
+TCC = {"TCC1": {"signals": [{"name": "Left Temperature", "unit": "°C", "values": [30.0]}]}}
+
+
+def device_folder(make_folder, **files):
+    return make_folder({**ONE_SCAN, **files})
+
+
+def read_all(path, events):
+    with tarnwick.open(path) as run:
+        events.clear()
+        result = (run.signals(), run.wavelength_spectra(), run.actuals(), run.sample_info())
+    return result, [e for e in events if e.startswith("WARNING")]
+
+
+def test_generated_signals_and_their_axes(make_folder, events):
+    path = device_folder(make_folder, device_files={"QuatPump1": {"signals": [GOOD_SIGNAL, SECOND_SIGNAL]}})
+    (signals, *_), warnings = read_all(path, events)
+    assert warnings == []
+    assert [(s["device"], s["name"], s["unit"], s["time_sec"].tolist(), s["values"].tolist()) for s in signals] == [
+        ("QuatPump1", "Pressure", "bar", [0.0, 1.0, 2.0], [1.0, 2.0, 3.0]),
+        ("QuatPump1", "Flow", "mL/min", [0.0], [0.5]),
+    ]
+
+
+def test_signals_follow_devices_xml_then_file_names(make_folder):
+    one = {"signals": [GOOD_SIGNAL]}
+    path = device_folder(
+        make_folder, device_files={"ZZZ1": one, "AAA1": one, "TCC1": one, "DAD1": one},
+        devices=[{"name": "QTOF", "model": "G6546A"}, {"name": "TCC", "model": "G1316A"},
+                 {"name": "DAD", "model": "G1315D"}])
+    with tarnwick.open(path) as run:
+        assert [s["device"] for s in run.signals()] == ["TCC1", "DAD1", "AAA1", "ZZZ1"]
+        assert [(d["name"], d["type"], d["ordinal"]) for d in run.devices()] == [
+            ("QTOF", None, 1), ("TCC", None, 1), ("DAD", None, 1)]
+
+
+def test_upper_case_file_names_find_their_siblings(make_folder, events):
+    path = device_folder(make_folder, device_files={"DAD1": {"signals": [GOOD_SIGNAL], "spectra": [GOOD_SPECTRUM],
+                                                             "upper_case": True}})
+    (signals, spectra, *_), warnings = read_all(path, events)
+    assert warnings == [] and len(signals) == 1 and spectra[0]["values"].tolist() == [[1.0, 2.0, 3.0]]
+
+
+# (device files of DAD1, the warning, the signals of DAD1 that remain); TCC1 beside it is always whole.
+SIGNAL_DAMAGE = {
+    "no .cg": ({"signals": [GOOD_SIGNAL], "write": ["cd"]},
+               "DAD1.cd: DAD1.cg not found; its signals are left out", []),
+    "header too short": ({"signals": [GOOD_SIGNAL], "cd_kind": 1},
+                         "DAD1.cd: parse error: file kind 1 where 512 was expected; its signals are left out", []),
+    "other version": ({"signals": [GOOD_SIGNAL], "cd_version": 2},
+                      "DAD1.cd: parse error: format version 2 is not supported; its signals are left out", []),
+    "count too large": ({"signals": [GOOD_SIGNAL], "signal_count": 1000000},
+                        "DAD1.cd: parse error: signal count 1000000 does not fit in the ", []),
+    "a record without a letter": ({"signals": [GOOD_SIGNAL], "signal_count": 2, "cd_trailing": 76},
+                                  "DAD1.cd: parse error: signal 1 at offset 168 has no letter", []),
+    "bytes after the records": ({"signals": [GOOD_SIGNAL], "cd_trailing": 3},
+                                "DAD1.cd: parse error: 3 bytes follow the last signal at offset ", []),
+    "cg of another kind": ({"signals": [GOOD_SIGNAL], "cg_kind": 7},
+                           "DAD1.cg: parse error: file kind 7 where 513 was expected; 1 of 1 signal is left out",
+                           []),
+    "block outside the file": ({"signals": [{**GOOD_SIGNAL, "offset": 5000}, SECOND_SIGNAL]},
+                               'DAD1.cg: parse error: signal "A": block of 3 points at offset 5000 does not lie '
+                               "within the ", ["Flow"]),
+    "block inside the header": ({"signals": [{**GOOD_SIGNAL, "offset": 8}, SECOND_SIGNAL]},
+                                'DAD1.cg: parse error: signal "A": block of 3 points at offset 8 does not lie', ["Flow"]),
+    "more points than the block": ({"signals": [SECOND_SIGNAL, {**GOOD_SIGNAL, "point_count": 4}]},
+                                   'DAD1.cg: parse error: signal "A": block of 4 points at offset', ["Flow"]),
+    "time going back": ({"signals": [{**GOOD_SIGNAL, "step_min": -1}, SECOND_SIGNAL]},
+                        'DAD1.cg: parse error: signal "A": time axis from 0 min in steps of -1 min does not ascend; '
+                        "1 of 2 signals is left out", ["Flow"]),
+    "unit by code": ({"signals": [{**GOOD_SIGNAL, "unit": 10}, {**SECOND_SIGNAL, "unit": 99}]}, None,
+                     ["Pressure", "Flow"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SIGNAL_DAMAGE))
+def test_damaged_signal_files_cost_only_their_own_data(make_folder, events, case):
+    files, warning, remaining = SIGNAL_DAMAGE[case]
+    path = device_folder(make_folder, device_files={"DAD1": files, **TCC})
+    (signals, *_), warnings = read_all(path, events)
+    assert [s["name"] for s in signals if s["device"] == "DAD1"] == remaining
+    assert [s["device"] for s in signals if s["device"] != "DAD1"] == ["TCC1"]
+    if warning is None:
+        assert warnings == []
+        assert [s["unit"] for s in signals if s["device"] == "DAD1"] == ["mAU", ""]
+    else:
+        (only,) = warnings
+        assert only.startswith(f"WARNING tarnwick.reader: {pathlib_name(path)}: {warning}")
+
+
+def pathlib_name(path):
+    return path.rstrip("/").rsplit("/", 1)[-1]
+
+
+SPECTRUM_DAMAGE = {
+    "no .sp": ({"spectra": [GOOD_SPECTRUM], "write": ["sd"]},
+               "DAD1.sd: DAD1.sp not found; its spectra are left out", 0),
+    "no .sd": ({"spectra": [GOOD_SPECTRUM], "write": ["sp"]},
+               "DAD1.sp: DAD1.sd not found; its spectra are left out", 0),
+    "other version": ({"spectra": [GOOD_SPECTRUM], "sd_version": 3},
+                      "DAD1.sd: parse error: format version 3 is not supported; its spectra are left out", 0),
+    "records inside the header": ({"spectra": [GOOD_SPECTRUM], "record_offset": 100},
+                                  "DAD1.sd: parse error: records at offset 100 start inside the header, which ends "
+                                  "at 164; its spectra are left out", 0),
+    "more records than the file": ({"spectra": [GOOD_SPECTRUM], "record_count": 9},
+                                   "DAD1.sd: parse error: 9 records of 80 bytes at offset 164 do not fit in the 244-byte "
+                                   "file; its spectra are left out", 0),
+    "too many values": ({"spectra": [{**GOOD_SPECTRUM, "wavelength_count": 100000000}, GOOD_SPECTRUM,
+                                     {**GOOD_SPECTRUM, "wavelength_count": 100000000}]},
+                        "DAD1.sd: its spectra hold 200000003 values, more than the 134217728 read; its spectra are "
+                        "left out", 0),
+    "spectrum outside the file": ({"spectra": [GOOD_SPECTRUM, {**GOOD_SPECTRUM, "offset": 9999}]},
+                                  "DAD1.sp: parse error: spectrum of 40 bytes at offset 9999 does not lie within the ",
+                                  1),
+    "length too short": ({"spectra": [GOOD_SPECTRUM, {**GOOD_SPECTRUM, "byte_count": 20}]},
+                         "DAD1.sp: parse error: spectrum of 20 bytes cannot hold 3 values; 1 of 2 spectra is left out", 1),
+    "axis unlike its record": ({"spectra": [GOOD_SPECTRUM, {**GOOD_SPECTRUM, "sp_first_nm": 251}]},
+                               "DAD1.sp: parse error: spectrum at offset 108: wavelengths from 251 nm in steps of 2 nm "
+                               "where its record says 250 nm in steps of 2 nm; 1 of 2 spectra is left out", 1),
+    "wavelengths going back": ({"spectra": [{**GOOD_SPECTRUM, "step_nm": 0}]},
+                               "DAD1.sp: parse error: spectrum at offset 68: wavelengths from 250 nm in steps of 0 nm "
+                               "do not ascend; 1 of 1 spectrum is left out", 0),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SPECTRUM_DAMAGE))
+def test_damaged_spectrum_files_cost_only_their_own_data(make_folder, events, case):
+    files, warning, remaining = SPECTRUM_DAMAGE[case]
+    path = device_folder(make_folder, device_files={"DAD1": files, "DAD2": {"spectra": [GOOD_SPECTRUM]}})
+    (_, spectra, *_), warnings = read_all(path, events)
+    assert sum(len(s["time_sec"]) for s in spectra if s["device"] == "DAD1") == remaining
+    assert [s["values"].tolist() for s in spectra if s["device"] == "DAD2"] == [[[1.0, 2.0, 3.0]]]
+    (only,) = warnings
+    assert only.startswith(f"WARNING tarnwick.reader: {pathlib_name(path)}: {warning}")
+
+
+def test_a_detector_whose_axis_changes_gives_one_entry_per_axis(make_folder, events):
+    narrow = {"time_min": 0.02, "first_nm": 200.0, "step_nm": 4.0, "values": [7.0, 8.0]}
+    later = {**GOOD_SPECTRUM, "time_min": 0.03}
+    path = device_folder(make_folder, device_files={"DAD1": {"spectra": [GOOD_SPECTRUM, narrow, later]}})
+    (_, spectra, *_), warnings = read_all(path, events)
+    assert warnings == []
+    assert [(s["device"], s["time_sec"].tolist(), s["wavelength_nm"].tolist(), s["values"].tolist())
+            for s in spectra] == [
+        ("DAD1", [0.6], [250.0, 252.0, 254.0], [[1.0, 2.0, 3.0]]),
+        ("DAD1", [1.2], [200.0, 204.0], [[7.0, 8.0]]),
+        ("DAD1", [1.7999999999999998], [250.0, 252.0, 254.0], [[1.0, 2.0, 3.0]]),
+    ]
+
+
+DEFINITIONS = [{"id": 27, "name": "Gas Temp", "unit": "C"}, {"id": 361, "name": "Min Range", "type": 4, "unit": "Points"},
+               {"id": 40, "name": "Gas Temp", "unit": "F"}, {"id": 50, "name": "Never", "unit": "V"}]
+RECORDS = [{"id": 27, "time_min": 0.5, "value": 325.0}, {"id": 361, "time_min": 0.5, "integer": 2**62 + 1},
+           {"id": 40, "time_min": 0.5, "value": 617.0}, {"id": 27, "time_min": 1.0, "value": 326.5}]
+
+
+def test_actuals_as_recorded(make_folder, events):
+    path = device_folder(make_folder, actuals={"definitions": DEFINITIONS, "records": RECORDS, "trailing": 7})
+    (_, _, actuals, _), warnings = read_all(path, events)
+    assert warnings == []
+    assert {k: (v["unit"], v["time_sec"].tolist(), v["values"].tolist(), v["values"].dtype.name)
+            for k, v in actuals.items()} == {
+        "Gas Temp": ("C", [30.0, 60.0], [325.0, 326.5], "float64"),
+        "Min Range": ("Points", [30.0], [2**62 + 1], "int64"),
+        "Gas Temp (ActualID 40)": ("F", [30.0], [617.0], "float64"),
+        "Never": ("V", [], [], "float64"),
+    }
+    assert list(actuals) == ["Gas Temp", "Min Range", "Gas Temp (ActualID 40)", "Never"]
+
+
+ACTUALS_DAMAGE = {
+    "no definitions": ({"write": ["bin"]}, "MSPeriodicActuals.bin: MSActualDefs.xml not found; the actuals are left out",
+                       {}),
+    "no records": ({"write": ["defs"]}, None, {}),
+    "an undefined actual": ({"records": RECORDS + [{"id": 9, "value": 1.0}]},
+                            "MSPeriodicActuals.bin: ActualID 9 is not defined; 1 of 5 records is left out",
+                            {"Gas Temp": 2, "Min Range": 1, "Gas Temp (ActualID 40)": 1, "Never": 0}),
+    "a type not read": ({"definitions": DEFINITIONS[:3] + [{"id": 50, "name": "Never", "type": 8}],
+                         "records": RECORDS + [{"id": 50, "value": 1.0}]},
+                        "MSPeriodicActuals.bin: ActualID 50 has DataType 8, which is not read; 1 of 5 records is left "
+                        "out", {"Gas Temp": 2, "Min Range": 1, "Gas Temp (ActualID 40)": 1, "Never": 0}),
+    "an ID twice": ({"definitions": DEFINITIONS + [{"id": 27, "name": "Again"}]},
+                    "MSActualDefs.xml: parse error: ActualID 27 is defined twice; the actuals are left out", {}),
+    "an ID not a number": ({"definitions": [{"id": "x", "name": "Bad"}]},
+                           'MSActualDefs.xml: parse error: ActualID "x" is not a whole number; the actuals are left out',
+                           {}),
+    "no name": ({"definitions": [{"id": 3, "name": ""}]},
+                "MSActualDefs.xml: parse error: ActualID 3 has no DisplayName; the actuals are left out", {}),
+    "other version": ({"version": 2},
+                      "MSPeriodicActuals.bin: parse error: format version 2 is not supported; the actuals are left out",
+                      {}),
+    "of another kind": ({"kind": 0x0201},
+                        "MSPeriodicActuals.bin: parse error: file kind 513 where 265 was expected; the actuals are "
+                        "left out", {}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ACTUALS_DAMAGE))
+def test_damaged_actuals(make_folder, events, case):
+    change, warning, counts = ACTUALS_DAMAGE[case]
+    path = device_folder(make_folder, actuals={"definitions": DEFINITIONS, "records": RECORDS, **change})
+    (_, _, actuals, _), warnings = read_all(path, events)
+    assert {k: len(v["values"]) for k, v in actuals.items()} == counts
+    if warning is None:
+        assert warnings == []
+    else:
+        assert warnings == [f"WARNING tarnwick.reader: {pathlib_name(path)}: {warning}"]
+
+
+def test_sample_info_fields(make_folder, events):
+    path = device_folder(make_folder, sample_info=[["Sample Name", " Blank 3 "], ["Vial", ""], ["Sample Name", "x"],
+                                                   ["Operator", "A & B"]])
+    (*_, info), warnings = read_all(path, events)
+    assert warnings == [] and info == {"Sample Name": "Blank 3", "Vial": "", "Operator": "A & B"}
+
+
+@pytest.mark.parametrize("name, text, warning", [
+    ("sample_info.xml", '<!DOCTYPE x [<!ENTITY a "b">]><SampleInfo/>',
+     "sample_info.xml: parse error: XML parse failed: Document type declaration not allowed at offset 0; "
+     "the sample's fields are left out"),
+    ("sample_info.xml", "<SampleInfo><Field>", "sample_info.xml: parse error: XML parse failed: "),
+    ("MSActualDefs.xml", '<!DOCTYPE x SYSTEM "file:///etc/passwd"><ActualsDef/>',
+     "MSActualDefs.xml: parse error: XML parse failed: Document type declaration not allowed at offset 0; "
+     "the actuals are left out"),
+])
+def test_broken_xml_is_refused(make_folder, events, name, text, warning):
+    spec = {"files": {name: {"text": text}}}
+    if name == "MSActualDefs.xml":
+        spec["actuals"] = {"records": RECORDS, "write": ["bin"]}
+    path = device_folder(make_folder, **spec)
+    (_, _, actuals, info), warnings = read_all(path, events)
+    assert actuals == {} and info == {}
+    (only,) = warnings
+    assert only.startswith(f"WARNING tarnwick.reader: {pathlib_name(path)}: {warning}")
+
+
+def test_device_data_is_read_when_asked_not_at_open(make_folder, tmp_path):
+    path = device_folder(make_folder, device_files={"DAD1": {"signals": [GOOD_SIGNAL], "spectra": [GOOD_SPECTRUM]}},
+                         sample_info=[["Sample Name", "first"]])
+    copy = tmp_path / "copy.d"
+    shutil.copytree(path, copy)
+    with tarnwick.open(copy) as run:
+        for name in ("DAD1.cd", "DAD1.cg", "DAD1.sd", "DAD1.sp", "sample_info.xml"):
+            (copy / "AcqData" / name).unlink()
+        assert (run.signals(), run.wavelength_spectra(), run.sample_info()) == ([], [], {})

@@ -27,6 +27,11 @@ void warn(const Reader& reader, std::string_view file, std::string_view problem,
                  cat(reader.source_file_name(), ": ", file, ": ", problem, "; ", consequence));
 }
 
+// "1 of 3 signals is left out"
+std::string left_out(std::size_t failed, std::size_t total, std::string_view one, std::string_view many) {
+    return cat(failed, " of ", total, " ", total == 1 ? one : many, failed == 1 ? " is" : " are", " left out");
+}
+
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -157,7 +162,7 @@ void read_device_signals(const Reader& reader, const Listing& listing, const std
     }
     if (first_failure)
         warn(reader, *cg_name, first_failure->display(),
-             cat(failed, " of ", descriptions->size(), failed == 1 ? " signal is" : " signals are", " left out"));
+             left_out(failed, descriptions->size(), "signal", "signals"));
 }
 
 // The index's spectra on the axis of `entry`, from position `begin` on while they share it.
@@ -217,7 +222,7 @@ void read_detector_spectra(const Reader& reader, const Listing& listing, const s
     }
     if (first_failure)
         warn(reader, *sp_name, first_failure->display(),
-             cat(failed, " of ", index->spectra.size(), failed == 1 ? " spectrum is" : " spectra are", " left out"));
+             left_out(failed, index->spectra.size(), "spectrum", "spectra"));
 }
 
 }  // namespace
@@ -306,7 +311,7 @@ std::vector<Actual> read_actuals(const Reader& reader) {
     }
     if (skipped)
         warn(reader, kBin, first_skip,
-             cat(skipped, " of ", records->size(), skipped == 1 ? " record is" : " records are", " left out"));
+             left_out(skipped, records->size(), "record", "records"));
     return actuals;
 }
 

@@ -25,8 +25,10 @@ constexpr std::size_t kBlockAxisSize = 16;  // first time, step
 Result<SignalDescription> read_record(Cursor& cursor, std::uint32_t index) {
     const std::string what = cat("signal ", index);
     SignalDescription signal;
+    const std::size_t at = cursor.position();
     auto letter = cursor.text(cat(what, " letter"));
     if (!letter) return std::unexpected(std::move(letter.error()));
+    if (letter->empty()) return parse_error(cat(what, " at offset ", at, " has no letter"));
     auto name = cursor.text(cat(what, " name"));
     if (!name) return std::unexpected(std::move(name.error()));
     TRY_SKIP(cursor.u32(what));
