@@ -2,6 +2,7 @@
 on the real folders (against what they record and against another reader of these files) and on
 generated device files for each way a file can be damaged."""
 
+import json
 import logging
 import math
 import shutil
@@ -452,3 +453,48 @@ def test_device_data_is_read_when_asked_not_at_open(make_folder, tmp_path):
         for name in ("DAD1.cd", "DAD1.cg", "DAD1.sd", "DAD1.sp", "sample_info.xml"):
             (copy / "AcqData" / name).unlink()
         assert (run.signals(), run.wavelength_spectra(), run.sample_info()) == ([], [], {})
+
+
+# ---- tarnwick info ------------------------------------------------------------------------------
+
+def test_info_lists_modules_signals_spectra_and_sample(tarnwick_command):
+    run = tarnwick_command("info", MASSHUNTER)
+    assert (run.returncode, run.stderr) == (0, b"")
+    text = run.stdout.decode()
+    assert (
+        "  calibration    not needed (m/z recorded directly)\n"
+        "  modules        TandemQuadrupole1: G6410A, serial number US63910134\n"
+        "                 DAD1: G1315D, serial number DE64262996\n"
+        "                 QuatPump1: G4204A, serial number DEBAN00295\n"
+        "                 TCC1: G1316C, serial number DEBAC05711\n"
+        "  signals        DAD1: Board Temperature (°C), Optical Unit Temperature (°C), UV Lamp Anode Voltage (V)\n"
+        "                 QuatPump1: 25ms Pressure (bar), Flow (mL/min), Solvent Ratio A (%), Solvent Ratio B (%), "
+        "Solvent Ratio C (%), Solvent Ratio D (%), Tuning\n"
+        "                 TCC1: Left Temperature (°C), Right Temperature (°C)\n"
+        "  DAD spectra    DAD1: 240 spectra, 250 to 800 nm (276 wavelengths), 0.013 to 23.913 s, mAU\n"
+        "  MS actuals     -\n"
+        "  sample         Shoreline TLE\n"
+        "  warnings       -\n") in text
+
+
+def test_info_json_of_the_modules(tarnwick_command):
+    run = tarnwick_command("info", "--json", BLACK, MASSHUNTER)
+    black, masshunter = (json.loads(line) for line in run.stdout.decode().splitlines())
+    assert black["devices"]["actuals"] == 87 and black["devices"]["sample_name"] == "Sample1"
+    assert black["devices"]["signals"][0] == {"device": "BinPump1", "name": "Pressure", "unit": "bar", "points": 40}
+    assert [m["name"] for m in black["devices"]["modules"]] == ["QTOF", "BinPump", "TCC"]
+    assert masshunter["devices"]["wavelength_spectra"] == [{
+        "device": "DAD1", "unit": "mAU", "spectra": 240, "wavelengths": 276,
+        "wavelength_nm": {"min": 250.0, "max": 800.0}, "time_sec": {"min": 0.0125, "max": 23.9125}}]
+    assert masshunter["devices"]["modules"][1] == {"name": "DAD", "model": "G1315D", "serial_number": "DE64262996",
+                                                   "type": 14, "ordinal": 1}
+
+
+def test_info_reports_a_damaged_device_file_among_the_warnings(make_folder, tarnwick_command):
+    path = device_folder(make_folder, device_files={"DAD1": {"signals": [GOOD_SIGNAL], "write": ["cd"]}, **TCC})
+    run = tarnwick_command("info", "--json", path)
+    summary = json.loads(run.stdout)
+    assert summary["warnings"][-1] == f"{pathlib_name(path)}: DAD1.cd: DAD1.cg not found; its signals are left out"
+    assert [s["device"] for s in summary["devices"]["signals"]] == ["TCC1"]
+    # A folder with nothing beside its MS scans shows no modules.
+    assert "devices" not in json.loads(tarnwick_command("info", "--json", DATA / "magenta.D").stdout)
