@@ -335,6 +335,12 @@ class Run:
     def devices(self) -> list[DeviceDict]:
         """Every module of Devices.xml (the mass spectrometer, pumps, detectors, thermostats), in
         its order. Empty without the file."""
+    def device_arrow(self, table: Literal["signals", "wavelength_spectra"], /) -> DeviceTable:
+        """The folder's module data as an Arrow table of its own, beside the spectra of arrow():
+        "signals", a row per point (device, signal, unit, time_sec, value, run), or
+        "wavelength_spectra", a row per DAD spectrum (device, unit, time_sec, wavelength_nm and
+        values as lists, run); the values as signals() and wavelength_spectra() give them. Read
+        now, with the same warnings; a folder without such data gives an empty table."""
     def arrow(
         self,
         *,
@@ -378,6 +384,20 @@ class ArrowSpectra:
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
     def __arrow_c_schema__(self) -> object: ...
 
+@final
+class DeviceTable:
+    """A folder's signals or DAD spectra for Arrow consumers, read when Run.device_arrow made it
+    (not importable: made by Run.device_arrow only). Every __arrow_c_stream__ call hands out its
+    batches anew (at most 65,536 signal points or 1,024 spectra each), also after the run is
+    closed. The schema's metadata holds {"run": name, "table": table} under "tarnwick"."""
+
+    @property
+    def table(self) -> Literal["signals", "wavelength_spectra"]: ...
+    def __len__(self) -> int:
+        """The number of rows."""
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+    def __arrow_c_schema__(self) -> object: ...
+
 def open(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, threads: int | None = None) -> Run:
     """Open an acquisition folder for random access and parallel passes; threads=None uses the
     machine's cores."""
@@ -390,6 +410,9 @@ class ParquetResult(TypedDict):
     points: int
     bytes: int
     seconds: float
+    # The tables of the folder's modules written beside the spectra, each to
+    # "<name>.<table>.parquet" (Run.device_arrow's tables, those that have rows).
+    tables: dict[Literal["signals", "wavelength_spectra"], str]
 
 class ConversionResult(TypedDict):
     folder: str
@@ -412,7 +435,8 @@ def to_parquet(
     centroid: Centroid | None = None,
 ) -> ParquetResult:
     """Write one run as a Parquet file, streamed and written atomically (needs pyarrow:
-    pip install 'tarnwick[parquet]')."""
+    pip install 'tarnwick[parquet]'); the folder's signals and DAD spectra go beside it, each
+    table in a file of its own (see ParquetResult.tables)."""
 
 def convert_many(
     folders: Iterable[str | os.PathLike[str]],

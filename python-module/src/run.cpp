@@ -644,6 +644,12 @@ PyObject* run_device_data(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] { return Read(*run); });
 }
 
+PyObject* run_device_arrow(PyObject* self, PyObject* table) {
+    Run* run = open_run(self);
+    if (!run) return nullptr;
+    return guarded<PyObject*>(nullptr, [&] { return make_device_table(*run, table); });
+}
+
 PyObject* run_close(PyObject* self, PyObject*) {
     Run* run = as_run(self)->run.get();
     return guarded<PyObject*>(nullptr, [&] {
@@ -712,6 +718,9 @@ PyMethodDef run_methods[] = {
      "sample_info($self, /)\n--\n\nThe sample's fields from sample_info.xml, name to text."},
     {"devices", run_device_data<run_devices>, METH_NOARGS,
      "devices($self, /)\n--\n\nEvery module of Devices.xml: name, model, serial number, type and ordinal."},
+    {"device_arrow", run_device_arrow, METH_O,
+     "device_arrow($self, table, /)\n--\n\nThe folder's signals (table='signals', a row per point) or DAD spectra "
+     "('wavelength_spectra', a row per spectrum) for Arrow consumers."},
     {"arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow)), METH_VARARGS | METH_KEYWORDS,
      "arrow($self, /, *, ms_level=None, rt=None, indices=None, layout='spectra', centroid=None)\n--\n\n"
      "The selected spectra for Arrow consumers (pyarrow, polars, DuckDB): a row per spectrum, or "

@@ -16,24 +16,6 @@ namespace {
 
 namespace devices = tarnwick::devices;
 
-// Runs `read` without the interpreter lock, its log records kept on this thread and emitted to
-// Python's logging once the lock is back, in order; then converts its result with the lock held.
-template <class Read, class Convert>
-PyObject* read_then_convert(Read read, Convert convert) {
-    LogBridge bridge;
-    if (!bridge.ok()) return nullptr;
-    std::vector<std::tuple<tarnwick::log::Level, std::string, std::string>> records;
-    std::optional<decltype(read())> result;
-    detached([&] {
-        tarnwick::log::ThreadSink sink([&](const tarnwick::log::Record& r) {
-            records.emplace_back(r.level, std::string(r.target), std::string(r.message));
-        });
-        result.emplace(read());
-    });
-    for (const auto& [level, target, message] : records) bridge.emit(level, target, message);
-    return bridge.finish(convert(*result));
-}
-
 PyObject* float_array(const std::vector<double>& values, const char* caller) {
     return numpy_array("float64", {static_cast<Py_ssize_t>(values.size())}, values.data(),
                        values.size() * sizeof(double), caller);

@@ -498,3 +498,65 @@ def test_info_reports_a_damaged_device_file_among_the_warnings(make_folder, tarn
     assert [s["device"] for s in summary["devices"]["signals"]] == ["TCC1"]
     # A folder with nothing beside its MS scans shows no modules.
     assert "devices" not in json.loads(tarnwick_command("info", "--json", DATA / "magenta.D").stdout)
+
+
+# ---- Arrow and Parquet --------------------------------------------------------------------------
+
+def test_signals_as_an_arrow_table():
+    pa = pytest.importorskip("pyarrow")
+    with tarnwick.open(MASSHUNTER) as run:
+        signals = run.signals()
+        table = run.device_arrow("signals")
+    assert len(table) == sum(len(s["values"]) for s in signals) == 4374
+    assert repr(table) == "<tarnwick.DeviceTable signals of 'masshunter': 4374 rows>"
+    data = pa.table(table)  # readable after the run is closed: the table was read when asked
+    assert data.column_names == ["device", "signal", "unit", "time_sec", "value", "run"]
+    assert json.loads(data.schema.metadata[b"tarnwick"]) == {"run": "masshunter", "table": "signals"}
+    assert data.column("value").to_numpy().tobytes() == numpy.concatenate([s["values"] for s in signals]).tobytes()
+    assert data.column("time_sec").to_numpy().tobytes() == numpy.concatenate([s["time_sec"] for s in signals]).tobytes()
+    assert data.slice(4373).to_pylist() == [{"device": "TCC1", "signal": "Right Temperature", "unit": "°C",
+                                             "time_sec": 23.0, "value": signals[-1]["values"][-1], "run": "masshunter"}]
+    # Every stream starts anew.
+    assert pa.table(table).equals(data)
+
+
+def test_dad_spectra_as_an_arrow_table():
+    pa = pytest.importorskip("pyarrow")
+    with tarnwick.open(MASSHUNTER) as run:
+        (dad,) = run.wavelength_spectra()
+        data = pa.table(run.device_arrow("wavelength_spectra"))
+    assert data.num_rows == 240
+    assert data.column_names == ["device", "unit", "time_sec", "wavelength_nm", "values", "run"]
+    assert numpy.array_equal(numpy.array(data.column("values").to_pylist()), dad["values"])
+    assert data.column("wavelength_nm")[5].as_py() == dad["wavelength_nm"].tolist()
+
+
+def test_device_arrow_refuses_other_tables():
+    with tarnwick.open(BLACK) as run:
+        with pytest.raises(ValueError, match=r"^table must be 'signals' or 'wavelength_spectra', not 'points'$"):
+            run.device_arrow("points")
+        with pytest.raises(TypeError, match=r"^table must be 'signals' or 'wavelength_spectra', not int$"):
+            run.device_arrow(1)
+        assert len(run.device_arrow("wavelength_spectra")) == 0
+    with pytest.raises(ValueError, match="^I/O operation on closed run$"):
+        run.device_arrow("signals")
+
+
+def test_to_parquet_writes_the_modules_tables_beside_the_spectra(make_folder, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    path = device_folder(make_folder, device_files={"DAD1": {"signals": [GOOD_SIGNAL], "spectra": [GOOD_SPECTRUM]},
+                                                    **TCC})
+    written = tarnwick.to_parquet(path, tmp_path / "run.parquet")
+    assert written["tables"] == {"signals": str(tmp_path / "run.signals.parquet"),
+                                 "wavelength_spectra": str(tmp_path / "run.wavelength_spectra.parquet")}
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "run.parquet", "run.signals.parquet", "run.wavelength_spectra.parquet"]
+    signals = pq.read_table(written["tables"]["signals"])
+    assert signals.column("signal").to_pylist() == ["Pressure"] * 3 + ["Left Temperature"]
+    spectra = pq.read_table(written["tables"]["wavelength_spectra"])
+    assert spectra.column("values").to_pylist() == [[1.0, 2.0, 3.0]]
+    # A folder whose modules record nothing gets its spectra alone.
+    only = tmp_path / "only"
+    only.mkdir()
+    assert tarnwick.to_parquet(DATA / "magenta.D", only)["tables"] == {}
+    assert [p.name for p in only.iterdir()] == ["magenta.parquet"]
