@@ -165,7 +165,7 @@ void read_device_signals(const Reader& reader, const Listing& listing, const std
              left_out(failed, descriptions->size(), "signal", "signals"));
 }
 
-// The index's spectra on the axis of `entry`, from position `begin` on while they share it.
+// Whether two spectra share one wavelength axis.
 bool same_axis(const raw::dad_spectra::SpectrumEntry& a, const raw::dad_spectra::SpectrumEntry& b) {
     return a.wavelength_count == b.wavelength_count && a.first_nm == b.first_nm && a.step_nm == b.step_nm;
 }
@@ -200,25 +200,30 @@ void read_detector_spectra(const Reader& reader, const Listing& listing, const s
     }
     std::optional<Error> first_failure;
     std::size_t failed = 0;
-    const raw::dad_spectra::SpectrumEntry* axis = nullptr;  // of the group being filled
-    std::vector<double> row;
-    for (const auto& entry : index->spectra) {
-        row.resize(entry.wavelength_count);
-        if (auto decoded = raw::dad_spectra::decode_spectrum(*sp, entry, row); !decoded) {
-            if (!first_failure) first_failure = std::move(decoded.error());
-            ++failed;
-            continue;
+    // Each stretch of spectra on one axis fills one array of its final size, spectrum by spectrum
+    // in place; a spectrum that fails leaves its row to the next.
+    const auto& entries = index->spectra;
+    for (std::size_t begin = 0, end = 0; begin < entries.size(); begin = end) {
+        for (end = begin + 1; end < entries.size() && same_axis(entries[begin], entries[end]);) ++end;
+        const raw::dad_spectra::SpectrumEntry& axis = entries[begin];
+        const std::size_t m = axis.wavelength_count;
+        WavelengthSpectra group{stem, index->unit, {}, std::vector<double>(m), {}};
+        for (std::size_t j = 0; j < m; ++j)
+            group.wavelength_nm[j] = axis.first_nm + axis.step_nm * static_cast<double>(j);
+        group.values.resize((end - begin) * m);
+        group.time_sec.reserve(end - begin);
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::span<double> row(group.values.data() + group.time_sec.size() * m, m);
+            if (auto decoded = raw::dad_spectra::decode_spectrum(*sp, entries[k], row); !decoded) {
+                if (!first_failure) first_failure = std::move(decoded.error());
+                ++failed;
+                continue;
+            }
+            group.time_sec.push_back(entries[k].time_min * 60.0);
         }
-        if (!axis || !same_axis(*axis, entry)) {
-            axis = &entry;
-            WavelengthSpectra group{stem, index->unit, {}, std::vector<double>(entry.wavelength_count), {}};
-            for (std::uint32_t j = 0; j < entry.wavelength_count; ++j)
-                group.wavelength_nm[j] = entry.first_nm + entry.step_nm * static_cast<double>(j);
-            out.push_back(std::move(group));
-        }
-        WavelengthSpectra& group = out.back();
-        group.time_sec.push_back(entry.time_min * 60.0);
-        group.values.insert(group.values.end(), row.begin(), row.end());
+        if (group.time_sec.empty()) continue;
+        group.values.resize(group.time_sec.size() * m);
+        out.push_back(std::move(group));
     }
     if (first_failure)
         warn(reader, *sp_name, first_failure->display(),

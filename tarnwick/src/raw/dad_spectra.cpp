@@ -1,6 +1,7 @@
 #include "tarnwick/raw/dad_spectra.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "tarnwick/raw/bytes.hpp"
 #include "tarnwick/raw/device_file.hpp"
@@ -96,8 +97,8 @@ Result<void> decode_spectrum(std::span<const std::uint8_t> sp, const SpectrumEnt
         return parse_error(cat("spectrum at offset ", entry.offset, ": wavelengths from ", float_text(first),
                                " nm in steps of ", float_text(step), " nm where its record says ",
                                float_text(entry.first_nm), " nm in steps of ", float_text(entry.step_nm), " nm"));
-    const std::uint8_t* values = block + kAxisSize;
-    for (std::uint64_t j = 0; j < m; ++j) out[j] = load_le<double>(values + 8 * j);
+    // Little-endian f64 on a little-endian host (bytes.hpp): the values are the bytes as they are.
+    if (m) std::memcpy(out.data(), block + kAxisSize, m * sizeof(double));
     return {};
 }
 

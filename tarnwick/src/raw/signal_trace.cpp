@@ -1,6 +1,7 @@
 #include "tarnwick/raw/signal_trace.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include "tarnwick/raw/bytes.hpp"
@@ -100,11 +101,9 @@ Result<Trace> decode_trace(std::span<const std::uint8_t> cg, const SignalDescrip
     Trace trace;
     trace.time_sec.resize(n);
     trace.values.resize(n);
-    const std::uint8_t* values = block + kBlockAxisSize;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        trace.time_sec[i] = (first + step * static_cast<double>(i)) * 60.0;
-        trace.values[i] = load_le<double>(values + 8 * i);
-    }
+    for (std::uint64_t i = 0; i < n; ++i) trace.time_sec[i] = (first + step * static_cast<double>(i)) * 60.0;
+    // Little-endian f64 on a little-endian host (bytes.hpp): the values are the bytes as they are.
+    if (n) std::memcpy(trace.values.data(), block + kBlockAxisSize, n * sizeof(double));
     return trace;
 }
 
