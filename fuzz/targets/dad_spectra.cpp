@@ -14,12 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace ds = tarnwick::raw::dad_spectra;
-    const std::span<const std::uint8_t> input(data, size);
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::size_t split = text.find(fuzz::kFileSeparator);
-    const auto sd = input.first(split == std::string_view::npos ? size : split);
-    const auto sp = split == std::string_view::npos ? std::span<const std::uint8_t>()
-                                                    : input.subspan(split + fuzz::kFileSeparator.size());
+    const auto [sd, sp] = fuzz::split_pair({data, size});
     fuzz::AllocationWatch watch;
     auto index = ds::decode_index(sd);
     if (!index) {

@@ -26,12 +26,8 @@ bool trimmed(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace ma = tarnwick::raw::ms_actuals;
     namespace fx = tarnwick::raw::folder_xml;
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::size_t split = text.find(fuzz::kFileSeparator);
-    const std::string_view defs = text.substr(0, split);
-    const auto bin = split == std::string_view::npos
-                         ? std::span<const std::uint8_t>()
-                         : std::span<const std::uint8_t>(data, size).subspan(split + fuzz::kFileSeparator.size());
+    const auto [defs_bytes, bin] = fuzz::split_pair({data, size});
+    const std::string_view defs(reinterpret_cast<const char*>(defs_bytes.data()), defs_bytes.size());
     fuzz::AllocationWatch watch;
     if (auto definitions = ma::decode_definitions(defs)) {
         std::set<std::uint32_t> ids;

@@ -5,19 +5,14 @@
 #include <set>
 #include <string_view>
 
+#include "tarnwick/text.hpp"
 #include "text.hpp"
 
 namespace mzml {
 namespace {
 
 using detail::Text;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using tarnwick::ascii_lower;
 
 // How a recorded unit is written: its chromatogram type and array (absent: a generic signal),
 // the unit term of the values and the factor that takes them there.
@@ -46,7 +41,7 @@ std::optional<UnitMapping> mapping_of(std::string_view unit) {
         {"mau", {&cv::kAbsorptionChromatogram, &cv::kIntensityArray, &cv::kUnitAbsorbance, 1e3, true}},
         {"au", {&cv::kAbsorptionChromatogram, &cv::kIntensityArray, &cv::kUnitAbsorbance, 1, false}},
     };
-    const auto it = kUnits.find(lower(unit));
+    const auto it = kUnits.find(ascii_lower(unit));
     if (it == kUnits.end()) return std::nullopt;
     return it->second;
 }
@@ -75,7 +70,7 @@ std::optional<DeviceChromatogram> signal_chromatogram(const std::string& device,
     std::optional<UnitMapping> m = mapping_of(unit);
     // A flame-ionisation detector's signal is the current of the ions its flame makes, in the
     // detector's own counts.
-    if (!m && lower(device).starts_with("fid"))
+    if (!m && ascii_lower(device).starts_with("fid"))
         m = UnitMapping{&cv::kIonCurrentChromatogram, &cv::kIntensityArray, &cv::kUnitDetectorCounts, 1, false};
     if (!m) return std::nullopt;
     DeviceChromatogram c;

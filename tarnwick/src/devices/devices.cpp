@@ -32,13 +32,6 @@ std::string left_out(std::size_t failed, std::size_t total, std::string_view one
     return cat(failed, " of ", total, " ", total == 1 ? one : many, failed == 1 ? " is" : " are", " left out");
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The regular files of AcqData by their names in lower case (of names that differ only in case,
 // the first in byte order), so that DAD1.CD finds DAD1.CG beside it.
 class Listing {
@@ -50,11 +43,11 @@ public:
             std::error_code type_ec;
             if (it->is_regular_file(type_ec)) names.insert(it->path().filename().string());
         }
-        for (const std::string& name : names) by_lower_.emplace(lower(name), name);
+        for (const std::string& name : names) by_lower_.emplace(ascii_lower(name), name);
     }
     // The file's name as it is on disk, or nothing.
     std::optional<std::string> find(std::string_view name) const {
-        auto it = by_lower_.find(lower(name));
+        auto it = by_lower_.find(ascii_lower(name));
         if (it == by_lower_.end()) return std::nullopt;
         return it->second;
     }
@@ -102,12 +95,16 @@ std::vector<std::string> in_folder_order(const Reader& reader, std::vector<std::
     std::vector<std::string> listed;
     if (auto text = raw::read_text_file(acq_dir(reader) / "Devices.xml"))
         if (auto devices = raw::folder_xml::decode_device_list(*text))
-            for (const Device& d : *devices) listed.push_back(lower(d.file_stem()));
-    const auto rank = [&](const std::string& stem) {
-        return static_cast<std::size_t>(std::find(listed.begin(), listed.end(), lower(stem)) - listed.begin());
-    };
-    std::stable_sort(stems.begin(), stems.end(),
-                     [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+            for (const Device& d : *devices) listed.push_back(ascii_lower(d.file_stem()));
+    // By rank, then by the order given (byte order of the names).
+    std::vector<std::pair<std::size_t, std::size_t>> keys;
+    for (std::size_t i = 0; i < stems.size(); ++i)
+        keys.emplace_back(
+            static_cast<std::size_t>(std::find(listed.begin(), listed.end(), ascii_lower(stems[i])) - listed.begin()), i);
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> ordered;
+    for (const auto& [rank, i] : keys) ordered.push_back(std::move(stems[i]));
+    stems = std::move(ordered);
     return stems;
 }
 
