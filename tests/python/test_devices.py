@@ -12,7 +12,7 @@ import pytest
 
 import tarnwick
 
-from conftest import DATA
+from conftest import DATA, TYPICAL
 
 MASSHUNTER = DATA / "masshunter.d"
 BLACK = DATA / "black.D"
@@ -202,7 +202,6 @@ def test_closed_run_refuses():
 
 # ---- Generated device files: every way a file can be damaged costs only its own data ----------
 
-from conftest import TYPICAL  # noqa: E402
 
 ONE_SCAN = {**TYPICAL, "scans": [{"profile": {"intensities": [0, 5, 0]}}]}
 GOOD_SIGNAL = {"letter": "A", "name": "Pressure", "unit": "bar", "values": [1.0, 2.0, 3.0]}
