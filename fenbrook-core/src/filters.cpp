@@ -264,4 +264,20 @@ std::optional<SpectrumKey> FilteredPass::key(std::size_t position) const noexcep
     return inner_->key(positions_[position]);
 }
 
+std::expected<std::shared_ptr<const SpectrumPass>, Error> open_filtered_pass(const SpectrumSource& source,
+                                                                            std::optional<Centroiding> centroid,
+                                                                            const SpectrumFilters& filters) {
+    std::shared_ptr<const SpectrumPass> pass;
+    if (centroid) {
+        auto opened = source.open_centroid_pass(*centroid);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        pass = std::move(*opened);
+    } else {
+        pass = source.open_pass();
+        if (!pass) return std::unexpected(Error::unsupported("a pass over the spectra is not offered by this source"));
+    }
+    if (filters.empty()) return pass;
+    return std::make_shared<const FilteredPass>(std::move(pass), filters);
+}
+
 }  // namespace fenbrook_core

@@ -142,4 +142,10 @@ private:
     SpectrumFilters filters_;
 };
 
+// The pass a writer reads from a source: its centroid pass for `centroid`, else its pass, through
+// the filters unless they are empty; or why the source cannot give it.
+std::expected<std::shared_ptr<const SpectrumPass>, Error> open_filtered_pass(const SpectrumSource& source,
+                                                                            std::optional<Centroiding> centroid,
+                                                                            const SpectrumFilters& filters);
+
 }  // namespace fenbrook_core
