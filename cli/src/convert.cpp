@@ -304,6 +304,8 @@ std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder
     for (const std::size_t i : positions) (reader.ms_level_of(reader.msscan().records[i]) < 2 ? ms1 : msn) = true;
     if (ms1) d.file_content.push_back(mzml::spectrum_type(1));
     if (msn) d.file_content.push_back(mzml::spectrum_type(2));
+    // Filters that select no spectrum leave the chromatograms, which the file content must name.
+    if (!ms1 && !msn && !reader.msscan().records.empty()) d.file_content.push_back(term(mzml::cv::kIonCurrentChromatogram));
     d.processing_notes.push_back({"tarnwick.calibration", calibration_text(summary)});
     for (const std::string& warning : folder.warnings) d.processing_notes.push_back({"tarnwick.warning", warning});
     if (centroid) describe_centroids(reader, *centroid, positions, d);

@@ -6,7 +6,8 @@ output appears only once complete (a temporary file renamed), and a task that fa
 message instead of raising, so that one folder never stops the others. A folder whose output is
 already complete is skipped, which makes a re-run after an interruption cheap:
 - Parquet: the file's footer reads back and holds the summary to_parquet writes last;
-- mzML: the file ends with the closing tags of an indexed mzML (the command writes them last).
+- mzML: the file ends with the closing tags of an indexed mzML (the command writes them last);
+- MGF: the file is there (to_mgf writes it under a temporary name and renames it once whole).
 
 mzML is written by the `tarnwick` command installed beside the worker's Python (as `pip install`
 puts it), in a process of its own: the converter stays one program with one behaviour, and a
@@ -24,7 +25,7 @@ import subprocess
 import sysconfig
 import time
 
-from . import require
+from . import filters, require
 from .names import STUDY_FILE, partition, run_name, run_name_bytes
 from .parquet import check_centroid
 
@@ -33,15 +34,21 @@ MZML_TAIL = b"</fileChecksum>\n</indexedmzML>\n"
 
 
 def convert_many(folders, destination, *, to="mzml", client=None, threads=None, layout="spectra",
-                 compression="zstd", compression_level=None, centroid=None):
+                 compression="zstd", compression_level=None, centroid=None, ms_level=None, rt=None,
+                 polarity=None, zero_samples=None, numpress=None):
     """Convert each folder to `destination` on a Dask cluster, one task per folder. Returns one
     dict per folder, in the order given: folder, status ("ok", "failed", "skipped"), scans,
-    points, seconds, output, bytes, error."""
-    if to not in ("mzml", "parquet"):
-        raise ValueError(f"to must be 'mzml' or 'parquet', not {to!r}")
+    points, seconds, output, bytes, error. The filters are those of tarnwick.to_mgf (for
+    to="mgf", ms_level=None means levels 2 and up); numpress is mzML's."""
+    if to not in ("mzml", "mgf", "parquet"):
+        raise ValueError(f"to must be 'mzml', 'mgf' or 'parquet', not {to!r}")
     if layout not in ("spectra", "points"):
         raise ValueError(f"layout must be 'spectra' or 'points', not {layout!r}")
+    if numpress is not None and to != "mzml":
+        raise ValueError("numpress is an encoding of mzML's arrays: it needs to='mzml'")
     check_centroid(centroid)
+    chosen = filters.given(ms_level, rt, polarity, zero_samples)
+    filters.command_args(chosen, numpress)  # a value of no form the filters take is told here
     distributed = require("distributed", FEATURE, "dask")
     if to == "parquet":
         require("pyarrow.parquet", FEATURE + "(to='parquet')", "parquet")
@@ -50,7 +57,8 @@ def convert_many(folders, destination, *, to="mzml", client=None, threads=None, 
     outputs = plan_outputs(folders, destination, to)
     os.makedirs(destination, exist_ok=True)
     options = {"to": to, "threads": threads, "layout": layout, "compression": compression,
-               "compression_level": compression_level, "centroid": centroid}
+               "compression_level": compression_level, "centroid": centroid, "filters": chosen,
+               "numpress": numpress}
 
     own_cluster = None
     if client is None:
@@ -82,7 +90,8 @@ def plan_outputs(folders, destination, to):
         if to == "parquet":
             outputs.append(os.path.join(destination, partition(run_name(folder)), STUDY_FILE))
         else:
-            outputs.append(os.path.join(destination, os.fsdecode(run_name_bytes(folder)) + ".mzML"))
+            suffix = ".mgf" if to == "mgf" else ".mzML"
+            outputs.append(os.path.join(destination, os.fsdecode(run_name_bytes(folder)) + suffix))
     first = {}
     for folder, output in zip(folders, outputs):
         if output in first:
@@ -131,16 +140,26 @@ def convert_one(folder, output, name, options):
                 folder_made = make_folder(os.path.dirname(output))
                 try:
                     written = write_run(run, output, options["layout"], options["compression"],
-                                        options["compression_level"], centroid=options["centroid"])
+                                        options["compression_level"], centroid=options["centroid"],
+                                        chosen=options["filters"])
                 except BaseException:
                     if folder_made:  # a failed run leaves no trace in the study
                         with contextlib.suppress(OSError):
                             os.rmdir(os.path.dirname(output))
                     raise
                 scans, points = written["scans"], written["points"]
+            elif options["to"] == "mgf":
+                centroid = "auto" if options["centroid"] is None else options["centroid"]
+                written = tarnwick.to_mgf(run, output, centroid=centroid, **options["filters"])
+                scans, points = written["scans"], written["points"]
             else:
-                write_mzml(folder, output, run.threads, options["compression"], options["centroid"])
-                scans, points = len(run), stored_points(run, options["centroid"])
+                write_mzml(folder, output, run.threads, options["compression"], options["centroid"],
+                           filters.command_args(options["filters"], options["numpress"]))
+                if options["filters"]:  # the selected spectra: counted by the Arrow selection
+                    scans = len(run.arrow(centroid=options["centroid"], **options["filters"]))
+                    points = None
+                else:
+                    scans, points = len(run), stored_points(run, options["centroid"])
         return result(folder, "ok", scans=scans, points=points, seconds=time.perf_counter() - start,
                       output=output, bytes=os.path.getsize(output))
     except Exception as error:
@@ -162,6 +181,8 @@ def complete(output, to):
         from .parquet import written_summary
 
         return written_summary(output)
+    if to == "mgf":
+        return mgf_summary(output)
     try:
         with open(output, "rb") as f:
             f.seek(0, os.SEEK_END)
@@ -171,6 +192,21 @@ def complete(output, to):
     except OSError:
         return None
     return {"scans": None, "points": None}
+
+
+def mgf_summary(output):
+    """{"scans", "points"} of an MGF file there: its blocks and peak lines; None without one."""
+    scans = points = 0
+    try:
+        with open(output, "rb") as f:
+            for line in f:
+                if line.startswith(b"BEGIN IONS"):
+                    scans += 1
+                elif line[:1].isdigit():
+                    points += 1
+    except OSError:
+        return None
+    return {"scans": scans, "points": points}
 
 
 def command_path():
@@ -184,7 +220,7 @@ def stored_points(run, centroid):
     return sum(len(s) for s in run.spectra(centroid=centroid))
 
 
-def write_mzml(folder, output, threads, compression, centroid=None):
+def write_mzml(folder, output, threads, compression, centroid=None, filter_args=()):
     command = command_path()
     if not os.access(command, os.X_OK):
         raise RuntimeError(f"converting to mzML needs the tarnwick command beside this worker's Python "
@@ -194,6 +230,7 @@ def write_mzml(folder, output, threads, compression, centroid=None):
         args.append("--no-compress")
     if centroid is not None:
         args += ["--centroid", centroid]
+    args += filter_args
     done = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if done.returncode != 0:
         message = done.stderr.decode("utf-8", "replace").strip().splitlines()

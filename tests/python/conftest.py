@@ -77,15 +77,16 @@ def make_folder(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def make_realistic(tmp_path_factory):
-    """make_realistic(scans, points, form="rle", seed=1) -> path of a generated Q-TOF folder."""
+    """make_realistic(scans, points, form="rle", seed=1, ms2_every=0) -> path of a generated Q-TOF
+    folder (every ms2_every-th scan an MS/MS scan of centroids)."""
     base = tmp_path_factory.mktemp("realistic")
     counter = itertools.count()
 
-    def make(scans, points, form="rle", seed=1):
+    def make(scans, points, form="rle", seed=1, ms2_every=0):
         folder = base / f"real{next(counter)}.d"
         subprocess.run(
             [str(FIXTURE_TOOL), "realistic", str(folder), "--scans", str(scans),
-             "--points", str(points), "--form", form, "--seed", str(seed)],
+             "--points", str(points), "--form", form, "--seed", str(seed), "--ms2-every", str(ms2_every)],
             check=True,
         )
         return str(folder)

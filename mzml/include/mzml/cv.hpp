@@ -17,6 +17,7 @@ struct Term {
 inline constexpr Term kMsLevel{"MS:1000511", "ms level"};
 inline constexpr Term kMs1Spectrum{"MS:1000579", "MS1 spectrum"};
 inline constexpr Term kMsnSpectrum{"MS:1000580", "MSn spectrum"};
+inline constexpr Term kIonCurrentChromatogram{"MS:1000810", "ion current chromatogram"};
 inline constexpr Term kPositiveScan{"MS:1000130", "positive scan"};
 inline constexpr Term kNegativeScan{"MS:1000129", "negative scan"};
 inline constexpr Term kProfileSpectrum{"MS:1000128", "profile spectrum"};
