@@ -6,8 +6,7 @@ output appears only once complete (a temporary file renamed), and a task that fa
 message instead of raising, so that one folder never stops the others. A folder whose output is
 already complete is skipped, which makes a re-run after an interruption cheap:
 - Parquet: the file's footer reads back and holds the summary to_parquet writes last;
-- mzML: the file ends with the closing tags of an indexed mzML (the command writes them last);
-- MGF: the file is there (to_mgf writes it under a temporary name and renames it once whole).
+- mzML: the file ends with the closing tags of an indexed mzML (the command writes them last).
 
 mzML is written by the `tarnwick` command installed beside the worker's Python (as `pip install`
 puts it), in a process of its own: the converter stays one program with one behaviour, and a
@@ -38,10 +37,10 @@ def convert_many(folders, destination, *, to="mzml", client=None, threads=None, 
                  polarity=None, zero_samples=None, numpress=None):
     """Convert each folder to `destination` on a Dask cluster, one task per folder. Returns one
     dict per folder, in the order given: folder, status ("ok", "failed", "skipped"), scans,
-    points, seconds, output, bytes, error. The filters are those of tarnwick.to_mgf (for
-    to="mgf", ms_level=None means levels 2 and up); numpress is mzML's."""
-    if to not in ("mzml", "mgf", "parquet"):
-        raise ValueError(f"to must be 'mzml', 'mgf' or 'parquet', not {to!r}")
+    points, seconds, output, bytes, error. The filters select spectra and drop zero samples as
+    tarnwick.to_mgf's do; numpress is mzML's."""
+    if to not in ("mzml", "parquet"):
+        raise ValueError(f"to must be 'mzml' or 'parquet', not {to!r}")
     if layout not in ("spectra", "points"):
         raise ValueError(f"layout must be 'spectra' or 'points', not {layout!r}")
     if numpress is not None and to != "mzml":
@@ -90,8 +89,7 @@ def plan_outputs(folders, destination, to):
         if to == "parquet":
             outputs.append(os.path.join(destination, partition(run_name(folder)), STUDY_FILE))
         else:
-            suffix = ".mgf" if to == "mgf" else ".mzML"
-            outputs.append(os.path.join(destination, os.fsdecode(run_name_bytes(folder)) + suffix))
+            outputs.append(os.path.join(destination, os.fsdecode(run_name_bytes(folder)) + ".mzML"))
     first = {}
     for folder, output in zip(folders, outputs):
         if output in first:
@@ -148,10 +146,6 @@ def convert_one(folder, output, name, options):
                             os.rmdir(os.path.dirname(output))
                     raise
                 scans, points = written["scans"], written["points"]
-            elif options["to"] == "mgf":
-                centroid = "auto" if options["centroid"] is None else options["centroid"]
-                written = tarnwick.to_mgf(run, output, centroid=centroid, **options["filters"])
-                scans, points = written["scans"], written["points"]
             else:
                 write_mzml(folder, output, run.threads, options["compression"], options["centroid"],
                            filters.command_args(options["filters"], options["numpress"]))
@@ -181,8 +175,6 @@ def complete(output, to):
         from .parquet import written_summary
 
         return written_summary(output)
-    if to == "mgf":
-        return mgf_summary(output)
     try:
         with open(output, "rb") as f:
             f.seek(0, os.SEEK_END)
@@ -192,21 +184,6 @@ def complete(output, to):
     except OSError:
         return None
     return {"scans": None, "points": None}
-
-
-def mgf_summary(output):
-    """{"scans", "points"} of an MGF file there: its blocks and peak lines; None without one."""
-    scans = points = 0
-    try:
-        with open(output, "rb") as f:
-            for line in f:
-                if line.startswith(b"BEGIN IONS"):
-                    scans += 1
-                elif line[:1].isdigit():
-                    points += 1
-    except OSError:
-        return None
-    return {"scans": scans, "points": points}
 
 
 def command_path():
