@@ -449,7 +449,7 @@ void append_index(std::string& out, const std::vector<IndexEntry>& spectra,
     // The schema wants an offset in every index: an empty list has none, unless both are empty
     // (the index list must hold one).
     const bool spectrum_index = !spectra.empty() || chromatograms.empty();
-    t.raw("<indexList count=\"").num(std::uint64_t{spectrum_index + !chromatograms.empty()}).raw("\">\n");
+    t.raw("<indexList count=\"").num(std::uint64_t{(spectrum_index ? 1u : 0u) + (chromatograms.empty() ? 0u : 1u)}).raw("\">\n");
     if (spectrum_index) index("spectrum", spectra);
     if (!chromatograms.empty()) index("chromatogram", chromatograms);
     t.indent(1).raw("</indexList>\n");

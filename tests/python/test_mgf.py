@@ -23,7 +23,7 @@ CASES = {
     "q-tof mixed": ("q-tof mixed", {"ms_level": "1-2"}, ({1, 2}, None)),
     "copper ms1": ("copper", {"ms_level": 1}, ({1}, None)),
     "yellow first minute": ("yellow", {"ms_level": 1, "rt": (None, 60.0)}, ({1}, (-math.inf, 60.0))),
-    "silver": ("silver", {}, ({2}, None)),
+    "silver": ("silver", {"ms_level": "1-"}, ({1, 2}, None)),
     "triple quadrupole": ("triple quadrupole", {"centroid": "vendor"}, ({2}, None)),
 }
 
