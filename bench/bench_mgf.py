@@ -8,6 +8,10 @@
      the plain conversion beside --zero-samples keep-flanking and remove, and keep-flanking with
      --numpress linear,pic; sizes and times. copper.D from tests/data, a real Q-TOF profile, too.
 
+tarnwick's outputs are flushed to the disk before they are renamed into place (pyopenms' are not;
+a line with its file flushed too is beside it): on a disk that flush is a good part of the time,
+on tmpfs (TMPDIR=/dev/shm) it costs nothing, which leaves the writers' own work side by side.
+
 Each figure is the best of --repeat runs, the variants taking turns so that a busy machine slows
 them alike; the machine's cores and load are printed with them.
 
@@ -71,6 +75,12 @@ def openms_experiment(folder):
     return experiment
 
 
+def store_and_sync(pyopenms, experiment, path):
+    pyopenms.MascotGenericFile().store(str(path), experiment)
+    with open(path, "rb") as f:
+        os.fsync(f.fileno())
+
+
 def bench_mgf(tmp, args):
     import pyopenms
     import tarnwick
@@ -88,6 +98,8 @@ def bench_mgf(tmp, args):
         "tarnwick.to_mgf": lambda: tarnwick.to_mgf(folder, out),
         "pyopenms MascotGenericFile.store": lambda: pyopenms.MascotGenericFile().store(str(tmp / "openms.mgf"),
                                                                                         experiment),
+        # tarnwick flushes its file to the disk before renaming it into place; this is the same.
+        "pyopenms store, then fsync": lambda: store_and_sync(pyopenms, experiment, tmp / "openms-synced.mgf"),
     }
     times = best(variants, args.repeat)
     print(f"\n1. MGF of {args.scans} scans ({experiment.size()} MS/MS spectra, {peaks} centroids); {conditions()}")

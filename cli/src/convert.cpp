@@ -158,19 +158,35 @@ void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod
     };
 }
 
-// Writes `destination` through an atomic file: `write` fills the output and says how it went.
-template <class Write>
-std::expected<void, Failure> write_atomically(const fs::path& destination, const Write& write) {
+// Writes `destination` through an atomic file with a progress bar (hashing what is written, for a
+// document that ends with its checksum): `write(output, bar)` fills the
+// output and gives its statistics or its failure, as (whether a spectrum failed, message); the bar
+// ends with `summary(statistics)` and the time.
+template <class Write, class Summary>
+std::expected<void, Failure> write_atomically(const fs::path& folder, const fs::path& destination,
+                                              std::optional<ProgressBar>& bar, bool hash, const Write& write,
+                                              const Summary& summary) {
+    const auto failure = [&](bool source, const std::string& message) {
+        if (bar) bar->clear();
+        if (source) return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + message});
+        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + message});
+    };
+    const auto start = std::chrono::steady_clock::now();
     auto file = mzml::AtomicFile::create(destination);
-    if (!file)
-        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + file.error().message});
+    if (!file) return failure(false, file.error().message);
     const TemporaryGuard guard(file->temporary_path());
-    mzml::Output output(file->fd(), destination);
-    if (auto written = write(output); !written) return std::unexpected(written.error());
-    if (auto committed = file->commit(); !committed)
-        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + committed.error().message});
+    mzml::Output output(file->fd(), destination, hash);
+    auto written = write(output, bar ? &*bar : nullptr);
+    if (!written) return failure(written.error().first, written.error().second);
+    if (auto committed = file->commit(); !committed) return failure(false, committed.error().message);
+    if (bar) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bar->finish(tarnwick::cat(shown(destination), ": ", summary(*written), rate_text(seconds, written->points)));
+    }
     return {};
 }
+
+using WriteFailure = std::pair<bool, std::string>;  // (a spectrum failed, the message)
 
 std::expected<void, Failure> convert_one_mgf(const OpenedFolder& opened, const fs::path& folder,
                                              const fs::path& destination, const ConvertRequest& request,
@@ -181,28 +197,15 @@ std::expected<void, Failure> convert_one_mgf(const OpenedFolder& opened, const f
     const mgf::Title title{tarnwick::utf8::lossy(tarnwick::run_name(folder)), opened.reader.source_file_name()};
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened.reader.source_file_name());
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<mgf::WriteStats> stats;
-    auto written = write_atomically(destination, [&](mzml::Output& output) -> std::expected<void, Failure> {
-        auto done = mgf::write_mgf(**pass, title, request.options.threads, output, bar ? &*bar : nullptr);
-        if (!done) {
-            if (done.error().kind == mgf::WriteError::Kind::Source)
-                return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + done.error().message});
-            return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + done.error().message});
-        }
-        stats = *done;
-        return {};
-    });
-    if (!written) {
-        if (bar) bar->clear();
-        return written;
-    }
-    if (bar) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bar->finish(tarnwick::cat(shown(destination), ": ", stats->spectra, " spectra, ", megabytes(stats->bytes),
-                                  rate_text(seconds, stats->points)));
-    }
-    return {};
+    return write_atomically(
+        folder, destination, bar, false,
+        [&](mzml::Output& output, ProgressBar* progress) -> std::expected<mgf::WriteStats, WriteFailure> {
+            auto done = mgf::write_mgf(**pass, title, request.options.threads, output, progress);
+            if (!done) return std::unexpected(WriteFailure{done.error().kind == mgf::WriteError::Kind::Source,
+                                                           done.error().message});
+            return *done;
+        },
+        [](const mgf::WriteStats& s) { return tarnwick::cat(s.spectra, " spectra, ", megabytes(s.bytes)); });
 }
 
 std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path& destination,
@@ -227,28 +230,17 @@ std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path&
 
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened->reader.source_file_name());
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<mzml::ConvertStats> stats;
-    auto written = write_atomically(destination, [&](mzml::Output& output) -> std::expected<void, Failure> {
-        auto done = mzml::write_mzml(opened->reader, *description, request.options, output, bar ? &*bar : nullptr);
-        if (!done) {
-            if (done.error().kind == mzml::ConvertError::Kind::Source)
-                return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + done.error().message});
-            return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + done.error().message});
-        }
-        stats = *done;
-        return {};
-    });
-    if (!written) {
-        if (bar) bar->clear();
-        return written;
-    }
-    if (bar) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bar->finish(tarnwick::cat(shown(destination), ": ", stats->spectra, " spectra, ", stats->chromatograms,
-                                  " chromatograms, ", megabytes(stats->bytes), rate_text(seconds, stats->points)));
-    }
-    return {};
+    return write_atomically(
+        folder, destination, bar, true,
+        [&](mzml::Output& output, ProgressBar* progress) -> std::expected<mzml::ConvertStats, WriteFailure> {
+            auto done = mzml::write_mzml(opened->reader, *description, request.options, output, progress);
+            if (!done) return std::unexpected(WriteFailure{done.error().kind == mzml::ConvertError::Kind::Source,
+                                                           done.error().message});
+            return *done;
+        },
+        [](const mzml::ConvertStats& s) {
+            return tarnwick::cat(s.spectra, " spectra, ", s.chromatograms, " chromatograms, ", megabytes(s.bytes));
+        });
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ std::expected<std::string, IoFailure> sha1_file(const std::filesystem::path& pat
     return sha1.hex_digest();
 }
 
-Output::Output(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+Output::Output(int fd, std::filesystem::path path, bool hash) : fd_(fd), path_(std::move(path)), hashing_(hash) {
     buffer_.reserve(kBufferSize);
 }
 

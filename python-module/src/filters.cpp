@@ -33,7 +33,9 @@ bool from_text(const std::expected<T, std::string>& parsed, const char* name, T&
     return true;
 }
 
-bool level_of(PyObject* item, std::uint32_t& out) {
+}  // namespace
+
+bool arg_to_ms_level(PyObject* item, std::uint32_t& out) {
     std::uint64_t level = 0;
     if (!arg_to_u64(item, "ms_level", level)) return false;
     if (level > std::numeric_limits<std::uint32_t>::max()) {
@@ -44,6 +46,8 @@ bool level_of(PyObject* item, std::uint32_t& out) {
     out = static_cast<std::uint32_t>(level);
     return true;
 }
+
+namespace {
 
 bool parse_ms_levels(PyObject* arg, std::optional<fenbrook_core::MsLevels>& out) {
     std::optional<std::string> text;
@@ -57,7 +61,7 @@ bool parse_ms_levels(PyObject* arg, std::optional<fenbrook_core::MsLevels>& out)
     std::vector<fenbrook_core::MsLevels::Range> ranges;
     if (PyIndex_Check(arg) || !PyObject_HasAttrString(arg, "__iter__")) {
         std::uint32_t level = 0;
-        if (!level_of(arg, level)) return false;  // TypeError for a float and the like
+        if (!arg_to_ms_level(arg, level)) return false;  // TypeError for a float and the like
         ranges.push_back({level, level});
     } else {
         PyRef iterator(PyObject_GetIter(arg));
@@ -67,7 +71,7 @@ bool parse_ms_levels(PyObject* arg, std::optional<fenbrook_core::MsLevels>& out)
         }
         while (PyRef item{PyIter_Next(iterator.get())}) {
             std::uint32_t level = 0;
-            if (!level_of(item.get(), level)) return false;
+            if (!arg_to_ms_level(item.get(), level)) return false;
             ranges.push_back({level, level});
         }
         if (PyErr_Occurred()) return false;

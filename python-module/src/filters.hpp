@@ -14,6 +14,8 @@ namespace tarnwick_py {
 // rt as a (start, end) pair of seconds, either None for no bound; closed. An end before the start
 // selects nothing. TypeError "rt must be a (start, end) pair of seconds" for anything else.
 bool parse_rt_pair(PyObject* rt, fenbrook_core::TimeRange& out);
+// An MS level through the index protocol (TypeError, OverflowError, with the note of ms_level).
+bool arg_to_ms_level(PyObject* arg, std::uint32_t& out);
 
 // Each keyword may be None (no such filter) or a text of the command line's ("1-2", "60:120", "+",
 // "keep-flanking"); besides, ms_level takes an int or an iterable of ints, rt a pair (parse_rt_pair)

@@ -160,14 +160,9 @@ bool to_position(PyObject* key, std::size_t size, std::size_t& out) {
 bool parse_selection(PyObject* ms_level, PyObject* rt, PyObject* indices, std::size_t size,
                      tarnwick::Selection& out) {
     if (ms_level && ms_level != Py_None) {
-        std::uint64_t level = 0;
-        if (!arg_to_u64(ms_level, "ms_level", level)) return false;
-        if (level > std::numeric_limits<std::uint32_t>::max()) {
-            PyErr_SetString(PyExc_OverflowError, "ms_level is too large");
-            add_processing_note("ms_level");
-            return false;
-        }
-        out.ms_level = static_cast<std::uint32_t>(level);
+        std::uint32_t level = 0;
+        if (!arg_to_ms_level(ms_level, level)) return false;
+        out.ms_level = level;
     }
     if (rt && rt != Py_None) {
         fenbrook_core::TimeRange range;

@@ -106,6 +106,17 @@ def damaged_folder(make_folder):
          "retention_time_min": minutes_for_seconds(1.5 * i)} for i in range(6)]}, name="damaged.d")
 
 
+def zero_samples_kept(intensity, mode):
+    """Which points of a profile the zero-samples filter keeps: the non-zero ones, and with
+    keep-flanking each zero beside one."""
+    nonzero = numpy.asarray(intensity, dtype=numpy.float32) != 0
+    keep = nonzero.copy()
+    if mode == "keep-flanking":
+        keep[1:] |= nonzero[:-1]
+        keep[:-1] |= nonzero[1:]
+    return keep
+
+
 def minutes_for_seconds(seconds):
     """A retention time in minutes whose product with 60 is exactly `seconds`."""
     guess = seconds / 60

@@ -20,7 +20,7 @@ from lxml import etree
 from psims.controlled_vocabulary.controlled_vocabulary import load_psims, load_uo
 from pyteomics import mzml
 
-from conftest import DATA, REPO, TYPICAL
+from conftest import DATA, REPO, TYPICAL, zero_samples_kept
 import tarnwick
 from tarnwick import RawReader
 
@@ -148,16 +148,6 @@ class Filtered:
 
     def __len__(self):
         return len(self.mz)
-
-
-def zero_samples_kept(intensity, mode):
-    """The points a profile keeps: the non-zero ones, and with keep-flanking each zero beside one."""
-    nonzero = np.asarray(intensity, dtype=np.float32) != 0
-    keep = nonzero.copy()
-    if mode == "keep-flanking":
-        keep[1:] |= nonzero[:-1]
-        keep[:-1] |= nonzero[1:]
-    return keep
 
 
 def filtered(spectra, options):

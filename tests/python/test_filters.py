@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tarnwick
-from conftest import COMMAND, TYPICAL
+from conftest import COMMAND, TYPICAL, zero_samples_kept
 from test_parquet import python_beside
 
 pa = pytest.importorskip("pyarrow")
@@ -35,15 +35,6 @@ def mixed(make_folder):
             scan["target_mz"] = 400.5 + i
         scans.append(scan)
     return make_folder({**TYPICAL, "scans": scans}, name="mixed.d")
-
-
-def kept(intensity, mode):
-    nonzero = np.asarray(intensity, dtype=np.float32) != 0
-    keep = nonzero.copy()
-    if mode == "keep-flanking":
-        keep[1:] |= nonzero[:-1]
-        keep[:-1] |= nonzero[1:]
-    return keep
 
 
 # Keywords -> the scan positions they select in `mixed` (rt 0, 15, ..., 90 s; polarity + - + - ...).
@@ -80,12 +71,12 @@ def test_zero_samples_in_parquet_by_to_parquet_and_the_command(mixed, parquet_co
     table = pq.read_table(written["output"])
     if layout == "spectra":
         for row, s in zip(table.to_pylist(), spectra, strict=True):
-            keep = kept(s.intensity, mode)
+            keep = zero_samples_kept(s.intensity, mode)
             assert row["mz"] == list(np.asarray(s.mz)[keep]) and row["intensity"] == list(s.intensity_array[keep])
             assert row["point_count"] == keep.sum()
     else:
-        assert table.num_rows == sum(kept(s.intensity, mode).sum() for s in spectra)
-    assert written["points"] == sum(int(kept(s.intensity, mode).sum()) for s in spectra)
+        assert table.num_rows == sum(zero_samples_kept(s.intensity, mode).sum() for s in spectra)
+    assert written["points"] == sum(int(zero_samples_kept(s.intensity, mode).sum()) for s in spectra)
     description = json.loads(table.schema.metadata[b"tarnwick"])
     assert description["filters"] == {"ms_level": "1", "zero_samples": mode}
     if layout == "spectra":
@@ -105,7 +96,7 @@ def test_every_output_selects_the_same_spectra(mixed, tarnwick_command, parquet_
         expected = [s for s in run if 10 <= s.retention_time_sec <= 80 and s.polarity == "positive"
                     and s.ms_level <= 2]
     assert [s.index for s in expected] == [2, 4]
-    peaks = [(s.native_id, np.asarray(s.mz)[kept(s.intensity, "keep-flanking")]) for s in expected]
+    peaks = [(s.native_id, np.asarray(s.mz)[zero_samples_kept(s.intensity, "keep-flanking")]) for s in expected]
 
     assert tarnwick_command("convert", "-q", *options, mixed, "-o", tmp_path / "a.mzML").returncode == 0
     with mzml.MzML(str(tmp_path / "a.mzML")) as entries:

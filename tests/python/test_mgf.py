@@ -10,7 +10,7 @@ import pytest
 from pyteomics import mgf
 
 import tarnwick
-from conftest import DATA, DAMAGED_FAILURE, TYPICAL
+from conftest import DATA, DAMAGED_FAILURE, TYPICAL, zero_samples_kept
 
 TITLE = re.compile(r'^(?P<run>.*)\.(?P<scan>\d+)\.(?P=scan)\.(?P<charge>\d+) File:"(?P<file>[^"]*)", '
                    r'NativeID:"(?P<native_id>[^"]*)"$')
@@ -73,12 +73,8 @@ def expected_spectra(name, folder):
         spectra = [run.spectrum(int(i), centroid=centroid) for i in np.flatnonzero(keep)]
     if kwargs.get("zero_samples"):
         for k, s in enumerate(spectra):
-            intensity = np.asarray(s.intensity, dtype=np.float32)
-            nonzero = intensity != 0
-            kept = nonzero.copy()
-            kept[1:] |= nonzero[:-1]
-            kept[:-1] |= nonzero[1:]
-            spectra[k] = (s, np.asarray(s.mz)[kept], intensity[kept])
+            kept = zero_samples_kept(s.intensity, kwargs["zero_samples"])
+            spectra[k] = (s, np.asarray(s.mz)[kept], np.asarray(s.intensity, dtype=np.float32)[kept])
     return [s if isinstance(s, tuple) else (s, np.asarray(s.mz), np.asarray(s.intensity, dtype=np.float32))
             for s in spectra]
 

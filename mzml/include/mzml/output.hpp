@@ -43,7 +43,8 @@ std::expected<std::string, IoFailure> sha1_file(const std::filesystem::path& pat
 // dropped, so callers check failure() at convenient points instead of after every write.
 class Output {
 public:
-    Output(int fd, std::filesystem::path path);
+    // `hash` false: nothing is hashed (a document without a checksum).
+    Output(int fd, std::filesystem::path path, bool hash = true);
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
