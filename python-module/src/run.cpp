@@ -67,6 +67,37 @@ PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpe
     return make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(**item)));
 }
 
+namespace {
+
+using fenbrook_core::ParallelSpectra;
+using tarnwick::Run;
+
+struct RunObject {
+    PyObject_HEAD
+    std::shared_ptr<Run> run;  // never null; shared with the run's streams
+    std::string path;          // the path as given, for repr
+};
+
+PyTypeObject* g_run_type = nullptr;  // borrowed; the module's exec step owns the type
+
+RunObject* as_run(PyObject* self) { return reinterpret_cast<RunObject*>(self); }
+
+// The run, or NULL with ValueError once it is closed.
+Run* open_run(PyObject* self) {
+    Run* run = as_run(self)->run.get();
+    if (run->closed()) {
+        closed_run_error();
+        return nullptr;
+    }
+    return run;
+}
+
+constexpr unsigned kMaxThreads = 1024;
+
+// ---- Arguments -------------------------------------------------------------------------------
+
+}  // namespace
+
 // A file-system path (str, bytes or os.PathLike) as the bytes the system takes.
 bool arg_to_path(PyObject* arg, std::string& out, std::string& shown) {
     PyRef fspath(PyOS_FSPath(arg));
@@ -96,8 +127,6 @@ bool arg_to_path(PyObject* arg, std::string& out, std::string& shown) {
     return true;
 }
 
-constexpr unsigned kMaxThreads = 1024;
-
 // None for the machine's cores (0), else an int from 1 to kMaxThreads.
 bool arg_to_threads(PyObject* arg, unsigned& out) {
     if (!arg || arg == Py_None) {
@@ -116,31 +145,6 @@ bool arg_to_threads(PyObject* arg, unsigned& out) {
 }
 
 namespace {
-
-using fenbrook_core::ParallelSpectra;
-using tarnwick::Run;
-
-struct RunObject {
-    PyObject_HEAD
-    std::shared_ptr<Run> run;  // never null; shared with the run's streams
-    std::string path;          // the path as given, for repr
-};
-
-PyTypeObject* g_run_type = nullptr;  // borrowed; the module's exec step owns the type
-
-RunObject* as_run(PyObject* self) { return reinterpret_cast<RunObject*>(self); }
-
-// The run, or NULL with ValueError once it is closed.
-Run* open_run(PyObject* self) {
-    Run* run = as_run(self)->run.get();
-    if (run->closed()) {
-        closed_run_error();
-        return nullptr;
-    }
-    return run;
-}
-
-// ---- Arguments -------------------------------------------------------------------------------
 
 // A position of the run from a Python index (negative counts from the end).
 bool to_position(PyObject* key, std::size_t size, std::size_t& out) {

@@ -7,10 +7,11 @@ import re
 
 import numpy as np
 import pytest
-from pyteomics import mgf
 
 import tarnwick
 from conftest import DATA, DAMAGED_FAILURE, TYPICAL, zero_samples_kept
+
+mgf = pytest.importorskip("pyteomics.mgf")  # in the venv of the setup script, beside pyopenms
 
 TITLE = re.compile(r'^(?P<run>.*)\.(?P<scan>\d+)\.(?P=scan)\.(?P<charge>\d+) File:"(?P<file>[^"]*)", '
                    r'NativeID:"(?P<native_id>[^"]*)"$')
