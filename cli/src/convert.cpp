@@ -158,13 +158,13 @@ void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod
     };
 }
 
-// Writes `destination` through an atomic file with a progress bar (hashing what is written, for a
-// document that ends with its checksum): `write(output, bar)` fills the
+// Writes `destination` through an atomic file and a Sink (mzml::Output for a document that ends
+// with its checksum) with a progress bar: `write(output, bar)` fills the
 // output and gives its statistics or its failure, as (whether a spectrum failed, message); the bar
 // ends with `summary(statistics)` and the time.
-template <class Write, class Summary>
+template <class Sink, class Write, class Summary>
 std::expected<void, Failure> write_atomically(const fs::path& folder, const fs::path& destination,
-                                              std::optional<ProgressBar>& bar, bool hash, const Write& write,
+                                              std::optional<ProgressBar>& bar, const Write& write,
                                               const Summary& summary) {
     const auto failure = [&](bool source, const std::string& message) {
         if (bar) bar->clear();
@@ -175,7 +175,7 @@ std::expected<void, Failure> write_atomically(const fs::path& folder, const fs::
     auto file = mzml::AtomicFile::create(destination);
     if (!file) return failure(false, file.error().message);
     const TemporaryGuard guard(file->temporary_path());
-    mzml::Output output(file->fd(), destination, hash);
+    Sink output(file->fd(), destination);
     auto written = write(output, bar ? &*bar : nullptr);
     if (!written) return failure(written.error().first, written.error().second);
     if (auto committed = file->commit(); !committed) return failure(false, committed.error().message);
@@ -197,9 +197,9 @@ std::expected<void, Failure> convert_one_mgf(const OpenedFolder& opened, const f
     const mgf::Title title{tarnwick::utf8::lossy(tarnwick::run_name(folder)), opened.reader.source_file_name()};
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened.reader.source_file_name());
-    return write_atomically(
-        folder, destination, bar, false,
-        [&](mzml::Output& output, ProgressBar* progress) -> std::expected<mgf::WriteStats, WriteFailure> {
+    return write_atomically<mzml::FileSink>(
+        folder, destination, bar,
+        [&](mzml::FileSink& output, ProgressBar* progress) -> std::expected<mgf::WriteStats, WriteFailure> {
             auto done = mgf::write_mgf(**pass, title, request.options.threads, output, progress);
             if (!done) return std::unexpected(WriteFailure{done.error().kind == mgf::WriteError::Kind::Source,
                                                            done.error().message});
@@ -230,8 +230,8 @@ std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path&
 
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened->reader.source_file_name());
-    return write_atomically(
-        folder, destination, bar, true,
+    return write_atomically<mzml::Output>(
+        folder, destination, bar,
         [&](mzml::Output& output, ProgressBar* progress) -> std::expected<mzml::ConvertStats, WriteFailure> {
             auto done = mzml::write_mzml(opened->reader, *description, request.options, output, progress);
             if (!done) return std::unexpected(WriteFailure{done.error().kind == mzml::ConvertError::Kind::Source,

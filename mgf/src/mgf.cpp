@@ -127,7 +127,7 @@ void append_block(std::string& out, const fenbrook_core::SpectrumRecord& r, cons
 }
 
 std::expected<WriteStats, WriteError> write_mgf(const fenbrook_core::SpectrumPass& pass, const Title& title,
-                                                unsigned threads, mzml::Output& output, mzml::Progress* progress) {
+                                                unsigned threads, mzml::FileSink& output, mzml::Progress* progress) {
     WriteStats stats;
     const std::size_t total = pass.size();
     mzml::SpareTexts spare;

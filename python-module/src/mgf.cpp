@@ -80,7 +80,7 @@ PyObject* write_run(const std::shared_ptr<tarnwick::Run>& run, const std::string
     std::optional<std::expected<mgf::WriteStats, mgf::WriteError>> written;
     std::optional<std::expected<void, mzml::IoFailure>> committed;
     detached([&] {
-        mzml::Output sink(file->fd(), output, /*hash=*/false);
+        mzml::FileSink sink(file->fd(), output);
         written.emplace(mgf::write_mgf(unreported, title, fenbrook_core::ParallelSpectra::workers_for(run->threads()),
                                        sink));
         if (*written) committed.emplace(file->commit());
