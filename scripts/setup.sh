@@ -52,3 +52,6 @@ fi
 # dask and distributed (tarnwick[dask]), polars and DuckDB (other consumers of the Arrow streams
 # and of the Parquet datasets).
 .venv/bin/python -m pip install -q pyarrow polars duckdb "dask[distributed]"
+# The documentation site (docs/, built by the Python tests): Sphinx, MyST Markdown pages, the
+# furo theme, and sphinx-autoapi, which writes the API reference from the stub.
+.venv/bin/python -m pip install -q "sphinx>=9" myst-parser furo sphinx-autoapi
