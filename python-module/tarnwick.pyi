@@ -10,6 +10,7 @@ import numpy.typing
 
 __all__ = ["RawReader", "Spectrum", "SpectrumIter", "iter_spectra"]
 __version__: str
+"""The package's version, written once in project() of CMakeLists.txt."""
 
 Analyzer = Literal["itms", "tqms", "sqms", "tofms", "ftms", "sector"]
 """A mass analyzer: ion trap, triple quadrupole, single quadrupole, time of flight, Fourier

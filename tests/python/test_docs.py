@@ -17,7 +17,6 @@ import pytest
 import tarnwick
 
 import doc_examples
-from browser import Browser, find_chromium
 from conftest import COMMAND, DATA, REPO
 
 SITE = REPO / "build" / "docs" / "html"
@@ -180,14 +179,6 @@ def test_command_reference_is_the_commands_own_help(site):
             [str(COMMAND), name, "--help"], capture_output=True, text=True, check=True).stdout,
             re.MULTILINE)[1]
         assert first_option in page
-
-
-@pytest.fixture(scope="module")
-def browser():
-    if not find_chromium():
-        pytest.fail("no Chromium: `bash scripts/setup.sh` installs Debian's chromium")
-    with Browser() as b:
-        yield b
 
 
 @pytest.mark.parametrize("page", ["index.html", "api/tarnwick/index.html", "commands.html",
