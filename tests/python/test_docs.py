@@ -3,10 +3,12 @@ with warnings as errors into build/docs/html, its API reference holds every publ
 module once, and its pages render offline in headless Chromium."""
 
 import ast
+import contextlib
 import importlib.util
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -29,7 +31,9 @@ PAGES = sorted(
 # The optional libraries that examples use beside the module (its extras, and the readers of
 # its Arrow streams, Parquet and mzML files); the examples run where they are all installed
 # (.venv, which scripts/setup.sh makes).
-OPTIONAL = ["pyarrow", "polars", "duckdb", "dask", "distributed", "pyteomics"]
+OPTIONAL = ["pyarrow", "polars", "duckdb", "dask", "distributed", "dask_jobqueue", "pyteomics"]
+# Stand-ins for SLURM's commands, which start a batch job's script on this machine.
+STAND_INS = REPO / "tests" / "python" / "stand-ins"
 
 
 def page_id(path):
@@ -37,7 +41,7 @@ def page_id(path):
 
 
 @pytest.mark.parametrize("page", PAGES, ids=page_id)
-def test_examples_run(page, tmp_path):
+def test_examples_run(page, tmp_path, monkeypatch):
     blocks = doc_examples.blocks(page)
     runnable = [b for b in blocks if doc_examples.runnable(b)]  # raises on an unmarked shell block
     if not runnable:
@@ -45,7 +49,28 @@ def test_examples_run(page, tmp_path):
     missing = [name for name in OPTIONAL if importlib.util.find_spec(name) is None]
     if missing:
         pytest.skip(f"the examples use {', '.join(missing)}, not installed here")
-    doc_examples.run_page(page, tmp_path, DATA, COMMAND.parent)
+    import dask.config
+
+    monkeypatch.setenv("PATH", f"{STAND_INS}{os.pathsep}{os.environ['PATH']}")
+    # The SLURM example's scheduler listens on the loopback address, where the stand-in jobs
+    # (on this machine) reach it.
+    with dask.config.set({"jobqueue.slurm.scheduler-options": {"host": "127.0.0.1"}}), time_limit(300):
+        doc_examples.run_page(page, tmp_path, DATA, COMMAND.parent)
+
+
+@contextlib.contextmanager
+def time_limit(seconds):
+    """An example that waits for ever (a cluster whose workers never come) fails instead."""
+    def expired(signum, frame):
+        raise doc_examples.ExampleError(f"the page's examples took more than {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def test_the_runner_checks_output_and_reports_the_page_line(tmp_path):
