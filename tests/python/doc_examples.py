@@ -26,6 +26,7 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 
 RUN = {"python", "py", "console"}
 MUST_SAY_WHY = {"sh", "bash", "shell", "shell-session", "zsh"}
@@ -286,3 +287,21 @@ def run_page(path, folder, data, command_dir):
     finally:
         os.chdir(previous)
     return ran
+
+
+def main(argv):
+    """python doc_examples.py PAGE FOLDER DATA COMMAND_DIR: run one page in a process of its own
+    (the tests do, so that a page's imports, threads and clusters leave the test process as it
+    was); exit status 1 with the reason on standard error when an example fails."""
+    page, folder, data, command_dir = argv
+    try:
+        ran = run_page(page, folder, data, command_dir)
+    except ExampleError as error:
+        sys.stderr.write(f"{error}\n")
+        return 1
+    print(f"{ran} blocks ran")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

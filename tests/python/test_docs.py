@@ -3,12 +3,10 @@ with warnings as errors into build/docs/html, its API reference holds every publ
 module once, and its pages render offline in headless Chromium."""
 
 import ast
-import contextlib
 import importlib.util
 import os
 import pathlib
 import re
-import signal
 import subprocess
 import sys
 import time
@@ -41,7 +39,7 @@ def page_id(path):
 
 
 @pytest.mark.parametrize("page", PAGES, ids=page_id)
-def test_examples_run(page, tmp_path, monkeypatch):
+def test_examples_run(page, tmp_path):
     blocks = doc_examples.blocks(page)
     runnable = [b for b in blocks if doc_examples.runnable(b)]  # raises on an unmarked shell block
     if not runnable:
@@ -49,28 +47,22 @@ def test_examples_run(page, tmp_path, monkeypatch):
     missing = [name for name in OPTIONAL if importlib.util.find_spec(name) is None]
     if missing:
         pytest.skip(f"the examples use {', '.join(missing)}, not installed here")
-    import dask.config
-
-    monkeypatch.setenv("PATH", f"{STAND_INS}{os.pathsep}{os.environ['PATH']}")
-    # The SLURM example's scheduler listens on the loopback address, where the stand-in jobs
-    # (on this machine) reach it.
-    with dask.config.set({"jobqueue.slurm.scheduler-options": {"host": "127.0.0.1"}}), time_limit(300):
-        doc_examples.run_page(page, tmp_path, DATA, COMMAND.parent)
-
-
-@contextlib.contextmanager
-def time_limit(seconds):
-    """An example that waits for ever (a cluster whose workers never come) fails instead."""
-    def expired(signum, frame):
-        raise doc_examples.ExampleError(f"the page's examples took more than {seconds} s")
-
-    previous = signal.signal(signal.SIGALRM, expired)
-    signal.alarm(seconds)
+    env = {
+        **os.environ,
+        "PATH": f"{STAND_INS}{os.pathsep}{os.environ['PATH']}",
+        # The SLURM example's scheduler listens on the loopback address, where the stand-in jobs
+        # (on this machine) reach it.
+        "DASK_JOBQUEUE__SLURM__SCHEDULER_OPTIONS": "{'host': '127.0.0.1'}",
+    }
+    # A process of its own for each page: its imports, threads, clusters and logging stay there.
+    # An example that waits for ever (a cluster whose workers never come) fails after 300 s.
     try:
-        yield
-    finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGALRM, previous)
+        result = subprocess.run(
+            [sys.executable, doc_examples.__file__, str(page), str(tmp_path), str(DATA), str(COMMAND.parent)],
+            capture_output=True, text=True, env=env, timeout=300)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{page_id(page)}: the examples took more than 300 s")
+    assert result.returncode == 0, result.stderr[-5000:]
 
 
 def test_the_runner_checks_output_and_reports_the_page_line(tmp_path):
