@@ -160,9 +160,12 @@ def test_api_reference_holds_every_public_name_once(site):
         page, _, anchor = by_name[name][0].partition("#")
         text = pages.setdefault(page, (site / page).read_text())
         assert text.count(f'id="{anchor}"') == 1, f"{name}: anchor {anchor} not once on {page}"
-    # ... and nothing that the module does not have, except the names only type checkers see.
+    # ... and nothing that the module does not have, except the names only type checkers see and
+    # the types of objects that the module hands out without exporting them.
+    handed_out = {"tarnwick.DeviceTable"}  # made by Run.device_arrow only
     stale = [name for name in by_name if name.startswith("tarnwick.") and name != "tarnwick"
              and name not in public_names() and name not in typing_only_names()
+             and ".".join(name.split(".")[:2]) not in handed_out
              and not name.split(".")[-1].startswith("__")]
     assert stale == [], f"the reference documents names the module lacks: {stale}"
 
