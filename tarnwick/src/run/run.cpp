@@ -28,9 +28,57 @@ Run::Run(Reader reader, unsigned threads, std::string name)
       centroid_passes_{ReaderPass(reader_, files_, CentroidMethod::Vendor),
                        ReaderPass(reader_, files_, CentroidMethod::Picked),
                        ReaderPass(reader_, files_, CentroidMethod::Auto)},
-      threads_(threads) {}
+      threads_(threads),
+      size_(reader_.msscan().records.size()) {}
+
+Run::Lease::Lease(const Run& run) : run_(&run) {
+    std::int64_t held = run.leases_.load(std::memory_order_acquire);
+    for (;;) {
+        if (held < 0) {
+            run.leases_.wait(held, std::memory_order_acquire);
+            held = run.leases_.load(std::memory_order_acquire);
+            continue;
+        }
+        if (run.leases_.compare_exchange_weak(held, held + 1, std::memory_order_acquire, std::memory_order_acquire))
+            return;
+    }
+}
+
+Run::Lease& Run::Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        release();
+        run_ = std::exchange(other.run_, nullptr);
+    }
+    return *this;
+}
+
+void Run::Lease::release() noexcept {
+    if (run_) run_->leases_.fetch_sub(1, std::memory_order_release);
+    run_ = nullptr;
+}
+
+Result<Run::Refreshed> Run::refresh() {
+    const std::lock_guard serial(refreshing_);
+    auto growth = reader_.stage_growth();
+    if (!growth) return std::unexpected(std::move(growth.error()));
+    // No new scan: only the status, an atomic, is taken in, whatever reads the index meanwhile.
+    if (growth->empty()) {
+        reader_.take_growth(std::move(*growth));
+        return Refreshed{};
+    }
+    std::int64_t free = 0;
+    if (!leases_.compare_exchange_strong(free, -1, std::memory_order_acquire, std::memory_order_relaxed))
+        return Refreshed{0, !growth->empty()};
+    // Nothing reads the scan index now.
+    const std::size_t added = reader_.take_growth(std::move(*growth));
+    size_.store(reader_.msscan().records.size(), std::memory_order_release);
+    leases_.store(0, std::memory_order_release);
+    leases_.notify_all();
+    return Refreshed{added, false};
+}
 
 ScanTable Run::scan_table() const {
+    const Lease lease(*this);
     constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
     const auto& records = reader_.msscan().records;
     const std::size_t n = records.size();
@@ -75,6 +123,7 @@ ScanTable Run::scan_table() const {
 }
 
 std::vector<std::size_t> Run::select(const Selection& selection) const {
+    const Lease lease(*this);
     const auto& records = reader_.msscan().records;
     std::vector<std::size_t> candidates;
     if (selection.positions) {
@@ -101,6 +150,7 @@ std::vector<std::size_t> Run::select(const Selection& selection) const {
 
 std::expected<Xic, fenbrook_core::Error> Run::xic(const xic::Windows& windows,
                                                   std::span<const std::size_t> positions) const {
+    const Lease lease(*this);
     const auto& records = reader_.msscan().records;
     const std::size_t n = positions.size();
     Xic result;
