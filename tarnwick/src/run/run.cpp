@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "fenbrook_core/ordered_pool.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
@@ -32,14 +34,18 @@ Run::Run(Reader reader, unsigned threads, std::string name)
       size_(reader_.msscan().records.size()) {}
 
 Run::Lease::Lease(const Run& run) : run_(&run) {
-    std::int64_t held = run.leases_.load(std::memory_order_acquire);
     for (;;) {
-        if (held < 0) {
-            run.leases_.wait(held, std::memory_order_acquire);
-            held = run.leases_.load(std::memory_order_acquire);
+        // A refresh that wants the index waits for the leases held to go; new ones wait for it.
+        if (run.wanted_.load(std::memory_order_acquire)) {
+            run.wanted_.wait(true, std::memory_order_acquire);
             continue;
         }
-        if (run.leases_.compare_exchange_weak(held, held + 1, std::memory_order_acquire, std::memory_order_acquire))
+        std::int64_t held = run.leases_.load(std::memory_order_acquire);
+        if (held < 0) {
+            run.leases_.wait(held, std::memory_order_acquire);
+            continue;
+        }
+        if (run.leases_.compare_exchange_weak(held, held + 1, std::memory_order_acquire, std::memory_order_relaxed))
             return;
     }
 }
@@ -66,14 +72,28 @@ Result<Run::Refreshed> Run::refresh() {
         reader_.take_growth(std::move(*growth));
         return Refreshed{};
     }
+    // The leases held now may be short ones (a spectrum read, a selection): new ones are held
+    // off for a moment while those go. A lease that stays (a pass still being read) leaves the
+    // new scans for a later refresh.
+    wanted_.store(true, std::memory_order_release);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     std::int64_t free = 0;
-    if (!leases_.compare_exchange_strong(free, -1, std::memory_order_acquire, std::memory_order_relaxed))
-        return Refreshed{0, !growth->empty()};
+    while (!leases_.compare_exchange_weak(free, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        free = 0;
+        if (std::chrono::steady_clock::now() >= give_up) {
+            wanted_.store(false, std::memory_order_release);
+            wanted_.notify_all();
+            return Refreshed{0, true};
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    wanted_.store(false, std::memory_order_release);
     // Nothing reads the scan index now.
     const std::size_t added = reader_.take_growth(std::move(*growth));
     size_.store(reader_.msscan().records.size(), std::memory_order_release);
     leases_.store(0, std::memory_order_release);
     leases_.notify_all();
+    wanted_.notify_all();
     return Refreshed{added, false};
 }
 

@@ -77,8 +77,8 @@ public:
 
     // A run whose folder is still being acquired grows by refresh(). While a Lease lives the scan
     // index stays as it is: everything that reads it (a pass, the scan table, a selection) holds
-    // one, and refresh() takes in new scans only when no lease is held. A lease taken while new
-    // scans are being taken in waits for that (a matter of microseconds).
+    // one, and refresh() takes in new scans once no lease is held. A lease taken while a refresh
+    // waits for the others to go, or takes in new scans, waits for it (at most about 50 ms).
     class Lease {
     public:
         Lease() = default;
@@ -97,7 +97,7 @@ public:
 
     struct Refreshed {
         std::size_t added = 0;  // scans taken in
-        bool busy = false;      // new scans were there but a lease was held: none taken in
+        bool busy = false;      // new scans were there but a lease stayed held: none taken in
     };
     // Takes in the scans appended to the folder since it was opened or last refreshed, up to what
     // is whole now (growth/); one refresh at a time. The folder's files are read without holding
@@ -148,6 +148,7 @@ private:
     std::atomic<std::size_t> size_{0};
     // Leases held, or -1 while new scans are taken in.
     mutable std::atomic<std::int64_t> leases_{0};
+    std::atomic<bool> wanted_{false};  // a refresh waits for the leases held to go
     std::mutex refreshing_;
 };
 
