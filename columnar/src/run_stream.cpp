@@ -76,7 +76,14 @@ StreamSource run_source(std::shared_ptr<const tarnwick::Run> run, std::vector<st
     source.threads = run->threads();
     source.positions = std::move(positions);
     source.closed = [run] { return run->closed(); };
-    source.pass = std::shared_ptr<const fenbrook_core::SpectrumPass>(run, &run->pass(centroid));
+    // The pass holds a lease on the run while the stream lives: the scan index of a folder being
+    // acquired stays as it is meanwhile.
+    struct Held {
+        std::shared_ptr<const tarnwick::Run> run;
+        tarnwick::Run::Lease lease;
+    };
+    auto held = std::make_shared<Held>(Held{run, run->lease()});
+    source.pass = std::shared_ptr<const fenbrook_core::SpectrumPass>(held, &run->pass(centroid));
     return source;
 }
 

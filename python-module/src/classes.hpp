@@ -26,6 +26,7 @@ extern PyMethodDef iter_spectra_method;
 PyObject* run_type_create();
 PyObject* spectrum_stream_type_create();
 PyObject* arrow_spectra_type_create();  // arrow.cpp
+PyObject* run_follow_type_create();     // follow.cpp
 // tarnwick.open, bound to the module by the exec step.
 extern PyMethodDef open_method;
 

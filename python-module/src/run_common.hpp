@@ -1,6 +1,7 @@
 // What the Run class and its spectrum streams share.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,6 +25,23 @@ PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpe
 // as stored or as centroids of the method.
 PyObject* make_spectrum_stream(std::shared_ptr<tarnwick::Run> run, std::optional<std::vector<std::size_t>> positions,
                                std::optional<tarnwick::CentroidMethod> centroids = std::nullopt);
+
+// One refresh of the run: the folder read and its problems logged to Python's logging on this
+// thread, then the new scans taken in without the interpreter lock (waiting for passes on other
+// threads to let go, at most a moment). False with the exception set on failure.
+bool refresh_run(tarnwick::Run& run, std::optional<tarnwick::Run::Refreshed>& out);
+
+// ---- Following a run (follow.cpp) --------------------------------------------------------------
+
+struct FollowOptions {
+    double poll = 1.0;
+    std::optional<double> timeout;
+    std::optional<std::uint32_t> ms_level;
+    std::optional<tarnwick::CentroidMethod> centroid;
+};
+
+// A new RunFollow over the run.
+PyObject* make_run_follow(std::shared_ptr<tarnwick::Run> run, const FollowOptions& options);
 
 // ---- Arrow export (arrow.cpp) ----------------------------------------------------------------
 

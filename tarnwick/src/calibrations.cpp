@@ -160,12 +160,13 @@ namespace {
 
 // Each scan's calibration, for the scans at positions first, first + 1, ...: its own record when
 // `own_of(position)` gives a usable one, else the default its calibration ID names, else none.
-template <class OwnOf>
+// The counts of problems go on from `fell_back` and `uncalibrated`; the closing summaries are
+// only for a whole folder (`summaries`).
+template <class OwnOf, class Count>
 std::vector<std::optional<raw::TofCalibration>> assign(std::span<const raw::ScanRecord> records, std::size_t first,
                                                        OwnOf own_of, std::span<const DefaultCalibration> defaults,
-                                                       std::string_view source_file_name) {
-    std::size_t fell_back = 0;
-    std::size_t uncalibrated = 0;
+                                                       std::string_view source_file_name, Count& fell_back,
+                                                       Count& uncalibrated, bool summaries) {
     std::vector<std::optional<raw::TofCalibration>> result;
     result.reserve(records.size());
     for (std::size_t k = 0; k < records.size(); ++k) {
@@ -181,8 +182,9 @@ std::vector<std::optional<raw::TofCalibration>> assign(std::span<const raw::Scan
                 result.emplace_back(std::move(*calibration));
                 continue;
             }
-            log_scan_problem(fell_back, source_file_name, i,
-                             cat(calibration.error().display(), "; using DefaultMassCal.xml"));
+            std::size_t seen = fell_back;
+            log_scan_problem(seen, source_file_name, i, cat(calibration.error().display(), "; using DefaultMassCal.xml"));
+            ++fell_back;
         }
         const DefaultCalibration* entry = nullptr;
         if (id) {
@@ -199,17 +201,18 @@ std::vector<std::optional<raw::TofCalibration>> assign(std::span<const raw::Scan
         if (calibration) {
             result.emplace_back(std::move(*calibration));
         } else {
-            log_scan_problem(uncalibrated, source_file_name, i,
-                             cat("no calibration: ", calibration.error().display()));
+            std::size_t seen = uncalibrated;
+            log_scan_problem(seen, source_file_name, i, cat("no calibration: ", calibration.error().display()));
+            ++uncalibrated;
             result.emplace_back(std::nullopt);
         }
     }
-    if (fell_back != 0)
+    if (summaries && fell_back != 0)
         TARNWICK_LOG(Level::Warn, log::kReaderTarget,
-                     cat(source_file_name, ": ", fell_back, " scans fell back to DefaultMassCal.xml"));
-    if (uncalibrated != 0)
+                     cat(source_file_name, ": ", std::size_t{fell_back}, " scans fell back to DefaultMassCal.xml"));
+    if (summaries && uncalibrated != 0)
         TARNWICK_LOG(Level::Warn, log::kReaderTarget,
-                     cat(source_file_name, ": ", uncalibrated, " scans have no usable mass calibration"));
+                     cat(source_file_name, ": ", std::size_t{uncalibrated}, " scans have no usable mass calibration"));
     return result;
 }
 
@@ -233,12 +236,15 @@ std::vector<std::optional<raw::TofCalibration>> load_calibrations(const std::fil
                                                                   std::span<const DefaultCalibration> defaults) {
     if (!has_flight_time_spectra(msscan)) return {};
     const OwnRecords own(acq_dir, msscan, source_file_name, !defaults.empty());
-    return assign(msscan.records, 0, [&](std::size_t i) { return own.of(i); }, defaults, source_file_name);
+    std::size_t fell_back = 0, uncalibrated = 0;
+    return assign(msscan.records, 0, [&](std::size_t i) { return own.of(i); }, defaults, source_file_name, fell_back,
+                  uncalibrated, true);
 }
 
 std::vector<std::optional<raw::TofCalibration>> growth::calibrate_scans(
     const std::filesystem::path& acq_dir, std::span<const raw::ScanRecord> records, std::size_t first,
-    OwnCalibration own, std::span<const DefaultCalibration> defaults, std::string_view source_file_name) {
+    OwnCalibration own, std::span<const DefaultCalibration> defaults, std::string_view source_file_name,
+    CalibrationProblems& problems) {
     using Own = std::optional<Result<raw::msmasscal::MassCalRecord>>;
     const auto path = acq_dir / "MSMassCal.bin";
     // The records the scans need, read in one piece: by position the range of theirs, by offset
@@ -265,7 +271,7 @@ std::vector<std::optional<raw::TofCalibration>> growth::calibrate_scans(
         }
         return std::nullopt;
     };
-    return assign(records, first, own_of, defaults, source_file_name);
+    return assign(records, first, own_of, defaults, source_file_name, problems.fell_back, problems.uncalibrated, false);
 }
 
 }  // namespace tarnwick

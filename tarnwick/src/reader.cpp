@@ -276,7 +276,8 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
         records.resize(growth::whole_scans(records, 0, reader.msscan_, sizes, own));
         if (has_flight_time_spectra(reader.msscan_))
             reader.calibrations_ =
-                growth::calibrate_scans(acq, records, 0, own, reader.growth_.defaults, reader.source_file_name_);
+                growth::calibrate_scans(acq, records, 0, own, reader.growth_.defaults, reader.source_file_name_,
+                                        reader.growth_.problems);
     } else {
         reader.calibrations_ = load_calibrations(acq, reader.msscan_, reader.source_file_name_, reader.growth_.defaults);
     }

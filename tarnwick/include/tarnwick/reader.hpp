@@ -87,10 +87,11 @@ public:
     // or last refreshed, that the acquisition has not ended (AcqStatus 0 or 1).
     bool acquiring() const noexcept { return growth_.acquiring.load(std::memory_order_acquire); }
     // What a refresh takes in: the scans appended since, up to what is whole now. Reads the
-    // folder's files and changes nothing, so it may run while the reader is in use.
+    // folder's files, logs what it finds wrong with the new scans and changes nothing, so it may
+    // run while the reader is in use.
     Result<growth::Growth> stage_growth() const;
-    // Takes in what stage_growth() found; returns the number of new scans. Nothing else may use the
-    // reader meanwhile.
+    // Takes in what stage_growth() found, unless another refresh took in scans since; returns the
+    // number of new scans. Logs nothing; nothing else may use the reader meanwhile.
     std::size_t take_growth(growth::Growth growth);
     std::size_t decode_failures(BlockKind kind) const noexcept {
         return decode_failures_[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);

@@ -33,9 +33,12 @@ Result<growth::Growth> Reader::stage_growth() const {
     const growth::FileSizes sizes = growth::file_sizes(acq);
     const growth::OwnCalibration own = growth::own_calibration(msscan_, sizes);
     const std::size_t first = msscan_.records.size();
+    out.first = first;
     out.records.resize(growth::whole_scans(out.records, first, msscan_, sizes, own));
+    warn_unknown_polarity(out.records, source_file_name_);
     if (has_flight_time_spectra(msscan_))
-        out.calibrations = growth::calibrate_scans(acq, out.records, first, own, growth_.defaults, source_file_name_);
+        out.calibrations = growth::calibrate_scans(acq, out.records, first, own, growth_.defaults, source_file_name_,
+                                                     growth_.problems);
 
     // Once the acquisition has ended, what is still not whole never will be.
     const std::uint64_t partial = msscan_.stride ? tail->size() % msscan_.stride : 0;
@@ -55,6 +58,8 @@ Result<growth::Growth> Reader::stage_growth() const {
 
 std::size_t Reader::take_growth(growth::Growth growth) {
     const bool growing = growth.status ? growth::in_progress(growth.status) : acquiring();
+    // Staged against scans that another refresh has added to since: taken in by that one.
+    if (growth.reopened ? !growth_.pending : growth.first != msscan_.records.size()) return 0;
     if (growth.reopened) {
         // It had no scans: nothing read so far changes.
         Reader& r = *growth.reopened;
@@ -70,7 +75,6 @@ std::size_t Reader::take_growth(growth::Growth growth) {
         growth_.acquiring.store(r.acquiring(), std::memory_order_release);
         return msscan_.records.size();
     }
-    warn_unknown_polarity(growth.records, source_file_name_);
     const std::size_t added = growth.records.size();
     msscan_.records.insert(msscan_.records.end(), std::make_move_iterator(growth.records.begin()),
                            std::make_move_iterator(growth.records.end()));

@@ -64,12 +64,16 @@ void Run::Lease::release() noexcept {
 }
 
 Result<Run::Refreshed> Run::refresh() {
-    const std::lock_guard serial(refreshing_);
-    auto growth = reader_.stage_growth();
+    auto growth = stage_refresh();
     if (!growth) return std::unexpected(std::move(growth.error()));
+    return take_refresh(std::move(*growth));
+}
+
+Run::Refreshed Run::take_refresh(growth::Growth growth) {
+    const std::lock_guard serial(taking_);
     // No new scan: only the status, an atomic, is taken in, whatever reads the index meanwhile.
-    if (growth->empty()) {
-        reader_.take_growth(std::move(*growth));
+    if (growth.empty()) {
+        reader_.take_growth(std::move(growth));
         return Refreshed{};
     }
     // The leases held now may be short ones (a spectrum read, a selection): new ones are held
@@ -89,7 +93,7 @@ Result<Run::Refreshed> Run::refresh() {
     }
     wanted_.store(false, std::memory_order_release);
     // Nothing reads the scan index now.
-    const std::size_t added = reader_.take_growth(std::move(*growth));
+    const std::size_t added = reader_.take_growth(std::move(growth));
     size_.store(reader_.msscan().records.size(), std::memory_order_release);
     leases_.store(0, std::memory_order_release);
     leases_.notify_all();

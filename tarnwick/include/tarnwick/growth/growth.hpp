@@ -66,13 +66,20 @@ Result<std::optional<raw::MSScan>> load_growing_scan_index(const std::filesystem
 // The bytes of MSScan.bin from `offset` to its end as it is now (none when it is shorter).
 Result<std::vector<std::uint8_t>> read_tail(const std::filesystem::path& path, std::uint64_t offset);
 
+// Scans whose calibration had a problem, over the whole acquisition: the first of each kind is
+// logged as a warning, the others at debug level, however many refreshes they come in.
+struct CalibrationProblems {
+    std::atomic<std::size_t> fell_back{0};     // an own record that could not be used
+    std::atomic<std::size_t> uncalibrated{0};  // no calibration at all
+};
+
 // The calibrations of `records` (the scans at positions first, first + 1, ...) of a folder being
 // acquired: each scan's own record where the file holds it whole (whole_scans waited for it),
 // else the DefaultMassCal.xml entry its calibration ID names, as load_calibrations chooses.
 std::vector<std::optional<raw::TofCalibration>> calibrate_scans(
     const std::filesystem::path& acq_dir, std::span<const raw::ScanRecord> records, std::size_t first,
     OwnCalibration own, std::span<const raw::defaultmasscal::DefaultCalibration> defaults,
-    std::string_view source_file_name);
+    std::string_view source_file_name, CalibrationProblems& problems);
 
 // What a refresh takes in (Reader::stage_growth, Reader::take_growth).
 struct Growth {
@@ -82,6 +89,7 @@ struct Growth {
     ~Growth();
 
     std::optional<int> status;  // AcqStatus as read first; none: as before
+    std::size_t first = 0;      // the position of records[0]: the scans the reader had then
     std::vector<raw::ScanRecord> records;
     std::vector<std::optional<raw::TofCalibration>> calibrations;  // for flight-time spectra
     // The record layout became known: the folder read anew (it had no scans before).
@@ -96,12 +104,16 @@ struct State {
     State(State&& other) noexcept
         : acquiring(other.acquiring.load(std::memory_order_relaxed)),
           pending(other.pending),
-          defaults(std::move(other.defaults)) {}
+          defaults(std::move(other.defaults)) {
+        problems.fell_back.store(other.problems.fell_back.load(std::memory_order_relaxed));
+        problems.uncalibrated.store(other.problems.uncalibrated.load(std::memory_order_relaxed));
+    }
     State& operator=(State&&) = delete;
 
     std::atomic<bool> acquiring{false};  // as Contents.xml said when last read
     bool pending = false;                // the record layout is not known yet (no scans)
     std::vector<raw::defaultmasscal::DefaultCalibration> defaults;  // for the calibrations of new scans
+    mutable CalibrationProblems problems;
 };
 
 }  // namespace tarnwick::growth

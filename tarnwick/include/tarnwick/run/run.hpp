@@ -100,9 +100,13 @@ public:
         bool busy = false;      // new scans were there but a lease stayed held: none taken in
     };
     // Takes in the scans appended to the folder since it was opened or last refreshed, up to what
-    // is whole now (growth/); one refresh at a time. The folder's files are read without holding
-    // anything up.
+    // is whole now (growth/). The folder's files are read without holding anything up.
     Result<Refreshed> refresh();
+    // Its two halves, for a host that logs on one thread and waits on another: what the folder
+    // holds that is new (logs what is wrong with it), then taking it in (waits for the leases to
+    // go, never logs). Refreshes on several threads at once take in each scan once.
+    Result<growth::Growth> stage_refresh() const { return reader_.stage_growth(); }
+    Refreshed take_refresh(growth::Growth growth);
     // Whether the acquisition had not ended when the folder was opened or last refreshed.
     bool acquiring() const noexcept { return reader_.acquiring(); }
     unsigned threads() const noexcept { return threads_; }
@@ -149,7 +153,7 @@ private:
     // Leases held, or -1 while new scans are taken in.
     mutable std::atomic<std::int64_t> leases_{0};
     std::atomic<bool> wanted_{false};  // a refresh waits for the leases held to go
-    std::mutex refreshing_;
+    std::mutex taking_;  // one take_refresh at a time
 };
 
 }  // namespace tarnwick
