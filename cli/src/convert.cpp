@@ -39,13 +39,17 @@ extern "C" void remove_temporary_and_stop(int signal) {
     ::raise(signal);  // the handler was reset on entry: the default action ends the program
 }
 
-void install_signal_handlers() {
+}  // namespace
+
+void remove_temporary_on_signal() {
     struct sigaction action {};
     action.sa_handler = remove_temporary_and_stop;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
+
+namespace {
 
 class TemporaryGuard {
 public:
@@ -81,9 +85,9 @@ std::string rate_text(double seconds, std::uint64_t points) {
     return rate;
 }
 
-std::expected<void, Failure> convert_one_parquet(const OpenedFolder& opened, const fs::path& folder,
-                                                 const fs::path& destination, const fs::path& python,
-                                                 const ConvertRequest& request, bool show_progress) {
+std::expected<Converted, Failure> convert_one_parquet(const OpenedFolder& opened, const fs::path& folder,
+                                                      const fs::path& destination, const fs::path& python,
+                                                      const ConvertRequest& request, bool show_progress) {
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened.reader.source_file_name());
     const auto start = std::chrono::steady_clock::now();
@@ -91,12 +95,11 @@ std::expected<void, Failure> convert_one_parquet(const OpenedFolder& opened, con
                                      request.options.compression != mzml::Compression::None, request.options.centroid,
                                      bar ? &*bar : nullptr);
     if (!stats) return std::unexpected(stats.error());
-    if (bar) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (bar)
         bar->finish(tarnwick::cat(shown(destination), ": ", stats->spectra, " spectra, ", megabytes(stats->bytes),
                                   rate_text(seconds, stats->points)));
-    }
-    return {};
+    return Converted{stats->spectra, stats->points, stats->bytes, seconds};
 }
 
 // How the spectra's centroids were made: the instrument's by its acquisition software before the
@@ -147,8 +150,9 @@ void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod
     };
 }
 
-std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path& destination,
-                                         const ConvertRequest& request, const fs::path& python, bool show_progress) {
+std::expected<Converted, Failure> convert_one(const fs::path& folder, const fs::path& destination,
+                                              const ConvertRequest& request, const fs::path& python,
+                                              bool show_progress) {
     auto opened = open_folder(folder);
     if (!opened) return std::unexpected(opened.error());
     if (!request.quiet)
@@ -186,15 +190,19 @@ std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path&
         if (bar) bar->clear();
         return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + committed.error().message});
     }
-    if (bar) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (bar)
         bar->finish(tarnwick::cat(shown(destination), ": ", stats->spectra, " spectra, ", stats->chromatograms,
                                   " chromatograms, ", megabytes(stats->bytes), rate_text(seconds, stats->points)));
-    }
-    return {};
+    return Converted{stats->spectra, stats->points, stats->bytes, seconds};
 }
 
 }  // namespace
+
+std::expected<Converted, Failure> convert_folder(const fs::path& folder, const fs::path& destination,
+                                                 const ConvertRequest& request, const fs::path& python) {
+    return convert_one(folder, destination, request, python, false);
+}
 
 std::expected<std::vector<fs::path>, Failure> output_paths(const ConvertRequest& request) {
     std::error_code ec;
@@ -265,7 +273,7 @@ int run_convert(const ConvertRequest& request) {
         }
         python = std::move(*found);
     }
-    install_signal_handlers();
+    remove_temporary_on_signal();
     const bool show_progress = !request.quiet && ::isatty(STDERR_FILENO);
     int status = kOk;
     for (std::size_t i = 0; i < request.folders.size(); ++i) {
