@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 apt_packages=(g++ cmake ninja-build pkg-config libpugixml-dev libgtest-dev libbenchmark-dev liblzf-dev
               nlohmann-json3-dev libcli11-dev zlib1g-dev libdeflate-dev libssl-dev
-              clang-19 libfuzzer-19-dev libclang-rt-19-dev)
+              clang-19 libfuzzer-19-dev libclang-rt-19-dev
+              chromium)  # headless, for the tests that render pages (tests/python/browser.py)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
