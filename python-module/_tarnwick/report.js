@@ -194,9 +194,10 @@
     g.restore();
   };
 
-  // The point nearest the pointer on screen, of the runs shown.
+  // Of the runs shown, the point nearest the pointer in time whose trace passes closest to it.
   Plot.prototype.nearest = function (x, y) {
-    var best = null, bestD = 400, self = this;
+    var m = this.margin, best = null, bestD = Infinity, self = this;
+    if (x < m.left || x > this.width - m.right || y < m.top || y > this.height - m.bottom) return null;
     this.series.forEach(function (s) {
       if (hidden[s.run] || !s.t.length) return;
       var t = self.fromX(x), lo = 0, hi = s.t.length - 1;
@@ -205,12 +206,11 @@
         if (s.t[mid] < t) lo = mid + 1;
         else hi = mid;
       }
-      for (var i = Math.max(0, lo - 3); i <= Math.min(s.t.length - 1, lo + 3); i++) {
-        var dx = self.toX(s.t[i]) - x, dy = self.toY(s.v[i]) - y, d = dx * dx + dy * dy;
-        if (d < bestD) {
-          bestD = d;
-          best = { s: s, i: i };
-        }
+      if (lo > 0 && Math.abs(s.t[lo - 1] - t) < Math.abs(s.t[lo] - t)) lo -= 1;
+      var d = Math.abs(self.toY(s.v[lo]) - y);
+      if (d < bestD) {
+        bestD = d;
+        best = { s: s, i: lo };
       }
     });
     return best;

@@ -282,13 +282,15 @@ def b64(array):
 def reduce(times, values, buckets=BUCKETS):
     """A trace as the page draws it: the points themselves when there are few, else the largest
     value of each of `buckets` equal stretches of its time range (every apex kept), as 16-bit
-    steps of the trace's largest value."""
+    steps of the trace's largest value; None for a trace without a point."""
     import numpy
 
     times = numpy.asarray(times, dtype=numpy.float64)
     values = numpy.asarray(values, dtype=numpy.float64)
     finite = numpy.isfinite(times) & numpy.isfinite(values)
     times, values = times[finite], values[finite]
+    if not len(values):
+        return None
     top = float(values.max()) if len(values) else 0.0
     low = float(values.min()) if len(values) else 0.0
     if len(values) <= buckets:
