@@ -349,5 +349,7 @@
       return plots.filter(function (p) { return p.id === id; })[0].view.slice();
     },
   };
+  // When the page was drawn, from the start of its navigation (for the benchmark).
+  window.tarnwickReport.drawnAt = performance.now();
   document.body.dataset.ready = "yes";
 })();

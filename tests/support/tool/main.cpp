@@ -12,7 +12,8 @@
 //       writes nothing; --units writes units [FROM, TO) into a folder that holds [0, FROM); else
 //       the whole acquisition, waiting S seconds after each scan (--interval) and S seconds at a
 //       random byte of each scan's blocks or record (--pause), or stopping at a random byte
-//       inside the scan after the first N (--stop-after: the run stays at AcqStatus 1)
+//       inside the scan after the first N (--stop-after: the run stays at AcqStatus 1); --log stdout
+//       prints {"scan": i, "t": seconds of the steady clock} as each scan becomes complete
 //   tarnwick-fixture centroids DIR vendor|picked|auto
 //       the library's centroid record of each scan of the folder (centroid_spectrum, one scan
 //       after another), one JSON line a scan: {"index", "native_id", "scan_mode", "mz",
@@ -327,6 +328,7 @@ int acquire(const std::filesystem::path& dir, const json& spec, int argc, char**
     double interval = 0, pause = 0;
     std::optional<std::size_t> stop_after;
     std::uint32_t seed = 1;
+    bool log_scans = false;  // a JSON line per scan once it is complete: {"scan", "t": steady clock s}
     for (int i = 0; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--plan" && argc == 1) {
@@ -347,6 +349,8 @@ int acquire(const std::filesystem::path& dir, const json& spec, int argc, char**
             stop_after = count_arg(value);
         else if (flag == "--seed")
             seed = count_arg(value);
+        else if (flag == "--log" && value == "stdout")
+            log_scans = true;
         else
             return usage();
     }
@@ -376,6 +380,10 @@ int acquire(const std::filesystem::path& dir, const json& spec, int argc, char**
             sleep(pause);
         }
         write_to(complete[scan]);
+        if (log_scans) {
+            const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            std::cout << json{{"scan", scan}, {"t", now}}.dump() << std::endl;
+        }
         sleep(interval);
     }
     write_to(acquisition.units());
