@@ -75,14 +75,14 @@ def runs_of(inputs):
 
 
 def batch_runs(path):
-    """A batch's runs in the batch's own order when the module reads batches, else by name."""
+    """A batch's runs in its acquisition order when the module reads batches (its batch log), else
+    by name."""
     import tarnwick
 
     open_batch = getattr(tarnwick, "open_batch", None)
     if open_batch is not None:
-        with contextlib.suppress(Exception):
-            batch = open_batch(path)
-            runs = [os.fspath(getattr(r, "path", r)) for r in getattr(batch, "runs", lambda: [])()]
+        with contextlib.suppress(Exception), open_batch(path) as batch:
+            runs = [os.fspath(entry.path) for entry in batch]
             if runs:
                 return runs
     return sorted(folders_of_runs(path, 0))

@@ -28,10 +28,13 @@ def spec(scans, first_id=1):
 class Watch:
     """`tarnwick watch` in the background, its lines collected as they come."""
 
+    started = []
+
     def __init__(self, *args):
         self.process = subprocess.Popen([str(COMMAND), "watch", *map(str, args)], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
+        Watch.started.append(self)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -63,6 +66,12 @@ class Watch:
 def command():
     if not COMMAND.is_file():
         pytest.fail(f"command not found at {COMMAND}")
+    yield
+    for watch in Watch.started:  # a test that failed half-way leaves none running
+        if watch.process.poll() is None:
+            watch.process.kill()
+            watch.process.wait()
+    Watch.started.clear()
 
 
 def test_runs_that_finish_one_after_another_a_damaged_one_a_restart_and_a_signal(
