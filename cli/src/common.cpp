@@ -7,28 +7,18 @@
 #include "tarnwick/text.hpp"
 
 namespace tarnwick_cli {
-namespace {
 
-// Collects the warnings of the logging facade while it lives, then leaves the facade as the
-// library starts it: no sink, threshold off. The command is single-threaded while opening, so
-// nothing else writes records meanwhile.
-class WarningCapture {
-public:
-    explicit WarningCapture(std::vector<std::string>& into) {
-        tarnwick::log::set_sink([&into](const tarnwick::log::Record& record) {
-            into.emplace_back(record.message);
-        });
-        tarnwick::log::set_max_level(tarnwick::log::Level::Warn);
-    }
-    ~WarningCapture() {
-        tarnwick::log::set_max_level(tarnwick::log::Level::Off);
-        tarnwick::log::set_sink({});
-    }
-    WarningCapture(const WarningCapture&) = delete;
-    WarningCapture& operator=(const WarningCapture&) = delete;
-};
+WarningSink::WarningSink(std::function<void(const std::string&)> sink) {
+    tarnwick::log::set_sink([sink = std::move(sink)](const tarnwick::log::Record& record) {
+        sink(std::string(record.message));
+    });
+    tarnwick::log::set_max_level(tarnwick::log::Level::Warn);
+}
 
-}  // namespace
+WarningSink::~WarningSink() {
+    tarnwick::log::set_max_level(tarnwick::log::Level::Off);
+    tarnwick::log::set_sink({});
+}
 
 void report(const Failure& failure) {
     std::fprintf(stderr, "tarnwick: %s\n", failure.message.c_str());
@@ -53,7 +43,8 @@ std::expected<OpenedFolder, Failure> open_folder(const std::filesystem::path& pa
         return std::unexpected(Failure{kInput, "cannot open " + shown(path) + ": not a folder"});
     std::vector<std::string> warnings;
     auto reader = [&] {
-        WarningCapture capture(warnings);
+        // The command is single-threaded while opening, so nothing else writes records meanwhile.
+        const WarningSink capture([&](const std::string& message) { warnings.push_back(message); });
         return tarnwick::Reader::open(path);
     }();
     if (!reader)

@@ -70,23 +70,6 @@ void print_line(const std::filesystem::path& folder, const tarnwick::Run& run, b
     std::fflush(stdout);
 }
 
-// Warnings while following go to standard error as they come.
-class WarningsToStderr {
-public:
-    WarningsToStderr() {
-        tarnwick::log::set_sink([](const tarnwick::log::Record& record) {
-            std::fprintf(stderr, "tarnwick: warning: %s\n", printable(record.message).c_str());
-        });
-        tarnwick::log::set_max_level(tarnwick::log::Level::Warn);
-    }
-    ~WarningsToStderr() {
-        tarnwick::log::set_max_level(tarnwick::log::Level::Off);
-        tarnwick::log::set_sink({});
-    }
-    WarningsToStderr(const WarningsToStderr&) = delete;
-    WarningsToStderr& operator=(const WarningsToStderr&) = delete;
-};
-
 }  // namespace
 
 int follow_info(const std::filesystem::path& folder, bool as_json) {
@@ -104,7 +87,10 @@ int follow_info(const std::filesystem::path& folder, bool as_json) {
         return kInput;
     }
     tarnwick::Run& run = **opened;
-    const WarningsToStderr warnings;
+    // Warnings while following go to standard error as they come.
+    const WarningSink warnings([](const std::string& message) {
+        std::fprintf(stderr, "tarnwick: warning: %s\n", printable(message).c_str());
+    });
     print_line(folder, run, as_json);
     auto last_line = Clock::now();
     bool unshown = false;  // scans taken in since the last line

@@ -90,6 +90,26 @@ std::vector<SpectrumItem> items_of_run(const tarnwick::Run& run) {
     return items;
 }
 
+// A two-block run of `scans` taken apart into the instrument's writes, and the folder they go to.
+struct Growing {
+    explicit Growing(std::size_t scans) {
+        write_two_block_folder(tmp.path() / "finished.d", scans);
+        acquisition = acquisition_of(tmp.path() / "finished.d");
+        complete = acquisition.scan_complete_at();
+    }
+    // Writes on from what was written to unit `to`.
+    void write_to(std::uint64_t to) {
+        write_units(dir, acquisition, written, to);
+        written = to;
+    }
+
+    TempDir tmp{"tarnwick-growth"};
+    Acquisition acquisition;
+    std::vector<std::uint64_t> complete;
+    fs::path dir = tmp.path() / "growing.d";
+    std::uint64_t written = 0;
+};
+
 class Growth : public testing::TestWithParam<Kind> {};
 
 TEST_P(Growth, EveryCutReadsTheWholeScansAndTheEndEqualsTheFinishedRun) {
@@ -172,16 +192,12 @@ TEST(Growth, ARunThatDoesNotGrowIsLeftAsItIs) {
 }
 
 TEST(Growth, ALeaseHoldsNewScansBackUntilItGoes) {
-    TempDir tmp("tarnwick-growth");
-    write_two_block_folder(tmp.path() / "finished.d", 5);
-    const Acquisition acquisition = acquisition_of(tmp.path() / "finished.d");
-    const auto complete = acquisition.scan_complete_at();
-    const fs::path dir = tmp.path() / "growing.d";
-    write_units(dir, acquisition, 0, complete[2]);
-    auto run = tarnwick::Run::open(dir, 1);
+    Growing g(5);
+    g.write_to(g.complete[2]);
+    auto run = tarnwick::Run::open(g.dir, 1);
     ASSERT_TRUE(run);
     EXPECT_EQ((*run)->size(), 3u);
-    write_units(dir, acquisition, complete[2], complete[4]);
+    g.write_to(g.complete[4]);
     {
         const Lease lease = (*run)->lease();
         auto refreshed = (*run)->refresh();
@@ -195,13 +211,9 @@ TEST(Growth, ALeaseHoldsNewScansBackUntilItGoes) {
 }
 
 TEST(Growth, LeasesOnManyThreadsMeetRefreshesWithoutHarm) {
-    TempDir tmp("tarnwick-growth");
-    write_two_block_folder(tmp.path() / "finished.d", 40);
-    const Acquisition acquisition = acquisition_of(tmp.path() / "finished.d");
-    const auto complete = acquisition.scan_complete_at();
-    const fs::path dir = tmp.path() / "growing.d";
-    write_units(dir, acquisition, 0, complete[1]);
-    auto opened = tarnwick::Run::open(dir, 2);
+    Growing g(40);
+    g.write_to(g.complete[1]);
+    auto opened = tarnwick::Run::open(g.dir, 2);
     ASSERT_TRUE(opened);
     const tarnwick::Run& run = **opened;
     std::atomic<bool> done{false}, wrong{false};
@@ -215,10 +227,8 @@ TEST(Growth, LeasesOnManyThreadsMeetRefreshesWithoutHarm) {
                     if (!run.pass().assemble(i)) wrong = true;
             }
         });
-    std::uint64_t written = complete[1];
-    for (std::size_t i = 2; i < complete.size(); ++i) {
-        write_units(dir, acquisition, written, complete[i]);
-        written = complete[i];
+    for (std::size_t i = 2; i < g.complete.size(); ++i) {
+        g.write_to(g.complete[i]);
         while ((*opened)->refresh()->busy) std::this_thread::yield();
     }
     done = true;
@@ -228,11 +238,9 @@ TEST(Growth, LeasesOnManyThreadsMeetRefreshesWithoutHarm) {
 }
 
 TEST(Growth, AStatusItCannotReadIsTakenAsBefore) {
-    TempDir tmp("tarnwick-growth");
-    write_two_block_folder(tmp.path() / "finished.d", 3);
-    const Acquisition acquisition = acquisition_of(tmp.path() / "finished.d");
-    const fs::path dir = tmp.path() / "growing.d";
-    write_units(dir, acquisition, 0, acquisition.scan_complete_at()[2]);
+    Growing g(3);
+    g.write_to(g.complete[2]);
+    const fs::path& dir = g.dir;
     auto run = tarnwick::Run::open(dir, 1);
     ASSERT_TRUE(run);
     EXPECT_TRUE((*run)->acquiring());
@@ -247,12 +255,9 @@ TEST(Growth, AStatusItCannotReadIsTakenAsBefore) {
 }
 
 TEST(Growth, AnAcquisitionThatEndsWithAPartialRecordSaysSoOnce) {
-    TempDir tmp("tarnwick-growth");
-    write_two_block_folder(tmp.path() / "finished.d", 3);
-    const Acquisition acquisition = acquisition_of(tmp.path() / "finished.d");
-    const auto complete = acquisition.scan_complete_at();
-    const fs::path dir = tmp.path() / "growing.d";
-    write_units(dir, acquisition, 0, complete[2] - 10);
+    Growing g(3);
+    g.write_to(g.complete[2] - 10);
+    const fs::path& dir = g.dir;
     auto run = tarnwick::Run::open(dir, 1);
     ASSERT_TRUE(run);
     EXPECT_EQ((*run)->size(), 2u);

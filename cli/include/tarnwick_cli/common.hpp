@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,16 @@ inline constexpr std::string_view kExitStatusHelp =
 struct Failure {
     Exit code;
     std::string message;  // one line, without the program name
+};
+
+// Hands the library's warnings (and errors) to `sink` while it lives, then leaves the logging
+// facade as the library starts it: no sink, threshold off.
+class WarningSink {
+public:
+    explicit WarningSink(std::function<void(const std::string&)> sink);
+    ~WarningSink();
+    WarningSink(const WarningSink&) = delete;
+    WarningSink& operator=(const WarningSink&) = delete;
 };
 
 // Prints "tarnwick: {message}" on standard error.
