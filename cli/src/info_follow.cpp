@@ -79,8 +79,10 @@ int follow_info(const std::filesystem::path& folder, bool as_json) {
         report(checked.error());
         return checked.error().code;
     }
-    for (const std::string& warning : checked->warnings)
-        std::fprintf(stderr, "tarnwick: warning: %s\n", printable(warning).c_str());
+    // The note that the acquisition has not ended is what following shows anyway.
+    const std::size_t shown_warnings = checked->warnings.size() - (checked->reader.acquiring() ? 1 : 0);
+    for (std::size_t i = 0; i < shown_warnings; ++i)
+        std::fprintf(stderr, "tarnwick: warning: %s\n", printable(checked->warnings[i]).c_str());
     auto opened = tarnwick::Run::open(folder, 1);
     if (!opened) {
         report(Failure{kInput, "cannot open " + shown(folder) + ": " + opened.error().display()});

@@ -1,7 +1,9 @@
 """Runs still being acquired: Run.refresh(), Run.acquiring and Run.follow() over folders that the
 fixture writer writes over time, as an instrument does."""
 
+import json
 import random
+import subprocess
 import threading
 import time
 
@@ -9,7 +11,7 @@ import pytest
 
 import tarnwick
 
-from conftest import TYPICAL, contents, minutes_for_seconds, wait_for
+from conftest import COMMAND, contents, minutes_for_seconds, wait_for
 
 
 def growing_spec(scans=12):
@@ -191,3 +193,27 @@ def test_a_folder_opened_before_its_first_scan_grows_into_the_run(growing, tmp_p
     assert run.refresh() == 12
     assert [contents(s) for s in run] == expected
     assert run.run_info()["instrument"] == tarnwick.open(make_folder(growing_spec())).run_info()["instrument"]
+
+
+def test_info_follow_prints_the_run_as_it_grows(growing, tmp_path, tarnwick_command):
+    plan, _ = growing
+    folder = tmp_path / "cli.d"
+    plan.write(folder, 0, plan.scans[1])
+    follower = subprocess.Popen([str(COMMAND), "info", "--follow", str(folder)], stdout=subprocess.PIPE, text=True)
+    first = follower.stdout.readline()
+    assert first == "cli.d: 2 scans, RT 0.500 s, TIC 18\n"
+    written = plan.scans[1]
+    for end in plan.scans[2:] + [plan.units]:
+        time.sleep(0.05)
+        plan.write(folder, written, end)
+        written = end
+    rest = follower.communicate(timeout=30)[0].splitlines()
+    assert follower.returncode == 0
+    assert rest[-1] == "cli.d: 12 scans, RT 5.500 s, TIC 28, acquisition ended"
+    counts = [int(line.split(": ")[1].split()[0]) for line in rest]
+    assert counts == sorted(counts) and len(rest) <= 12  # a line per new scan, or per second
+    as_json = tarnwick_command("info", "--follow", "--json", folder)
+    assert json.loads(as_json.stdout) == {"path": str(folder), "scans": 12, "retention_time_sec": 5.5, "tic": 28.0,
+                                          "acquiring": False}
+    two = tarnwick_command("info", "--follow", folder, folder)
+    assert two.returncode == 2 and b"--follow takes one folder" in two.stderr

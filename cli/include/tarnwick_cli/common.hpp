@@ -67,7 +67,7 @@ struct OpenedFolder {
 };
 
 // Opens an acquisition folder, telling a missing path and a file from a folder the reader
-// cannot open.
+// cannot open. A run still being acquired gets a warning that says so.
 std::expected<OpenedFolder, Failure> open_folder(const std::filesystem::path& path);
 
 // Where the scans' mass calibrations come from, e.g. "DefaultMassCal.xml (3 scans)"; for ICP-MS
