@@ -250,7 +250,7 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
     if (growing) {
         auto msscan = growth::load_growing_scan_index(acq);
         if (!msscan) return std::unexpected(std::move(msscan.error()));
-        reader.growth_.pending = !*msscan;
+        reader.growth_.pending.store(!*msscan);
         if (*msscan) reader.msscan_ = std::move(**msscan);
     } else {
         auto bytes = raw::read_file(acq / "MSScan.bin");

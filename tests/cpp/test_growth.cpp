@@ -227,14 +227,23 @@ TEST(Growth, LeasesOnManyThreadsMeetRefreshesWithoutHarm) {
                     if (!run.pass().assemble(i)) wrong = true;
             }
         });
+    // A second refresher on its own thread: each scan is taken in once, by one or the other.
+    std::thread other([&] {
+        while (!done)
+            if (!(*opened)->refresh()) wrong = true;
+    });
     for (std::size_t i = 2; i < g.complete.size(); ++i) {
         g.write_to(g.complete[i]);
         while ((*opened)->refresh()->busy) std::this_thread::yield();
     }
+    g.write_to(g.acquisition.units());  // the end
+    while ((*opened)->refresh()->busy || run.acquiring()) std::this_thread::yield();
     done = true;
     for (auto& t : readers) t.join();
+    other.join();
     EXPECT_FALSE(wrong);
-    EXPECT_EQ(run.size(), 40u);
+    ASSERT_EQ(run.size(), 40u);
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(run.reader().msscan().records[i].scan_id, 10 + i);
 }
 
 TEST(Growth, AStatusItCannotReadIsTakenAsBefore) {

@@ -116,13 +116,17 @@ def test_the_table_holds_the_library_numbers(runs, written):
         assert f'data-value="{float(100 * areas.std(ddof=1) / areas.mean())!r}"' in spread
 
 
-def test_the_page_holds_everything_it_shows(written):
+def names(paths):
+    return [os.path.basename(p)[:-2] for p in paths]
+
+
+def test_the_page_holds_everything_it_shows(runs, written):
     _, page = written
     # Nothing to fetch: no src or href but the page's own anchors, every script and style inline.
     assert not re.search(r'\s(src|href)=', page)
     assert "<link" not in page and "@import" not in page and "url(" not in page
     data = json.loads(re.search(r'<script type="application/json" id="report-data">(.*?)</script>', page).group(1))
-    assert [r["name"] for r in data["runs"]] == ["real0", "real1", "real2", "damaged"]
+    assert [r["name"] for r in data["runs"]] == names(runs)
     assert data["targets"] == [{"mz": mz, "ppm": PPM} for mz in TARGETS]
 
 
@@ -159,8 +163,8 @@ def test_inputs_batches_folders_and_errors(runs, tmp_path, magenta):
     shutil.copytree(magenta, folder / "day1" / "magenta.D")
     result = tarnwick.report([batch, folder], tmp_path / "r.html", threads=1)
     assert result["runs"] == 3
-    assert [r[0].strip() for r in rows_of((tmp_path / "r.html").read_text(), "runs-table")] == [
-        "real0", "real1", "magenta"]
+    assert [r[0].strip() for r in rows_of((tmp_path / "r.html").read_text(), "runs-table")] == sorted(
+        names(runs[:2])) + ["magenta"]
     with pytest.raises(FileNotFoundError):
         tarnwick.report([tmp_path / "missing"], tmp_path / "x.html")
     with pytest.raises(ValueError, match="holds no run"):
@@ -225,7 +229,7 @@ def test_the_report_renders_in_chromium(written, browser, tmp_path):
         const tip = document.querySelector('#plot-tic .tip');
         return [getComputedStyle(tip).display, tip.textContent];
     })()""")
-    assert tip[0] == "block" and re.fullmatch(r"real\d: \S+ at \d+\.\d{3} min|damaged: \S+ at \d+\.\d{3} min", tip[1])
+    assert tip[0] == "block" and re.fullmatch(r"(real\d+|damaged): \S+ at \d+\.\d{3} min", tip[1])
     assert page.console_errors == []
     shots = REPO / "build" / "test-output"
     shots.mkdir(parents=True, exist_ok=True)

@@ -70,7 +70,7 @@ std::size_t Reader::take_growth(growth::Growth growth) {
         acquired_time_ = std::move(r.acquired_time_);
         analyzer_ = r.analyzer_;
         icp_channels_ = std::move(r.icp_channels_);
-        growth_.pending = r.growth_.pending;
+        growth_.pending.store(r.growth_.pending.load());
         growth_.defaults = std::move(r.growth_.defaults);
         growth_.acquiring.store(r.acquiring(), std::memory_order_release);
         return msscan_.records.size();

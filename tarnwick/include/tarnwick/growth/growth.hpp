@@ -103,7 +103,7 @@ struct State {
     State() = default;
     State(State&& other) noexcept
         : acquiring(other.acquiring.load(std::memory_order_relaxed)),
-          pending(other.pending),
+          pending(other.pending.load(std::memory_order_relaxed)),
           defaults(std::move(other.defaults)) {
         problems.fell_back.store(other.problems.fell_back.load(std::memory_order_relaxed));
         problems.uncalibrated.store(other.problems.uncalibrated.load(std::memory_order_relaxed));
@@ -111,7 +111,7 @@ struct State {
     State& operator=(State&&) = delete;
 
     std::atomic<bool> acquiring{false};  // as Contents.xml said when last read
-    bool pending = false;                // the record layout is not known yet (no scans)
+    std::atomic<bool> pending{false};    // the record layout is not known yet (no scans)
     std::vector<raw::defaultmasscal::DefaultCalibration> defaults;  // for the calibrations of new scans
     mutable CalibrationProblems problems;
 };

@@ -105,7 +105,10 @@ public:
     // Its two halves, for a host that logs on one thread and waits on another: what the folder
     // holds that is new (logs what is wrong with it), then taking it in (waits for the leases to
     // go, never logs). Refreshes on several threads at once take in each scan once.
-    Result<growth::Growth> stage_refresh() const { return reader_.stage_growth(); }
+    Result<growth::Growth> stage_refresh() const {
+        const Lease lease(*this);  // what the reader has is read too, while another refresh may take in more
+        return reader_.stage_growth();
+    }
     Refreshed take_refresh(growth::Growth growth);
     // Whether the acquisition had not ended when the folder was opened or last refreshed.
     bool acquiring() const noexcept { return reader_.acquiring(); }
