@@ -8,14 +8,12 @@
 
 namespace tarnwick_cli {
 
-WarningSink::WarningSink(std::function<void(const std::string&)> sink) {
-    tarnwick::log::set_sink([sink = std::move(sink)](const tarnwick::log::Record& record) {
-        sink(std::string(record.message));
-    });
+WarningCapture::WarningCapture(std::vector<std::string>& into) {
+    tarnwick::log::set_sink([&into](const tarnwick::log::Record& record) { into.emplace_back(record.message); });
     tarnwick::log::set_max_level(tarnwick::log::Level::Warn);
 }
 
-WarningSink::~WarningSink() {
+WarningCapture::~WarningCapture() {
     tarnwick::log::set_max_level(tarnwick::log::Level::Off);
     tarnwick::log::set_sink({});
 }
@@ -43,8 +41,7 @@ std::expected<OpenedFolder, Failure> open_folder(const std::filesystem::path& pa
         return std::unexpected(Failure{kInput, "cannot open " + shown(path) + ": not a folder"});
     std::vector<std::string> warnings;
     auto reader = [&] {
-        // The command is single-threaded while opening, so nothing else writes records meanwhile.
-        const WarningSink capture([&](const std::string& message) { warnings.push_back(message); });
+        WarningCapture capture(warnings);
         return tarnwick::Reader::open(path);
     }();
     if (!reader)

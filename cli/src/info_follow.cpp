@@ -89,16 +89,21 @@ int follow_info(const std::filesystem::path& folder, bool as_json) {
         return kInput;
     }
     tarnwick::Run& run = **opened;
-    // Warnings while following go to standard error as they come.
-    const WarningSink warnings([](const std::string& message) {
-        std::fprintf(stderr, "tarnwick: warning: %s\n", printable(message).c_str());
-    });
+    // Warnings while following go to standard error after the refresh that found them.
+    std::vector<std::string> warnings;
+    const WarningCapture capture(warnings);
+    const auto show_warnings = [&] {
+        for (const std::string& warning : warnings)
+            std::fprintf(stderr, "tarnwick: warning: %s\n", printable(warning).c_str());
+        warnings.clear();
+    };
     print_line(folder, run, as_json);
     auto last_line = Clock::now();
     bool unshown = false;  // scans taken in since the last line
     while (run.acquiring() || unshown) {
         std::this_thread::sleep_for(kPoll);
         auto refreshed = run.refresh();
+        show_warnings();
         if (!refreshed) {
             report(Failure{kInput, "cannot read " + shown(folder) + ": " + refreshed.error().display()});
             return kInput;

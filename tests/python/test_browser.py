@@ -27,7 +27,8 @@ def test_reports_console_errors_exceptions_and_outside_requests(browser, tmp_pat
         "<script>not_defined()</script></body></html>"
     )
     page = browser.load(site / "page.html")
-    assert page.outside_requests == ["https://cdn.example.invalid/lib.js", (tmp_path / "beside.css").as_uri()]
+    # (The page loads its resources in parallel: in no particular order.)
+    assert sorted(page.outside_requests) == sorted(["https://cdn.example.invalid/lib.js", (tmp_path / "beside.css").as_uri()])
     assert (site / "style.css").as_uri() in page.requests
     assert page.failed_requests == [((site / "missing.png").as_uri(), "net::ERR_FILE_NOT_FOUND")]
     assert "broken 42" in page.console_errors

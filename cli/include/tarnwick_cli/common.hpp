@@ -4,7 +4,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,16 +41,6 @@ struct Failure {
     std::string message;  // one line, without the program name
 };
 
-// Hands the library's warnings (and errors) to `sink` while it lives, then leaves the logging
-// facade as the library starts it: no sink, threshold off.
-class WarningSink {
-public:
-    explicit WarningSink(std::function<void(const std::string&)> sink);
-    ~WarningSink();
-    WarningSink(const WarningSink&) = delete;
-    WarningSink& operator=(const WarningSink&) = delete;
-};
-
 // Prints "tarnwick: {message}" on standard error.
 void report(const Failure& failure);
 
@@ -60,6 +49,17 @@ std::string shown(const std::filesystem::path& path);
 // The text as it is, or quoted and escaped when it holds control characters that could move
 // the cursor or recolour the terminal.
 std::string printable(std::string_view text);
+
+// Collects the warnings of the logging facade while it lives, then leaves the facade as the
+// library starts it: no sink, threshold off. Only for single-threaded work: nothing else may
+// write records meanwhile.
+class WarningCapture {
+public:
+    explicit WarningCapture(std::vector<std::string>& into);
+    ~WarningCapture();
+    WarningCapture(const WarningCapture&) = delete;
+    WarningCapture& operator=(const WarningCapture&) = delete;
+};
 
 struct OpenedFolder {
     tarnwick::Reader reader;
