@@ -299,7 +299,7 @@
     add("plot-xic-" + k, function (r) { return r.xic[k]; }, "m/z " + target.mz, true);
   });
   data.devices.forEach(function (device, k) {
-    add("plot-device-" + k, function (r) { return r.devices[device.key]; }, device.unit || device.label, true);
+    add("plot-device-" + k, function (r) { return r.devices[device.key]; }, device.unit || device.title, true);
   });
 
   function drawAll() {

@@ -381,7 +381,10 @@ def target_section(runs, t, mz, ppm):
 
 def page_data(runs, targets, ppm):
     data = {"runs": [], "targets": [{"mz": mz, "ppm": ppm} for mz in targets], "devices": []}
+    # One plot per kind of trace (a pump's pressure, a UV signal), a run's first trace of that kind
+    # in it: a batch from one instrument overlays the same signal of every run.
     device_kinds = {}
+    titles = {"pressure": "Pump pressure", "uv": "UV"}
     for r in runs:
         entry = {"name": r["name"], "failed": "error" in r}
         if "error" not in r:
@@ -390,10 +393,14 @@ def page_data(runs, targets, ppm):
             entry["xic"] = [reduce(x["times"], x["values"]) for x in r["xics"]]
             entry["devices"] = {}
             for trace in r["devices"]:
-                key = trace["kind"] + ":" + trace["label"]
-                device_kinds.setdefault(key, {"key": key, "kind": trace["kind"], "label": trace["label"],
-                                              "unit": trace["unit"]})
-                entry["devices"][key] = reduce(trace["time_sec"], trace["values"])
+                kind = trace["kind"]
+                if kind in entry["devices"]:
+                    continue
+                shown = device_kinds.setdefault(kind, {"key": kind, "title": titles[kind], "unit": trace["unit"],
+                                                       "signals": []})
+                if trace["label"] not in shown["signals"]:
+                    shown["signals"].append(trace["label"])
+                entry["devices"][kind] = reduce(trace["time_sec"], trace["values"])
         data["runs"].append(entry)
     data["devices"] = list(device_kinds.values())
     return data
@@ -412,8 +419,9 @@ def render(runs, targets, ppm, title):
     js = (HERE / "report.js").read_text(encoding="utf-8")
     now = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
     targets_html = "".join(target_section(runs, t, mz, ppm) for t, mz in enumerate(targets))
-    devices_html = "".join(f'<h3>{html.escape(d["label"])}{" (" + html.escape(d["unit"]) + ")" if d["unit"] else ""}'
-                           f'</h3><div class="plot" id="plot-device-{i}"></div>'
+    devices_html = "".join(f'<h3>{html.escape(d["title"])}{" (" + html.escape(d["unit"]) + ")" if d["unit"] else ""}'
+                           f'</h3><p class="signals">{html.escape(", ".join(d["signals"]))}</p>'
+                           f'<div class="plot" id="plot-device-{i}"></div>'
                            for i, d in enumerate(data["devices"]))
     failed = sum(1 for r in runs if "error" in r)
     return f"""<!DOCTYPE html>

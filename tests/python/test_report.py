@@ -235,3 +235,21 @@ def test_the_report_renders_in_chromium(written, browser, tmp_path):
     shots.mkdir(parents=True, exist_ok=True)
     page.screenshot(shots / "report.png")
     assert (shots / "report.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_sample_names_and_device_traces_of_the_real_folders(tmp_path):
+    data = REPO / "tests" / "data"
+    result = tarnwick.report([data / "black.D", data / "masshunter.d"], tmp_path / "r.html", threads=2)
+    page = (tmp_path / "r.html").read_text()
+    rows = rows_of(page, "runs-table")
+    assert [(r[0].strip(), r[1]) for r in rows] == [("black", "Sample1"), ("masshunter", "Shoreline TLE")]
+    blob = json.loads(re.search(r'<script type="application/json" id="report-data">(.*?)</script>', page).group(1))
+    assert [(d["key"], d["unit"], d["signals"]) for d in blob["devices"]] == [
+        ("pressure", "bar", ["BinPump1 Pressure", "QuatPump1 25ms Pressure"]),
+        ("uv", "mAU", ["DAD1 max absorbance"])]
+    with tarnwick.open(data / "black.D") as run:
+        pressure = next(s for s in run.signals() if s["name"] == "Pressure")
+    shown = blob["runs"][0]["devices"]["pressure"]
+    import base64
+    assert numpy.array_equal(numpy.frombuffer(base64.b64decode(shown["v"]), "<f4"), pressure["values"].astype("<f4"))
+    assert result["failed"] == 0 and 'id="plot-device-1"' in page
