@@ -103,7 +103,10 @@ std::string exit_text(int status) {
 
 }  // namespace
 
-std::expected<fs::path, Failure> python_beside_command() {
+std::expected<fs::path, Failure> python_beside_command() { return python_beside_command(kNeedsPython); }
+
+std::expected<fs::path, Failure> python_beside_command(std::string_view needs) {
+    const std::string kNeedsPython(needs);  // what the failure says is needed, and for what
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(Failure{kTool, std::string(kNeedsPython) + ": cannot find the command's own file"});

@@ -26,7 +26,7 @@ std::expected<ReportStats, Failure> write_report(const std::filesystem::path& py
     const auto run = run_python_helper(python, std::move(args), [&](const nlohmann::json& message) {
         if (message.contains("ok") || message.contains("failed")) result = message;
     });
-    const std::string needs = "the report needs the Python that tarnwick is installed in, beside the command";
+    const std::string needs(kReportNeedsPython);
     if (!run) return std::unexpected(Failure{kTool, needs + ": " + run.error()});
     if (!result || !(WIFEXITED(*run) && WEXITSTATUS(*run) == 0))
         return std::unexpected(Failure{kTool, needs + ": its report writer ended without a result (" +
@@ -48,7 +48,7 @@ std::expected<ReportStats, Failure> write_report(const std::filesystem::path& py
 }
 
 int run_report(const ReportRequest& request) {
-    auto python = python_beside_command();
+    auto python = python_beside_command(kReportNeedsPython);
     if (!python) {
         report(python.error());
         return python.error().code;

@@ -114,7 +114,8 @@ int run_watch(const WatchRequest& request) {
     }
     fs::path python;
     if (request.convert.format == Format::Parquet || request.report) {
-        auto found = python_beside_command();
+        auto found = request.convert.format == Format::Parquet ? python_beside_command()
+                                                               : python_beside_command(kReportNeedsPython);
         if (!found) {
             report(found.error());
             return found.error().code;

@@ -127,6 +127,9 @@ def test_watch_rewrites_its_report_as_runs_end(command, acquisition, tmp_path):
     data.mkdir()
     report = tmp_path / "qc.html"
     watch = Watch(data, "--out", out, "--report", report, "--mz", "400", *QUICK)
+    time.sleep(0.2)
+    if watch.process.poll() == 6:
+        pytest.skip(f"no Python with tarnwick beside {COMMAND}: {watch.stop()[1]}")
     for name in ("a.d", "b.d"):
         acquisition(spec(3)).live(data / name).wait(timeout=30)
         watch.next_lines(1)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,8 @@ struct ParquetStats {
 
 // The interpreter beside the command (python3, else python), or a failure with kTool.
 std::expected<std::filesystem::path, Failure> python_beside_command();
+// The same, the failure saying `needs` (what needs that Python) first.
+std::expected<std::filesystem::path, Failure> python_beside_command(std::string_view needs);
 
 // Runs `python args...` (a helper of _tarnwick) with its standard output read as JSON lines, each
 // object handed to `on_message` as it comes; SIGINT, SIGTERM and SIGHUP go to the helper while it

@@ -26,6 +26,10 @@ struct ReportStats {
     std::uint64_t bytes = 0;
 };
 
+// What a failure to find that Python says.
+inline constexpr std::string_view kReportNeedsPython =
+    "the report needs the Python that tarnwick is installed in, beside the command";
+
 std::expected<ReportStats, Failure> write_report(const std::filesystem::path& python, const ReportRequest& request);
 
 // Writes the report; returns the exit status.
