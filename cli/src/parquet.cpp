@@ -159,6 +159,7 @@ std::string helper_exit_text(int status) { return exit_text(status); }
 std::expected<ParquetStats, Failure> write_parquet(const fs::path& python, const fs::path& folder,
                                                    const fs::path& destination, unsigned threads, bool compress,
                                                    std::optional<tarnwick::CentroidMethod> centroid,
+                                                   const fenbrook_core::SpectrumFilters& filters,
                                                    ProgressBar* progress) {
     std::vector<std::string> args = {python.native(), "-I", "-m", "_tarnwick.command", folder.native(),
                                      destination.native(), "--threads", tarnwick::cat(threads)};
@@ -167,6 +168,15 @@ std::expected<ParquetStats, Failure> write_parquet(const fs::path& python, const
         args.emplace_back("--centroid");
         args.emplace_back(fenbrook_core::to_text(*centroid));
     }
+    // The filters in their canonical texts, which the module's keywords take as they are.
+    const auto option = [&](const char* name, std::string value) {
+        args.emplace_back(name);
+        args.push_back(std::move(value));
+    };
+    if (filters.ms_levels) option("--ms-level", filters.ms_levels->text());
+    if (filters.retention_time) option("--rt", filters.retention_time->text());
+    if (filters.polarity) option("--polarity", std::string(fenbrook_core::polarity_sign(*filters.polarity)));
+    if (filters.zero_samples) option("--zero-samples", std::string(fenbrook_core::to_text(*filters.zero_samples)));
     if (progress) args.emplace_back("--progress");
     std::optional<nlohmann::json> result;
     const auto run = run_python_helper(python, std::move(args), [&](const nlohmann::json& message) {

@@ -42,7 +42,7 @@ PyMethodDef to_parquet_method = {
     "to_parquet", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_parquet_function)),
     METH_VARARGS | METH_KEYWORDS,
     "to_parquet(path_or_run, destination, *, layout='spectra', threads=None, compression='zstd', "
-    "compression_level=None, centroid=None)\n--\n\n"
+    "compression_level=None, centroid=None, ms_level=None, rt=None, polarity=None, zero_samples=None)\n--\n\n"
     "Write one run as a Parquet file, streamed and written atomically (needs pyarrow: "
     "pip install 'tarnwick[parquet]')."};
 
@@ -50,7 +50,8 @@ PyMethodDef convert_many_method = {
     "convert_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert_many_function)),
     METH_VARARGS | METH_KEYWORDS,
     "convert_many(folders, destination, *, to='mzml', client=None, threads=None, layout='spectra', "
-    "compression='zstd', compression_level=None, centroid=None)\n--\n\n"
+    "compression='zstd', compression_level=None, centroid=None, ms_level=None, rt=None, polarity=None, "
+    "zero_samples=None, numpress=None)\n--\n\n"
     "Convert many folders on a Dask cluster, one task per folder (needs dask and distributed: "
     "pip install 'tarnwick[dask]')."};
 

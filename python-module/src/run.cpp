@@ -18,6 +18,7 @@
 #include "arrays.hpp"
 #include "classes.hpp"
 #include "errors.hpp"
+#include "filters.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "log_bridge.hpp"
 #include "pyref.hpp"
@@ -111,6 +112,8 @@ constexpr unsigned kMaxThreads = 1024;
 
 // ---- Arguments -------------------------------------------------------------------------------
 
+}  // namespace
+
 // A file-system path (str, bytes or os.PathLike) as the bytes the system takes.
 bool arg_to_path(PyObject* arg, std::string& out, std::string& shown) {
     PyRef fspath(PyOS_FSPath(arg));
@@ -157,6 +160,8 @@ bool arg_to_threads(PyObject* arg, unsigned& out) {
     return true;
 }
 
+namespace {
+
 // A position of the run from a Python index (negative counts from the end).
 bool to_position(PyObject* key, std::size_t size, std::size_t& out) {
     Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
@@ -170,44 +175,19 @@ bool to_position(PyObject* key, std::size_t size, std::size_t& out) {
     return true;
 }
 
-bool optional_bound(PyObject* value, double none, double& out) {
-    if (value == Py_None) {
-        out = none;
-        return true;
-    }
-    out = PyFloat_AsDouble(value);
-    return !(out == -1.0 && PyErr_Occurred());
-}
-
 // The keywords every pass takes: ms_level (None: any), rt ((start, end) in seconds, either None
 // for no bound; closed) and indices (positions, negative from the end).
 bool parse_selection(PyObject* ms_level, PyObject* rt, PyObject* indices, std::size_t size,
                      tarnwick::Selection& out) {
     if (ms_level && ms_level != Py_None) {
-        std::uint64_t level = 0;
-        if (!arg_to_u64(ms_level, "ms_level", level)) return false;
-        if (level > std::numeric_limits<std::uint32_t>::max()) {
-            PyErr_SetString(PyExc_OverflowError, "ms_level is too large");
-            add_processing_note("ms_level");
-            return false;
-        }
-        out.ms_level = static_cast<std::uint32_t>(level);
+        std::uint32_t level = 0;
+        if (!arg_to_ms_level(ms_level, level)) return false;
+        out.ms_level = level;
     }
     if (rt && rt != Py_None) {
-        PyRef pair(PySequence_Fast(rt, "rt must be a (start, end) pair of seconds"));
-        if (!pair || PySequence_Fast_GET_SIZE(pair.get()) != 2) {
-            if (pair) PyErr_SetString(PyExc_TypeError, "rt must be a (start, end) pair of seconds");
-            add_processing_note("rt");
-            return false;
-        }
-        double start = 0, end = 0;
-        constexpr double inf = std::numeric_limits<double>::infinity();
-        if (!optional_bound(PySequence_Fast_GET_ITEM(pair.get(), 0), -inf, start) ||
-            !optional_bound(PySequence_Fast_GET_ITEM(pair.get(), 1), inf, end)) {
-            add_processing_note("rt");
-            return false;
-        }
-        out.retention_time_sec = std::pair{start, end};
+        fenbrook_core::TimeRange range;
+        if (!parse_rt_pair(rt, range)) return false;
+        out.retention_time_sec = std::pair{range.start, range.end};
     }
     if (indices && indices != Py_None) {
         PyRef iterator(PyObject_GetIter(indices));
@@ -228,6 +208,15 @@ bool parse_selection(PyObject* ms_level, PyObject* rt, PyObject* indices, std::s
         out.positions = std::move(positions);
     }
     return true;
+}
+
+// The positions of the selection that the filters select too, from the scan index.
+std::vector<std::size_t> select_filtered(const Run& run, const tarnwick::Selection& selection,
+                                         const fenbrook_core::SpectrumFilters& filters) {
+    std::vector<std::size_t> positions = run.select(selection);
+    if (filters.selects())
+        std::erase_if(positions, [&](std::size_t i) { return !filters.admits(*run.pass().key(i)); });
+    return positions;
 }
 
 // None (the spectra as stored) or the centroid method named "vendor", "picked" or "auto".
@@ -366,9 +355,7 @@ PyObject* open_function(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string path, shown;
         unsigned threads = 0;
         if (!arg_to_path(path_arg, path, shown) || !arg_to_threads(threads_arg, threads)) return nullptr;
-        LogBridge bridge;  // opening logs what it skips or falls back on
-        if (!bridge.ok()) return nullptr;
-        return bridge.finish(open_run_object(std::move(path), std::move(shown), threads));
+        return open_run_at(std::move(path), std::move(shown), threads);
     });
 }
 
@@ -522,10 +509,12 @@ bool parse_layout(PyObject* arg, columnar::Layout& out) {
 }
 
 PyObject* run_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"ms_level", "rt", "indices", "layout", "centroid", nullptr};
+    static const char* keywords[] = {"ms_level", "rt", "indices", "layout", "centroid", "polarity", "zero_samples",
+                                     nullptr};
     PyObject *ms_level = Py_None, *rt = Py_None, *indices = Py_None, *layout_arg = nullptr, *centroid = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOO:arrow", const_cast<char**>(keywords), &ms_level, &rt,
-                                     &indices, &layout_arg, &centroid))
+    PyObject *polarity = Py_None, *zero_samples = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOO:arrow", const_cast<char**>(keywords), &ms_level, &rt,
+                                     &indices, &layout_arg, &centroid, &polarity, &zero_samples))
         return nullptr;
     RunObject* r = as_run(self);
     if (!open_run(self)) return nullptr;
@@ -533,12 +522,14 @@ PyObject* run_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
         columnar::Layout layout = columnar::Layout::Spectra;
         if (layout_arg && !parse_layout(layout_arg, layout)) return nullptr;
         tarnwick::Selection selection;
+        fenbrook_core::SpectrumFilters filters;
         std::optional<tarnwick::CentroidMethod> method;
-        if (!parse_selection(ms_level, rt, indices, r->run->size(), selection) || !parse_centroid(centroid, method))
+        if (!parse_filters(ms_level, rt, polarity, zero_samples, filters) ||
+            !parse_selection(Py_None, Py_None, indices, r->run->size(), selection) || !parse_centroid(centroid, method))
             return nullptr;
-        std::vector<std::size_t> positions = r->run->select(selection);
+        std::vector<std::size_t> positions = select_filtered(*r->run, selection, filters);
         if (!check_vendor_centroids(*r->run, method, positions)) return nullptr;
-        return make_arrow_spectra(r->run, std::move(positions), layout, method);
+        return make_arrow_spectra(r->run, std::move(positions), layout, method, filters);
     });
 }
 
@@ -809,9 +800,11 @@ PyMethodDef run_methods[] = {
      "device_arrow($self, table, /)\n--\n\nThe folder's signals (table='signals', a row per point) or DAD spectra "
      "('wavelength_spectra', a row per spectrum) for Arrow consumers."},
     {"arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow)), METH_VARARGS | METH_KEYWORDS,
-     "arrow($self, /, *, ms_level=None, rt=None, indices=None, layout='spectra', centroid=None)\n--\n\n"
+     "arrow($self, /, *, ms_level=None, rt=None, indices=None, layout='spectra', centroid=None, polarity=None, "
+     "zero_samples=None)\n--\n\n"
      "The selected spectra for Arrow consumers (pyarrow, polars, DuckDB): a row per spectrum, or "
-     "with layout='points' a row per point."},
+     "with layout='points' a row per point; ms_level, rt, polarity and zero_samples as tarnwick.to_mgf "
+     "takes them."},
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow_c_stream)),
      METH_VARARGS | METH_KEYWORDS,
      "__arrow_c_stream__($self, /, requested_schema=None)\n--\n\n"
@@ -871,6 +864,28 @@ PyObject* run_type_create() {
     PyObject* type = PyType_FromSpec(&run_spec);
     if (type) g_run_type = reinterpret_cast<PyTypeObject*>(type);
     return type;
+}
+
+std::shared_ptr<tarnwick::Run> run_of(PyObject* object) {
+    if (!g_run_type || !PyObject_TypeCheck(object, g_run_type)) return nullptr;
+    return as_run(object)->run;
+}
+
+PyObject* open_run_at(std::string path, std::string shown, unsigned threads) {
+    LogBridge bridge;  // opening logs what it skips or falls back on
+    if (!bridge.ok()) return nullptr;
+    return bridge.finish(open_run_object(std::move(path), std::move(shown), threads));
+}
+
+bool parse_centroid_arg(PyObject* arg, std::optional<tarnwick::CentroidMethod>& out) { return parse_centroid(arg, out); }
+
+bool check_centroids_of(const tarnwick::Run& run, const std::optional<tarnwick::CentroidMethod>& method,
+                        std::span<const std::size_t> positions) {
+    return check_vendor_centroids(run, method, positions);
+}
+
+std::vector<std::size_t> select_positions(const tarnwick::Run& run, const fenbrook_core::SpectrumFilters& filters) {
+    return select_filtered(run, {}, filters);
 }
 
 PyMethodDef open_method = {

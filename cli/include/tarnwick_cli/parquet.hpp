@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fenbrook_core/filters.hpp"
 #include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick_cli/common.hpp"
 #include "tarnwick_cli/progress.hpp"
@@ -49,6 +50,7 @@ std::expected<ParquetStats, Failure> write_parquet(const std::filesystem::path& 
                                                    const std::filesystem::path& folder,
                                                    const std::filesystem::path& destination, unsigned threads,
                                                    bool compress, std::optional<tarnwick::CentroidMethod> centroid,
+                                                   const fenbrook_core::SpectrumFilters& filters,
                                                    ProgressBar* progress);
 
 }  // namespace tarnwick_cli
