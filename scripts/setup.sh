@@ -54,5 +54,8 @@ fi
 .venv/bin/python -m pip install -q rainbow-api
 # The optional extras and the readers their tests check against: pyarrow (tarnwick[parquet]),
 # dask and distributed (tarnwick[dask]), polars and DuckDB (other consumers of the Arrow streams
-# and of the Parquet datasets).
-.venv/bin/python -m pip install -q pyarrow polars duckdb "dask[distributed]"
+# and of the Parquet datasets), dask-jobqueue (the SLURM example of the documentation).
+.venv/bin/python -m pip install -q pyarrow polars duckdb "dask[distributed]" dask-jobqueue
+# The documentation site (docs/, built by the Python tests): Sphinx, MyST Markdown pages, the
+# furo theme, and sphinx-autoapi, which writes the API reference from the stub.
+.venv/bin/python -m pip install -q "sphinx>=9" myst-parser furo sphinx-autoapi

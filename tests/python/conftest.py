@@ -176,6 +176,17 @@ def events():
     logging.disable(logging.NOTSET)
 
 
+@pytest.fixture(scope="session")
+def browser():
+    """One headless Chromium for the session's page tests (tests/python/browser.py)."""
+    from browser import Browser, find_chromium
+
+    if not find_chromium():
+        pytest.fail("no Chromium: `bash scripts/setup.sh` installs Debian's chromium")
+    with Browser() as b:
+        yield b
+
+
 class Acquisition:
     """A folder of the fixture writer written over time (tarnwick-fixture acquire): `units` in all,
     `scans[i]` the unit after which scan i is complete."""

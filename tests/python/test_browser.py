@@ -1,17 +1,5 @@
 """The headless-Chromium harness itself: it must see what a page does wrong, or the page tests
-that rely on it would pass whatever the page does."""
-
-import pytest
-
-from browser import Browser, find_chromium
-
-
-@pytest.fixture(scope="module")
-def browser():
-    if not find_chromium():
-        pytest.fail("no Chromium: `bash scripts/setup.sh` installs Debian's chromium")
-    with Browser() as b:
-        yield b
+that rely on it would pass whatever the page does. (The `browser` fixture is conftest.py's.)"""
 
 
 def test_reports_console_errors_exceptions_and_outside_requests(browser, tmp_path):
@@ -36,7 +24,6 @@ def test_reports_console_errors_exceptions_and_outside_requests(browser, tmp_pat
     assert not any("only logged" in e for e in page.console_errors)
     assert page.evaluate("document.title") == "Probe"
     page.close()
-
 
 def test_a_clean_page_reports_nothing(browser, tmp_path):
     (tmp_path / "style.css").write_text("body { color: #222 }")

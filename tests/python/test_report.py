@@ -1,6 +1,7 @@
 """The quality-control report: its numbers against the library's, its inputs and its page, which
 renders in headless Chromium without a console error or a request, with the expected plots and
-rows, zoom and hover working. A screenshot of it is left in build/test-output/ for people to look at."""
+rows, zoom and hover working (the `browser` fixture is conftest.py's). A screenshot of it is left in
+build/test-output/ for people to look at."""
 
 import html.parser
 import json
@@ -13,7 +14,6 @@ import pytest
 
 import tarnwick
 
-from browser import Browser, find_chromium
 from conftest import REPO
 
 TARGETS = [405.0, 415.0]
@@ -188,14 +188,6 @@ def test_the_command_writes_the_same_report(runs, tmp_path, tarnwick_command):
     missing = tarnwick_command("report", tmp_path / "nothing", "-o", tmp_path / "x.html")
     assert missing.returncode == 3 and b"no such folder" in missing.stderr
     assert not (tmp_path / "x.html").exists()
-
-
-@pytest.fixture(scope="module")
-def browser():
-    if not find_chromium():
-        pytest.fail("no Chromium: `bash scripts/setup.sh` installs Debian's chromium")
-    with Browser() as b:
-        yield b
 
 
 def test_the_report_renders_in_chromium(written, browser, tmp_path):
