@@ -645,6 +645,9 @@ def convert_many(
     (to="mzml" only) as the command's --numpress. A filtered mzML reports its points as None."""
 
 class ReportResult(TypedDict):
+    """What report() wrote: the file, its runs (those that could not be read among them), its size
+    in bytes and the seconds it took."""
+
     output: str
     runs: int
     # Runs that could not be opened (a row of the table says why).
