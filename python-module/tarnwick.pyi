@@ -172,8 +172,10 @@ class RunInfoDict(TypedDict):
 
 class ChromatogramDict(TypedDict):
     """One chromatogram (RawReader.read_chromatograms(), Run.chromatograms()): the TIC and BPC
-    of the MS1 scans, and for ICP-MS one selected-ion trace per channel (precursor_mz the selected
-    mass, product_mz the detected one for MS/MS)."""
+    of the MS1 scans, in detector counts, and for ICP-MS one selected-ion trace per channel
+    (precursor_mz the selected mass, product_mz the detected one for MS/MS) in counts per second:
+    each count over its channel's accumulation time, as MassHunter's export gives them (in counts
+    for a channel that has none)."""
 
     index: int
     id: str
@@ -290,7 +292,9 @@ class Spectrum:
     @property
     def extra(self) -> dict[str, str]:
         """What the vendor-neutral properties do not hold, as text, keys sorted: where the scan's
-        blocks are, its calibration record, how centroids were made ("tarnwick.centroid")."""
+        blocks are, its calibration record, how centroids were made ("tarnwick.centroid"); in an
+        ICP-MS folder "tarnwick.accumulation_times_s", each point's accumulation (dwell) time in
+        seconds, in the order of the points, comma-separated ("nan" where the channel has none)."""
     @property
     def mz_array(self) -> numpy.typing.NDArray[numpy.float64]:
         """The m/z values as a read-only float64 NumPy array over the spectrum's own memory."""

@@ -367,8 +367,11 @@ void append_chromatogram(std::string& out, const fenbrook_core::ChromatogramReco
         return PackedArray{encoder.pack(std::span<const float>(values), encoder.levels().intensity), Numpress::None,
                            encoder.compression()};
     };
+    // An ICP-MS channel's trace is in counts per second; every other in detector counts.
+    const cv::Term unit = r.intensity_unit ? cv::Term{r.intensity_unit->accession, r.intensity_unit->name}
+                                           : cv::kUnitDetectorCounts;
     append_array(t, out, 6, exact(r.time_sec), cv::kFloat32, cv::kTimeArray, cv::kUnitSecond);
-    append_array(t, out, 6, exact(r.intensity), cv::kFloat32, cv::kIntensityArray, cv::kUnitDetectorCounts);
+    append_array(t, out, 6, exact(r.intensity), cv::kFloat32, cv::kIntensityArray, unit);
     t.indent(5).raw("</binaryDataArrayList>\n").indent(4).raw("</chromatogram>\n");
 }
 
