@@ -6,6 +6,7 @@
 
 #include "classes.hpp"
 #include "columnar/run_stream.hpp"
+#include "mzpeak/run_stream.hpp"
 #include "errors.hpp"
 #include "pyref.hpp"
 #include "run_common.hpp"
@@ -83,7 +84,7 @@ PyObject* stream_capsule(std::shared_ptr<const tarnwick::Run> run, std::vector<s
     ArrowArrayStream* stream = nullptr;
     PyRef capsule(new_capsule(kStreamCapsule, stream_capsule_destructor, stream));
     if (!capsule) return nullptr;
-    columnar::export_stream(std::move(source), columnar::StreamOptions{layout, {}}, stream);
+    columnar::export_stream(std::move(source), columnar::StreamOptions{layout, {}, nullptr}, stream);
     return capsule.release();
 }
 
@@ -210,6 +211,20 @@ PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vect
     a->layout = layout;
     new (&a->centroid) std::optional<tarnwick::CentroidMethod>(centroid);
     return self;
+}
+
+PyObject* make_mzpeak_stream(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
+                             std::optional<tarnwick::CentroidMethod> centroid, bool strip_zero_runs) {
+    if (run->closed()) return closed_run_error();
+    mzpeak::SpectrumOptions options;
+    options.strip_zero_runs = strip_zero_runs;
+    auto plan = mzpeak::plan_stream(std::move(run), std::move(positions), centroid, options);
+    if (!plan) return runtime_error(plan.error());
+    ArrowArrayStream* stream = nullptr;
+    PyRef capsule(new_capsule(kStreamCapsule, stream_capsule_destructor, stream));
+    if (!capsule) return nullptr;
+    columnar::export_stream(std::move(plan->source), std::move(plan->options), stream);
+    return capsule.release();
 }
 
 PyObject* arrow_spectra_type_create() {

@@ -507,6 +507,28 @@ PyObject* run_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The spectra of the mzPeak writer (_tarnwick/mzpeak.py): every scan, or the selected ones, as the
+// archive's rows; private, its arguments are the writer's to check.
+PyObject* run_mzpeak_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"indices", "centroid", "strip_zero_runs", nullptr};
+    PyObject *indices = Py_None, *centroid = Py_None;
+    int strip = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOp:_mzpeak_stream", const_cast<char**>(keywords), &indices,
+                                     &centroid, &strip))
+        return nullptr;
+    RunObject* r = as_run(self);
+    if (!open_run(self)) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        tarnwick::Selection selection;
+        std::optional<tarnwick::CentroidMethod> method;
+        if (!parse_selection(Py_None, Py_None, indices, r->run->size(), selection) || !parse_centroid(centroid, method))
+            return nullptr;
+        std::vector<std::size_t> positions = r->run->select(selection);
+        if (!check_vendor_centroids(*r->run, method, positions)) return nullptr;
+        return make_mzpeak_stream(r->run, std::move(positions), method, strip != 0);
+    });
+}
+
 PyObject* run_arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"requested_schema", nullptr};
     PyObject* requested = Py_None;
@@ -695,6 +717,11 @@ PyMethodDef run_methods[] = {
      "arrow($self, /, *, ms_level=None, rt=None, indices=None, layout='spectra', centroid=None)\n--\n\n"
      "The selected spectra for Arrow consumers (pyarrow, polars, DuckDB): a row per spectrum, or "
      "with layout='points' a row per point."},
+    {"_mzpeak_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_mzpeak_stream)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_mzpeak_stream($self, /, *, indices=None, centroid=None, strip_zero_runs=True)\n--\n\n"
+     "The spectra as the rows of an mzPeak archive, in an 'arrow_array_stream' capsule (for "
+     "tarnwick.to_mzpeak)."},
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow_c_stream)),
      METH_VARARGS | METH_KEYWORDS,
      "__arrow_c_stream__($self, /, requested_schema=None)\n--\n\n"
