@@ -62,6 +62,15 @@ public:
 
 // ---- Output names.
 
+const char* extension(Format format) {
+    switch (format) {
+        case Format::Parquet: return ".parquet";
+        case Format::Mzpeak: return ".mzpeak";
+        case Format::Mzml: break;
+    }
+    return ".mzML";
+}
+
 fs::path comparable(const fs::path& path) {
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(path, ec);
@@ -87,9 +96,14 @@ std::expected<void, Failure> convert_one_parquet(const OpenedFolder& opened, con
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened.reader.source_file_name());
     const auto start = std::chrono::steady_clock::now();
-    const auto stats = write_parquet(python, folder, destination, request.options.threads,
-                                     request.options.compression != mzml::Compression::None, request.options.centroid,
-                                     bar ? &*bar : nullptr);
+    PythonWriter writer;
+    writer.format = request.format == Format::Mzpeak ? "mzpeak" : "parquet";
+    writer.threads = request.options.threads;
+    writer.compress = request.options.compression != mzml::Compression::None;
+    writer.centroid = request.options.centroid;
+    writer.unpacked = request.unpacked;
+    writer.strip_zero_runs = request.strip_zero_runs;
+    const auto stats = write_with_python(python, folder, destination, writer, bar ? &*bar : nullptr);
     if (!stats) return std::unexpected(stats.error());
     if (bar) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -160,7 +174,7 @@ std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path&
             return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " +
                                                       tarnwick::to_core_error(checked.error()).display() +
                                                       " (--centroid auto picks the peaks of scans without one)"});
-    if (request.format == Format::Parquet)
+    if (request.format != Format::Mzml)
         return convert_one_parquet(*opened, folder, destination, python, request, show_progress);
     auto description = describe(*opened, request.options.centroid);
     if (!description) return std::unexpected(description.error());
@@ -198,15 +212,18 @@ std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path&
 
 std::expected<std::vector<fs::path>, Failure> output_paths(const ConvertRequest& request) {
     std::error_code ec;
-    const bool into_folder = !request.output || fs::is_directory(*request.output, ec) ||
+    // An unpacked mzPeak archive is a folder too: one already there (it has its index file) is the
+    // output itself, to be replaced.
+    const bool archive_folder = request.format == Format::Mzpeak && request.output &&
+                                fs::exists(*request.output / "mzpeak_index.json", ec);
+    const bool into_folder = !request.output || (fs::is_directory(*request.output, ec) && !archive_folder) ||
                              request.output->native().ends_with('/');
     if (!into_folder && request.folders.size() > 1)
         return std::unexpected(Failure{kUsage, "--output must name a folder when several folders are converted"});
     std::vector<fs::path> paths;
     for (const fs::path& folder : request.folders)
         paths.push_back(into_folder ? request.output.value_or(fs::path()) /
-                                          (tarnwick::run_name(folder) +
-                                           (request.format == Format::Parquet ? ".parquet" : ".mzML"))
+                                          (tarnwick::run_name(folder) + extension(request.format))
                                     : *request.output);
     for (std::size_t i = 0; i < paths.size(); ++i)
         for (std::size_t j = i + 1; j < paths.size(); ++j)
@@ -257,8 +274,8 @@ int run_convert(const ConvertRequest& request) {
         return outputs.error().code;
     }
     fs::path python;
-    if (request.format == Format::Parquet) {
-        auto found = python_beside_command();
+    if (request.format != Format::Mzml) {
+        auto found = python_beside_command(request.format == Format::Mzpeak ? "mzpeak" : "parquet");
         if (!found) {
             report(found.error());
             return found.error().code;

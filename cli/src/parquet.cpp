@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -24,9 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kNeedsPython =
-    "converting to Parquet needs the Python that tarnwick is installed in, beside the command, with "
-    "pyarrow (pip install 'tarnwick[parquet]')";
+// "converting to Parquet needs the Python ...": the start of every message of a writer that could
+// not run.
+std::string needs_python(std::string_view format) {
+    return tarnwick::cat("converting to ", format == "mzpeak" ? "mzPeak" : "Parquet",
+                         " needs the Python that tarnwick is installed in, beside the command, with pyarrow "
+                         "(pip install 'tarnwick[parquet]')");
+}
 
 // The writer's process while it runs, for the signal handler.
 volatile std::sig_atomic_t g_child = 0;
@@ -102,29 +107,33 @@ std::string exit_text(int status) {
 
 }  // namespace
 
-std::expected<fs::path, Failure> python_beside_command() {
+std::expected<fs::path, Failure> python_beside_command(std::string_view format) {
+    const std::string kNeedsPython = needs_python(format);
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(Failure{kTool, std::string(kNeedsPython) + ": cannot find the command's own file"});
+    if (ec) return std::unexpected(Failure{kTool, kNeedsPython + ": cannot find the command's own file"});
     for (const char* name : {"python3", "python"}) {
         const fs::path candidate = self.parent_path() / name;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return std::unexpected(
-        Failure{kTool, std::string(kNeedsPython) + ": no " + shown(self.parent_path() / "python3")});
+        Failure{kTool, kNeedsPython + ": no " + shown(self.parent_path() / "python3")});
 }
 
-std::expected<ParquetStats, Failure> write_parquet(const fs::path& python, const fs::path& folder,
-                                                   const fs::path& destination, unsigned threads, bool compress,
-                                                   std::optional<tarnwick::CentroidMethod> centroid,
-                                                   ProgressBar* progress) {
+std::expected<ParquetStats, Failure> write_with_python(const fs::path& python, const fs::path& folder,
+                                                       const fs::path& destination, const PythonWriter& writer,
+                                                       ProgressBar* progress) {
+    const std::string kNeedsPython = needs_python(writer.format);
     std::vector<std::string> args = {python.native(), "-I", "-m", "_tarnwick.command", folder.native(),
-                                     destination.native(), "--threads", tarnwick::cat(threads)};
-    if (!compress) args.emplace_back("--no-compress");
-    if (centroid) {
+                                     destination.native(), "--threads", tarnwick::cat(writer.threads),
+                                     "--to", writer.format};
+    if (!writer.compress) args.emplace_back("--no-compress");
+    if (writer.centroid) {
         args.emplace_back("--centroid");
-        args.emplace_back(fenbrook_core::to_text(*centroid));
+        args.emplace_back(fenbrook_core::to_text(*writer.centroid));
     }
+    if (writer.unpacked) args.emplace_back("--unpacked");
+    if (writer.strip_zero_runs) args.emplace_back("--strip-zero-runs");
     if (progress) args.emplace_back("--progress");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -146,7 +155,7 @@ std::expected<ParquetStats, Failure> write_parquet(const fs::path& python, const
         ::close(pipe_fds[1]);
         if (spawned != 0) {
             ::close(pipe_fds[0]);
-            return std::unexpected(Failure{kTool, std::string(kNeedsPython) + ": cannot run " + shown(python) +
+            return std::unexpected(Failure{kTool, kNeedsPython + ": cannot run " + shown(python) +
                                                       ": " + std::strerror(spawned)});
         }
         forwarding.forward_to(child);
@@ -173,7 +182,7 @@ std::expected<ParquetStats, Failure> write_parquet(const fs::path& python, const
     };
     if (!result || !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         if (progress) progress->clear();
-        return std::unexpected(Failure{kTool, std::string(kNeedsPython) + ": the writer " + shown(python) +
+        return std::unexpected(Failure{kTool, kNeedsPython + ": the writer " + shown(python) +
                                                   " ended without a result (" + exit_text(status) + ")"});
     }
     if (result->contains("failed")) {

@@ -1,8 +1,9 @@
-"""The Parquet writer of `tarnwick convert --to parquet`: the command checks its arguments and
-opens each folder itself, then runs
+"""The Parquet and mzPeak writers of `tarnwick convert --to parquet|mzpeak`: the command checks its
+arguments and opens each folder itself, then runs
 
     <the Python beside the command> -I -m _tarnwick.command FOLDER OUTPUT [--threads N]
-        [--no-compress] [--progress]
+        [--to parquet|mzpeak] [--no-compress] [--centroid METHOD] [--unpacked] [--strip-zero-runs]
+        [--progress]
 
 once per folder and reads its standard output, one JSON object per line:
     {"progress": [done, total]}                       while writing (with --progress)
@@ -44,6 +45,9 @@ def main(argv=None):
     parser.add_argument("--no-compress", action="store_true")
     parser.add_argument("--progress", action="store_true")
     parser.add_argument("--centroid", choices=["vendor", "picked", "auto"])
+    parser.add_argument("--to", choices=["parquet", "mzpeak"], default="parquet")
+    parser.add_argument("--unpacked", action="store_true")
+    parser.add_argument("--strip-zero-runs", action="store_true")
     args = parser.parse_args(argv)
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, stop)
@@ -59,8 +63,9 @@ def main(argv=None):
 
 def convert(args):
     try:
-        from . import parquet
-        parquet.require("pyarrow.parquet", "converting to Parquet", "parquet")
+        from . import mzpeak, parquet
+        parquet.require("pyarrow.parquet", "converting to mzPeak" if args.to == "mzpeak" else "converting to Parquet",
+                        "parquet")
         import tarnwick
     except ImportError as error:
         return {"failed": {"kind": "setup", "message": f"{error} (in {sys.executable})"}}
@@ -71,8 +76,13 @@ def convert(args):
         return {"failed": {"kind": "input", "message": str(error)}}
     with run:
         try:
-            written = parquet.write_run(run, args.output, "spectra", "none" if args.no_compress else parquet.COMPRESSION,
-                                        None, progress, args.centroid)
+            compression = "none" if args.no_compress else parquet.COMPRESSION
+            if args.to == "mzpeak":
+                options = {"centroid": args.centroid, "strip_zero_runs": args.strip_zero_runs,
+                           "unpacked": args.unpacked, "compression": compression, "compression_level": None}
+                written = mzpeak.write_run(run, args.output, options, progress)
+            else:
+                written = parquet.write_run(run, args.output, "spectra", compression, None, progress, args.centroid)
         except RuntimeError as error:
             return {"failed": {"kind": "scan", "message": str(error)}}
         except OSError as error:

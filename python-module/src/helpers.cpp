@@ -1,4 +1,4 @@
-// tarnwick.to_parquet and tarnwick.convert_many: Python code in the private package _tarnwick,
+// tarnwick.to_parquet, tarnwick.to_mzpeak and tarnwick.convert_many: Python code in the private package _tarnwick,
 // shipped beside the extension. The functions here only import it at their first call and hand
 // their arguments over, so that importing tarnwick imports neither that package nor pyarrow nor
 // dask.
@@ -21,6 +21,10 @@ PyObject* to_parquet_function(PyObject*, PyObject* args, PyObject* kwargs) {
     return delegate("_tarnwick.parquet", "to_parquet", args, kwargs);
 }
 
+PyObject* to_mzpeak_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    return delegate("_tarnwick.mzpeak", "to_mzpeak", args, kwargs);
+}
+
 PyObject* convert_many_function(PyObject*, PyObject* args, PyObject* kwargs) {
     return delegate("_tarnwick.many", "convert_many", args, kwargs);
 }
@@ -34,6 +38,14 @@ PyMethodDef to_parquet_method = {
     "compression_level=None, centroid=None)\n--\n\n"
     "Write one run as a Parquet file, streamed and written atomically (needs pyarrow: "
     "pip install 'tarnwick[parquet]')."};
+
+PyMethodDef to_mzpeak_method = {
+    "to_mzpeak", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_mzpeak_function)),
+    METH_VARARGS | METH_KEYWORDS,
+    "to_mzpeak(path_or_run, destination, *, threads=None, centroid=None, strip_zero_runs=False, "
+    "unpacked=False, compression='zstd', compression_level=None)\n--\n\n"
+    "Write one run as an mzPeak archive (HUPO-PSI, draft 0.9), streamed and written atomically (needs "
+    "pyarrow: pip install 'tarnwick[parquet]')."};
 
 PyMethodDef convert_many_method = {
     "convert_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert_many_function)),

@@ -11,7 +11,7 @@
 
 namespace tarnwick_cli {
 
-enum class Format { Mzml, Parquet };
+enum class Format { Mzml, Parquet, Mzpeak };
 
 struct ConvertRequest {
     std::vector<std::filesystem::path> folders;
@@ -19,9 +19,11 @@ struct ConvertRequest {
     std::optional<std::filesystem::path> output;  // a file (one folder) or a folder
     mzml::ConvertOptions options;
     bool quiet = false;
+    bool unpacked = false;         // mzpeak: a folder of members instead of a ZIP
+    bool strip_zero_runs = false;  // mzpeak
 };
 
-// The file each folder is written to: "<name>.mzML" (or ".parquet"), the folder's name without its ".d", in the
+// The file each folder is written to: "<name>.mzML" (or ".parquet", ".mzpeak"), the folder's name without its ".d", in the
 // current folder or in the output folder; or the output itself when it names a file. Fails with
 // a usage error when several folders would share one file.
 std::expected<std::vector<std::filesystem::path>, Failure> output_paths(const ConvertRequest& request);
