@@ -50,4 +50,5 @@ fi
 # The optional extras and the readers their tests check against: pyarrow (tarnwick[parquet]),
 # dask and distributed (tarnwick[dask]), polars and DuckDB (other consumers of the Arrow streams
 # and of the Parquet datasets).
-.venv/bin/python -m pip install -q pyarrow polars duckdb "dask[distributed]"
+# jsonschema checks the index files of mzPeak archives against the standard's schemas.
+.venv/bin/python -m pip install -q pyarrow polars duckdb "dask[distributed]" jsonschema
