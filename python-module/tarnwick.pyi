@@ -323,6 +323,15 @@ class ParquetResult(TypedDict):
     bytes: int
     seconds: float
 
+class MzpeakResult(TypedDict):
+    output: str
+    scans: int
+    # The points of the signal members: profile points and centroids together.
+    points: int
+    # The archive's size (an unpacked archive: its members' sizes together).
+    bytes: int
+    seconds: float
+
 class ConversionResult(TypedDict):
     folder: str
     status: Literal["ok", "failed", "skipped"]
@@ -346,17 +355,43 @@ def to_parquet(
     """Write one run as a Parquet file, streamed and written atomically (needs pyarrow:
     pip install 'tarnwick[parquet]')."""
 
+def to_mzpeak(
+    path_or_run: str | os.PathLike[str] | Run,
+    destination: str | os.PathLike[str],
+    *,
+    threads: int | None = None,
+    centroid: Centroid | None = None,
+    strip_zero_runs: bool = False,
+    unpacked: bool = False,
+    compression: str | None = "zstd",
+    compression_level: int | None = None,
+) -> MzpeakResult:
+    """Write one run as an mzPeak archive (HUPO-PSI, working draft 0.9), streamed and written
+    atomically (needs pyarrow: pip install 'tarnwick[parquet]').
+
+    `destination` is the archive, or an existing folder (or a path ending in a separator) for
+    "<name>.mzpeak" in it; `unpacked=True` writes the members into a folder of that name instead
+    of a ZIP of uncompressed members. Profile spectra go to spectra_data.parquet, centroids to
+    spectra_peaks.parquet (with `centroid=`, every spectrum as centroids, as Run.spectra makes
+    them), both in the point layout; the spectrum, scan, precursor and selected-ion tables, the
+    chromatograms and the index file with the file-level metadata and each member's SHA-512 go
+    beside them. `strip_zero_runs=True` keeps, of every run of three or more zero intensities in
+    a profile, only its first and last point. A scan that fails to decode raises RuntimeError with
+    the reader's message and leaves nothing behind."""
+
 def convert_many(
     folders: Iterable[str | os.PathLike[str]],
     destination: str | os.PathLike[str],
     *,
-    to: Literal["mzml", "parquet"] = "mzml",
+    to: Literal["mzml", "parquet", "mzpeak"] = "mzml",
     client: object | None = None,
     threads: int | None = None,
     layout: Literal["spectra", "points"] = "spectra",
     compression: str | None = "zstd",
     compression_level: int | None = None,
     centroid: Centroid | None = None,
+    unpacked: bool = False,
+    strip_zero_runs: bool = False,
 ) -> list[ConversionResult]:
     """Convert many folders on a Dask cluster (a distributed.Client; a LocalCluster when None), one
     task per folder (needs dask and distributed: pip install 'tarnwick[dask]')."""

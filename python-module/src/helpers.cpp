@@ -51,7 +51,7 @@ PyMethodDef convert_many_method = {
     "convert_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert_many_function)),
     METH_VARARGS | METH_KEYWORDS,
     "convert_many(folders, destination, *, to='mzml', client=None, threads=None, layout='spectra', "
-    "compression='zstd', compression_level=None, centroid=None)\n--\n\n"
+    "compression='zstd', compression_level=None, centroid=None, unpacked=False, strip_zero_runs=False)\n--\n\n"
     "Convert many folders on a Dask cluster, one task per folder (needs dask and distributed: "
     "pip install 'tarnwick[dask]')."};
 
