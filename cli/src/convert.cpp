@@ -8,10 +8,13 @@
 
 #include <unistd.h>
 
+#include "fenbrook_core/filters.hpp"
+#include "mgf/mgf.hpp"
 #include "mzml/cv.hpp"
 #include "mzml/output.hpp"
 #include "mzml/xml.hpp"
 #include "tarnwick/text.hpp"
+#include "tarnwick/utf8.hpp"
 #include "tarnwick_cli/parquet.hpp"
 #include "tarnwick_cli/progress.hpp"
 
@@ -62,8 +65,12 @@ public:
 
 // ---- Output names.
 
+// Parquet and mzPeak are written by the Python beside the command.
+bool needs_python(Format format) { return format == Format::Parquet || format == Format::Mzpeak; }
+
 const char* extension(Format format) {
     switch (format) {
+        case Format::Mgf: return ".mgf";
         case Format::Parquet: return ".parquet";
         case Format::Mzpeak: return ".mzpeak";
         case Format::Mzml: break;
@@ -90,6 +97,11 @@ std::string rate_text(double seconds, std::uint64_t points) {
     return rate;
 }
 
+// The scan positions a conversion takes (all without a selection), from the scan index.
+std::vector<std::size_t> selected_positions(const OpenedFolder& folder, const fenbrook_core::SpectrumFilters& filters) {
+    return fenbrook_core::select(tarnwick::ReaderPass(folder.reader), filters);
+}
+
 std::expected<void, Failure> convert_one_parquet(const OpenedFolder& opened, const fs::path& folder,
                                                  const fs::path& destination, const fs::path& python,
                                                  const ConvertRequest& request, bool show_progress) {
@@ -103,6 +115,7 @@ std::expected<void, Failure> convert_one_parquet(const OpenedFolder& opened, con
     writer.centroid = request.options.centroid;
     writer.unpacked = request.unpacked;
     writer.strip_zero_runs = request.strip_zero_runs;
+    writer.filters = request.options.filters;
     const auto stats = write_with_python(python, folder, destination, writer, bar ? &*bar : nullptr);
     if (!stats) return std::unexpected(stats.error());
     if (bar) {
@@ -116,10 +129,13 @@ std::expected<void, Failure> convert_one_parquet(const OpenedFolder& opened, con
 // How the spectra's centroids were made: the instrument's by its acquisition software before the
 // conversion, the picker's by tarnwick after it; the kind more scans went through is the
 // spectrum list's default.
-void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod method, mzml::RunDescription& d) {
+void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod method,
+                        const std::vector<std::size_t>& positions, mzml::RunDescription& d) {
     std::size_t instrument = 0, picked = 0;
-    for (const tarnwick::raw::ScanRecord& record : reader.msscan().records)
-        ++(tarnwick::centroid_source(reader, record, method) == tarnwick::CentroidSource::Instrument ? instrument : picked);
+    for (const std::size_t i : positions)
+        ++(tarnwick::centroid_source(reader, reader.msscan().records[i], method) == tarnwick::CentroidSource::Instrument
+               ? instrument
+               : picked);
     d.file_content.push_back(term(mzml::cv::kCentroidSpectrum));
     const mzml::CvParam peak_picking{term(mzml::cv::kPeakPicking), ""};
     const std::string centroid_key(tarnwick::kCentroidKey);
@@ -161,6 +177,53 @@ void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod
     };
 }
 
+// Writes `destination` through an atomic file: `write` fills the output and says how it went.
+template <class Write>
+std::expected<void, Failure> write_atomically(const fs::path& destination, const Write& write) {
+    auto file = mzml::AtomicFile::create(destination);
+    if (!file)
+        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + file.error().message});
+    const TemporaryGuard guard(file->temporary_path());
+    mzml::Output output(file->fd(), destination);
+    if (auto written = write(output); !written) return std::unexpected(written.error());
+    if (auto committed = file->commit(); !committed)
+        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + committed.error().message});
+    return {};
+}
+
+std::expected<void, Failure> convert_one_mgf(const OpenedFolder& opened, const fs::path& folder,
+                                             const fs::path& destination, const ConvertRequest& request,
+                                             bool show_progress) {
+    auto pass = fenbrook_core::open_filtered_pass(opened.reader, request.options.centroid, request.options.filters);
+    if (!pass)
+        return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + pass.error().display()});
+    const mgf::Title title{tarnwick::utf8::lossy(tarnwick::run_name(folder)), opened.reader.source_file_name()};
+    std::optional<ProgressBar> bar;
+    if (show_progress) bar.emplace(opened.reader.source_file_name());
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<mgf::WriteStats> stats;
+    auto written = write_atomically(destination, [&](mzml::Output& output) -> std::expected<void, Failure> {
+        auto done = mgf::write_mgf(**pass, title, request.options.threads, output, bar ? &*bar : nullptr);
+        if (!done) {
+            if (done.error().kind == mgf::WriteError::Kind::Source)
+                return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + done.error().message});
+            return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + done.error().message});
+        }
+        stats = *done;
+        return {};
+    });
+    if (!written) {
+        if (bar) bar->clear();
+        return written;
+    }
+    if (bar) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bar->finish(tarnwick::cat(shown(destination), ": ", stats->spectra, " spectra, ", megabytes(stats->bytes),
+                                  rate_text(seconds, stats->points)));
+    }
+    return {};
+}
+
 std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path& destination,
                                          const ConvertRequest& request, const fs::path& python, bool show_progress) {
     auto opened = open_folder(folder);
@@ -168,37 +231,36 @@ std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path&
     if (!request.quiet)
         for (const std::string& warning : opened->warnings)
             std::fprintf(stderr, "tarnwick: warning: %s\n", printable(warning).c_str());
-    // Told before any file is read: a scan without the instrument's centroids.
+    // Told before any file is read: a scan without the instrument's centroids, of those converted.
     if (request.options.centroid == tarnwick::CentroidMethod::Vendor)
-        if (auto checked = tarnwick::check_centroid_blocks(opened->reader); !checked)
+        if (auto checked = tarnwick::check_centroid_blocks(opened->reader, selected_positions(*opened, request.options.filters));
+            !checked)
             return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " +
                                                       tarnwick::to_core_error(checked.error()).display() +
                                                       " (--centroid auto picks the peaks of scans without one)"});
-    if (request.format != Format::Mzml)
+    if (needs_python(request.format))
         return convert_one_parquet(*opened, folder, destination, python, request, show_progress);
-    auto description = describe(*opened, request.options.centroid);
+    if (request.format == Format::Mgf) return convert_one_mgf(*opened, folder, destination, request, show_progress);
+    auto description = describe(*opened, request.options.centroid, request.options.filters);
     if (!description) return std::unexpected(description.error());
 
-    auto file = mzml::AtomicFile::create(destination);
-    if (!file)
-        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + file.error().message});
-    const TemporaryGuard guard(file->temporary_path());
-    mzml::Output output(file->fd(), destination);
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened->reader.source_file_name());
-
     const auto start = std::chrono::steady_clock::now();
-    const auto stats = mzml::write_mzml(opened->reader, *description, request.options, output,
-                                        bar ? &*bar : nullptr);
-    if (!stats) {
+    std::optional<mzml::ConvertStats> stats;
+    auto written = write_atomically(destination, [&](mzml::Output& output) -> std::expected<void, Failure> {
+        auto done = mzml::write_mzml(opened->reader, *description, request.options, output, bar ? &*bar : nullptr);
+        if (!done) {
+            if (done.error().kind == mzml::ConvertError::Kind::Source)
+                return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + done.error().message});
+            return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + done.error().message});
+        }
+        stats = *done;
+        return {};
+    });
+    if (!written) {
         if (bar) bar->clear();
-        if (stats.error().kind == mzml::ConvertError::Kind::Source)
-            return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + stats.error().message});
-        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + stats.error().message});
-    }
-    if (auto committed = file->commit(); !committed) {
-        if (bar) bar->clear();
-        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + committed.error().message});
+        return written;
     }
     if (bar) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -234,8 +296,10 @@ std::expected<std::vector<fs::path>, Failure> output_paths(const ConvertRequest&
 }
 
 std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder,
-                                                     std::optional<tarnwick::CentroidMethod> centroid) {
+                                                     std::optional<tarnwick::CentroidMethod> centroid,
+                                                     const fenbrook_core::SpectrumFilters& filters) {
     const tarnwick::Reader& reader = folder.reader;
+    const std::vector<std::size_t> positions = selected_positions(folder, filters);
     const tarnwick::RunSummary summary = tarnwick::summarize(reader);
     mzml::RunDescription d;
     for (const fs::path& file : tarnwick::acquisition_files(reader)) {
@@ -257,14 +321,50 @@ std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder
         d.instrument = {{instrument, ""}};
     }
     d.analyzers = {reader.analyzer()};
-    if (!summary.ms_levels.empty() && summary.ms_levels.begin()->first < 2)
-        d.file_content.push_back(mzml::spectrum_type(1));
-    if (!summary.ms_levels.empty() && summary.ms_levels.rbegin()->first >= 2)
-        d.file_content.push_back(mzml::spectrum_type(2));
+    bool ms1 = false, msn = false;
+    for (const std::size_t i : positions) (reader.ms_level_of(reader.msscan().records[i]) < 2 ? ms1 : msn) = true;
+    if (ms1) d.file_content.push_back(mzml::spectrum_type(1));
+    if (msn) d.file_content.push_back(mzml::spectrum_type(2));
     d.processing_notes.push_back({"tarnwick.calibration", calibration_text(summary)});
     for (const std::string& warning : folder.warnings) d.processing_notes.push_back({"tarnwick.warning", warning});
-    if (centroid) describe_centroids(reader, *centroid, d);
+    if (centroid) describe_centroids(reader, *centroid, positions, d);
     return d;
+}
+
+std::expected<void, Failure> apply_filter_texts(const FilterTexts& texts, ConvertRequest& request) {
+    fenbrook_core::SpectrumFilters& f = request.options.filters;
+    const auto usage = [](std::string_view option, const std::string& message) {
+        return std::unexpected(Failure{kUsage, std::string(option) + ": " + message + " (tarnwick --help shows the usage)"});
+    };
+    if (!texts.ms_level.empty()) {
+        auto levels = fenbrook_core::MsLevels::parse(texts.ms_level);
+        if (!levels) return usage("--ms-level", levels.error());
+        f.ms_levels = std::move(*levels);
+    } else if (request.format == Format::Mgf) {
+        f.ms_levels = fenbrook_core::MsLevels({{2, fenbrook_core::MsLevels::kOpen}});  // MS/MS
+    }
+    if (!texts.rt.empty()) {
+        auto range = fenbrook_core::TimeRange::parse(texts.rt);
+        if (!range) return usage("--rt", range.error());
+        f.retention_time = *range;
+    }
+    if (!texts.polarity.empty()) {
+        auto polarity = fenbrook_core::parse_polarity(texts.polarity);
+        if (!polarity) return usage("--polarity", polarity.error());
+        f.polarity = *polarity;
+    }
+    if (!texts.zero_samples.empty()) {
+        auto zeros = fenbrook_core::parse_zero_samples(texts.zero_samples);
+        if (!zeros) return usage("--zero-samples", zeros.error());
+        f.zero_samples = *zeros;
+    }
+    if (!texts.numpress.empty()) {
+        if (request.format != Format::Mzml) return usage("--numpress", "numpress is an encoding of mzML's arrays");
+        auto choice = mzml::parse_numpress(texts.numpress);
+        if (!choice) return usage("--numpress", choice.error());
+        request.options.numpress = *choice;
+    }
+    return {};
 }
 
 int run_convert(const ConvertRequest& request) {
@@ -274,7 +374,7 @@ int run_convert(const ConvertRequest& request) {
         return outputs.error().code;
     }
     fs::path python;
-    if (request.format != Format::Mzml) {
+    if (needs_python(request.format)) {
         auto found = python_beside_command(request.format == Format::Mzpeak ? "mzpeak" : "parquet");
         if (!found) {
             report(found.error());

@@ -50,18 +50,20 @@ int run(int argc, char** argv) {
     std::optional<std::string> centroid;
     unsigned threads = default_threads();
     std::string to = "mzml";
+    FilterTexts filter_texts;
     CLI::App* convert = app.add_subcommand(
-        "convert", "Write each folder as indexed mzML 1.1 (spectra, TIC and BPC chromatograms, metadata), as "
-                   "Parquet (a row per spectrum), or as an mzPeak archive.");
+        "convert", "Write each folder as indexed mzML 1.1 (spectra, TIC and BPC chromatograms, metadata), as MGF "
+                   "(MS/MS peak lists), as Parquet (a row per spectrum), or as an mzPeak archive.");
     convert->add_option("FOLDER", convert_folders, "acquisition folders, converted one after another")->required();
     convert->add_option("-o,--output", output,
-                        "the output file, or a folder for NAME.mzML (NAME.parquet, NAME.mzpeak) files (default: the "
-                        "current folder)");
+                        "the output file, or a folder for NAME.mzML (NAME.mgf, NAME.parquet, NAME.mzpeak) files "
+                        "(default: the current folder)");
     convert->add_option("--to", to,
-                        "mzml; parquet: a row per spectrum with m/z and intensity lists; or mzpeak: the HUPO-PSI "
-                        "mzPeak archive (a ZIP of Parquet members); the last two written by pyarrow in the Python "
-                        "installed beside this command")
-        ->check(CLI::IsMember({"mzml", "parquet", "mzpeak"}))
+                        "mzml; mgf: one peak list per MS/MS spectrum (MS levels 2 and up unless --ms-level says "
+                        "otherwise), centroids unless --centroid none; parquet: a row per spectrum with m/z and "
+                        "intensity lists; or mzpeak: the HUPO-PSI mzPeak archive (a ZIP of Parquet members); the "
+                        "last two written by pyarrow in the Python installed beside this command")
+        ->check(CLI::IsMember({"mzml", "mgf", "parquet", "mzpeak"}))
         ->default_val(to);
     CLI::Option* plain = convert->add_flag("--no-compress", no_compress,
                                            "write binary arrays without zlib compression (Parquet: columns without zstd)");
@@ -73,8 +75,22 @@ int run(int argc, char** argv) {
     convert->add_option("--centroid", centroid,
                         "write centroid spectra: auto (the instrument's centroids where a scan keeps them, else "
                         "tarnwick's peak picker over the profile), vendor (the instrument's; a scan without them "
-                        "fails the conversion) or picked (the peak picker's)")
-        ->check(CLI::IsMember({"auto", "vendor", "picked"}));
+                        "fails the conversion) or picked (the peak picker's); none writes the spectra as stored "
+                        "(the default, except for mgf: auto)")
+        ->check(CLI::IsMember({"auto", "vendor", "picked", "none"}));
+    convert->add_option("--ms-level", filter_texts.ms_level,
+                        "only spectra of these MS levels: 2, 1-2, 2- (2 and up) or a list such as 1,3");
+    convert->add_option("--rt", filter_texts.rt,
+                        "only spectra whose retention time is in START:END, seconds, both included; either may be "
+                        "left out (60: or :120)");
+    convert->add_option("--polarity", filter_texts.polarity, "only spectra of this polarity: + or -");
+    convert->add_option("--zero-samples", filter_texts.zero_samples,
+                        "drop zero-intensity points of profile spectra: remove (all), or keep-flanking (all but "
+                        "those beside a non-zero point, so that a profile draws and integrates as before)");
+    convert->add_option("--numpress", filter_texts.numpress,
+                        "mzml: MS-Numpress for the spectra's arrays, lossy: linear (m/z, error below 1e-6 at m/z "
+                        "2000), pic (intensities rounded to integers: exact for counts) or slof (intensities, "
+                        "relative error about 1e-4), or linear with one of the others: linear,pic");
     bool unpacked = false, strip_zero_runs = false;
     CLI::Option* unpacked_flag = convert->add_flag(
         "--unpacked", unpacked, "mzpeak: the archive's members in a folder NAME.mzpeak instead of a ZIP");
@@ -101,7 +117,7 @@ int run(int argc, char** argv) {
     if (info->parsed())
         return run_info(std::vector<std::filesystem::path>(folders.begin(), folders.end()), json);
     request.folders.assign(convert_folders.begin(), convert_folders.end());
-    request.format = to == "parquet" ? Format::Parquet : to == "mzpeak" ? Format::Mzpeak : Format::Mzml;
+    request.format = to == "parquet" ? Format::Parquet : to == "mgf" ? Format::Mgf : to == "mzpeak" ? Format::Mzpeak : Format::Mzml;
     if (request.format != Format::Mzpeak && (unpacked_flag->count() || strip_flag->count())) {
         report(Failure{kUsage, std::string(unpacked_flag->count() ? "--unpacked" : "--strip-zero-runs") +
                                    " applies to --to mzpeak only (tarnwick --help shows the usage)"});
@@ -112,11 +128,16 @@ int run(int argc, char** argv) {
     if (output) request.output = *output;
     request.options.compression = no_compress ? mzml::Compression::None : mzml::Compression::Zlib;
     if (level) request.options.levels = mzml::CompressionLevels::uniform(*level);
-    if (centroid)
+    if (!centroid && request.format == Format::Mgf) centroid = "auto";
+    if (centroid && *centroid != "none")
         request.options.centroid = *centroid == "vendor"   ? tarnwick::CentroidMethod::Vendor
                                    : *centroid == "picked" ? tarnwick::CentroidMethod::Picked
                                                            : tarnwick::CentroidMethod::Auto;
     request.options.threads = threads;
+    if (auto applied = apply_filter_texts(filter_texts, request); !applied) {
+        report(applied.error());
+        return applied.error().code;
+    }
     return run_convert(request);
 }
 

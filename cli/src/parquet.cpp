@@ -134,6 +134,15 @@ std::expected<ParquetStats, Failure> write_with_python(const fs::path& python, c
     }
     if (writer.unpacked) args.emplace_back("--unpacked");
     if (writer.strip_zero_runs) args.emplace_back("--strip-zero-runs");
+    // The filters in their canonical texts, which the module's keywords take as they are.
+    const auto option = [&](const char* name, std::string value) {
+        args.emplace_back(name);
+        args.push_back(std::move(value));
+    };
+    if (writer.filters.ms_levels) option("--ms-level", writer.filters.ms_levels->text());
+    if (writer.filters.retention_time) option("--rt", writer.filters.retention_time->text());
+    if (writer.filters.polarity) option("--polarity", std::string(fenbrook_core::polarity_sign(*writer.filters.polarity)));
+    if (writer.filters.zero_samples) option("--zero-samples", std::string(fenbrook_core::to_text(*writer.filters.zero_samples)));
     if (progress) args.emplace_back("--progress");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

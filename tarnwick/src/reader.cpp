@@ -490,6 +490,16 @@ ReaderPass::Item ReaderPass::assemble(std::size_t position) const {
                 fenbrook_core::Error::vendor(std::make_shared<const PendingFailure>(std::move(assembled.error()))));
 }
 
+std::optional<fenbrook_core::SpectrumKey> ReaderPass::key(std::size_t position) const noexcept {
+    const raw::ScanRecord& record = reader_.msscan().records[position];
+    fenbrook_core::SpectrumKey key;
+    key.ms_level = reader_.ms_level_of(record);
+    key.retention_time_sec = record.retention_time_min * 60.0;
+    if (record.ion_polarity == 0) key.polarity = fenbrook_core::Polarity::Positive;
+    if (record.ion_polarity == 1) key.polarity = fenbrook_core::Polarity::Negative;
+    return key;
+}
+
 ReaderPass::Item ReaderPass::report(Item assembled) const {
     if (assembled) return assembled;
     const auto* pending = dynamic_cast<const PendingFailure*>(assembled.error().vendor_payload());

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "fenbrook_core/filters.hpp"
 #include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick_cli/common.hpp"
 #include "tarnwick_cli/progress.hpp"
@@ -33,6 +34,7 @@ struct PythonWriter {
     std::optional<tarnwick::CentroidMethod> centroid;
     bool unpacked = false;         // mzpeak
     bool strip_zero_runs = false;  // mzpeak
+    fenbrook_core::SpectrumFilters filters;
 };
 
 // The interpreter beside the command (python3, else python), or a failure with kTool whose message

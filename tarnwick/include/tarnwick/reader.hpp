@@ -168,6 +168,8 @@ public:
     std::uint64_t weight(std::size_t position) const noexcept override;
     Item assemble(std::size_t position) const override;
     Item report(Item assembled) const override;
+    // From the scan index alone.
+    std::optional<fenbrook_core::SpectrumKey> key(std::size_t position) const noexcept override;
 
 private:
     const Reader& reader_;
