@@ -123,36 +123,55 @@ Json method(int order, const char* software, Json parameters) {
     return Json{{"order", order}, {"software_reference", software}, {"parameters", std::move(parameters)}};
 }
 
+// The conversion, then what the filters did, each a method from `order` on.
+Json conversion_methods(int order, const SpectrumOptions& options) {
+    Json methods = Json::array({method(order, kTarnwickSoftware, Json::array({param(kFileFormatConversion)}))});
+    for (const fenbrook_core::FilterStep& step : options.filters.steps()) {
+        Json parameters = Json::array({param(step.term)});
+        for (const auto& [name, value] : step.notes) parameters.push_back(user_param(name, value));
+        methods.push_back(method(++order, kTarnwickSoftware, std::move(parameters)));
+    }
+    return methods;
+}
+
 Json data_processing(const tarnwick::Reader& reader, std::optional<tarnwick::CentroidMethod> centroid,
                      const SpectrumOptions& options) {
-    const auto conversion = [](int order) { return method(order, kTarnwickSoftware, Json::array({param(kFileFormatConversion)})); };
+    // The conversion (and the filters) as methods from `order` on, then `more` after them.
+    const auto conversion = [&](int order, std::vector<Json> more = {}) {
+        Json methods = conversion_methods(order, options);
+        for (Json& m : more) {
+            m["order"] = order + static_cast<int>(methods.size());
+            methods.push_back(std::move(m));
+        }
+        return methods;
+    };
     Json list = Json::array();
-    list.push_back(Json{{"id", kConversionProcessing}, {"methods", Json::array({conversion(0)})}});
+    list.push_back(Json{{"id", kConversionProcessing}, {"methods", conversion(0)}});
     if (options.strip_zero_runs && !centroid)
         list.push_back(Json{
             {"id", kStrippedProcessing},
-            {"methods", Json::array({conversion(0),
-                                     method(1, kTarnwickSoftware,
-                                            Json::array({param(kZeroTrimming),
-                                                         user_param("tarnwick.zero_runs",
-                                                                    "of every run of three or more zero intensities, "
-                                                                    "the first and the last point kept")}))})}});
+            {"methods", conversion(0, {method(0, kTarnwickSoftware,
+                                              Json::array({param(kZeroTrimming),
+                                                           user_param("tarnwick.zero_runs",
+                                                                      "of every run of three or more zero "
+                                                                      "intensities, the first and the last point "
+                                                                      "kept")}))})}});
     if (!centroid) return list;
     std::size_t instrument = 0, picked = 0;
     for (const tarnwick::raw::ScanRecord& record : reader.msscan().records)
         ++(tarnwick::centroid_source(reader, record, *centroid) == tarnwick::CentroidSource::Instrument ? instrument
                                                                                                        : picked);
-    if (instrument > 0)
-        list.push_back(Json{{"id", kVendorProcessing},
-                            {"methods", Json::array({method(0, kAcquisitionSoftware, Json::array({param(cv::kPeakPicking)})),
-                                                     conversion(1)})}});
+    if (instrument > 0) {
+        Json methods = Json::array({method(0, kAcquisitionSoftware, Json::array({param(cv::kPeakPicking)}))});
+        for (Json& m : conversion(1)) methods.push_back(std::move(m));
+        list.push_back(Json{{"id", kVendorProcessing}, {"methods", std::move(methods)}});
+    }
     if (picked > 0) {
         const tarnwick::PickerOptions picker;
         list.push_back(Json{
             {"id", kPickedProcessing},
             {"methods",
-             Json::array({conversion(0),
-                          method(1, kTarnwickSoftware,
+             conversion(0, {method(0, kTarnwickSoftware,
                                  Json::array({param(cv::kPeakPicking),
                                               user_param("tarnwick.picker.apex",
                                                          "vertex of the Gaussian through the apex sample and its two "

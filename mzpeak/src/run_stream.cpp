@@ -1,6 +1,11 @@
 #include "mzpeak/run_stream.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <numeric>
 #include <utility>
+
+#include "fenbrook_core/filters.hpp"
 
 #include "mzpeak/metadata.hpp"
 
@@ -18,7 +23,18 @@ std::expected<StreamPlan, std::string> plan_stream(std::shared_ptr<const tarnwic
     plan.source.threads = run->threads();
     plan.source.positions = std::move(positions);
     plan.source.closed = [run] { return run->closed(); };
-    plan.source.pass = std::shared_ptr<const fenbrook_core::SpectrumPass>(run, &run->pass(centroid));
+    std::shared_ptr<const fenbrook_core::SpectrumPass> pass(run, &run->pass(centroid));
+    if (!options.filters.empty()) {
+        // The positions asked for that the filters select, through a pass that applies them.
+        const std::vector<std::size_t> admitted = fenbrook_core::select(*pass, options.filters);
+        std::vector<std::size_t> selected;
+        std::set_intersection(plan.source.positions.begin(), plan.source.positions.end(), admitted.begin(),
+                              admitted.end(), std::back_inserter(selected));
+        pass = std::make_shared<fenbrook_core::FilteredPass>(std::move(pass), std::move(selected), options.filters);
+        plan.source.positions.resize(pass->size());
+        std::iota(plan.source.positions.begin(), plan.source.positions.end(), std::size_t{0});
+    }
+    plan.source.pass = std::move(pass);
     auto layout = std::make_shared<columnar::CustomLayout>();
     layout->fields = spectrum_fields();
     const columnar::BatchLimits limits = plan.options.limits;

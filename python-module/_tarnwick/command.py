@@ -48,6 +48,9 @@ def main(argv=None):
     parser.add_argument("--to", choices=["parquet", "mzpeak"], default="parquet")
     parser.add_argument("--unpacked", action="store_true")
     parser.add_argument("--strip-zero-runs", action="store_true")
+    # The converter's filters, in the canonical texts the command gives.
+    for name in ("--ms-level", "--rt", "--polarity", "--zero-samples"):
+        parser.add_argument(name)
     args = parser.parse_args(argv)
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, stop)
@@ -77,10 +80,14 @@ def convert(args):
     with run:
         try:
             compression = "none" if args.no_compress else parquet.COMPRESSION
+            filters = mzpeak.filter_texts(args.ms_level, args.rt, args.polarity, args.zero_samples)
             if args.to == "mzpeak":
                 options = {"centroid": args.centroid, "strip_zero_runs": args.strip_zero_runs,
-                           "unpacked": args.unpacked, "compression": compression, "compression_level": None}
+                           "unpacked": args.unpacked, "compression": compression, "compression_level": None,
+                           "filters": filters}
                 written = mzpeak.write_run(run, args.output, options, progress)
+            elif filters:
+                return {"failed": {"kind": "setup", "message": "the Parquet writer takes no filters yet"}}
             else:
                 written = parquet.write_run(run, args.output, "spectra", compression, None, progress, args.centroid)
         except RuntimeError as error:

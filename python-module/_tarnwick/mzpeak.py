@@ -129,7 +129,8 @@ COLUMN_MAPPING = {
 
 
 def to_mzpeak(path_or_run, destination, *, threads=None, centroid=None, strip_zero_runs=False, unpacked=False,
-              compression=COMPRESSION, compression_level=None, _progress=None):
+              compression=COMPRESSION, compression_level=None, ms_level=None, rt=None, polarity=None,
+              zero_samples=None, _progress=None):
     """Write a run (a folder's path, or an open tarnwick.Run) as an mzPeak archive.
 
     `destination` is the archive, or an existing folder (or a path ending in a separator) for
@@ -137,7 +138,9 @@ def to_mzpeak(path_or_run, destination, *, threads=None, centroid=None, strip_ze
     of a ZIP. `centroid` is None (the spectra as stored: profiles in spectra_data.parquet,
     centroids in spectra_peaks.parquet), "vendor", "picked" or "auto" (every spectrum as
     centroids, as Run.spectra). `strip_zero_runs` keeps, of every run of three or more zero
-    intensities in a profile, only its first and last point. Returns {"output", "scans", "points",
+    intensities in a profile, only its first and last point. The filters take what the command's
+    options take: `ms_level` (2, "1-2", "2-", "1,3"), `rt` ("60:120" or (60, 120), seconds, None
+    for an open end), `polarity` ("+", "-"), `zero_samples` ("remove", "keep-flanking"). Returns {"output", "scans", "points",
     "bytes", "seconds"}. A scan that fails to decode raises RuntimeError with the reader's
     message and leaves nothing behind.
     """
@@ -148,13 +151,31 @@ def to_mzpeak(path_or_run, destination, *, threads=None, centroid=None, strip_ze
     if not isinstance(strip_zero_runs, bool):
         raise TypeError(f"strip_zero_runs must be True or False, not {strip_zero_runs!r}")
     options = {"centroid": centroid, "strip_zero_runs": strip_zero_runs, "unpacked": bool(unpacked),
-               "compression": compression, "compression_level": compression_level}
+               "compression": compression, "compression_level": compression_level,
+               "filters": filter_texts(ms_level, rt, polarity, zero_samples)}
     if isinstance(path_or_run, tarnwick.Run):
         if threads is not None:
             raise TypeError("threads applies to a folder's path: an open Run decodes on its own threads")
         return write_run(path_or_run, output_path(destination, path_or_run.path), options, _progress)
     with tarnwick.open(path_or_run, threads=threads) as run:
         return write_run(run, output_path(destination, path_or_run), options, _progress)
+
+
+def filter_texts(ms_level=None, rt=None, polarity=None, zero_samples=None):
+    """The filters as the command line's texts, which the C++ side parses (and refuses with its
+    message); None for a filter not given."""
+    if isinstance(ms_level, int) and not isinstance(ms_level, bool):
+        ms_level = str(ms_level)
+    if isinstance(rt, (tuple, list)):
+        if len(rt) != 2:
+            raise ValueError(f"rt must be (start, end) in seconds, not {rt!r}")
+        rt = ":".join("" if bound is None else repr(float(bound)) for bound in rt)
+    texts = {"ms_level": ms_level, "rt": rt, "polarity": polarity, "zero_samples": zero_samples}
+    for name, value in texts.items():
+        if value is not None and not isinstance(value, str):
+            raise TypeError(f"{name} must be a text such as the command's --{name.replace('_', '-')} takes, "
+                            f"not {value!r}")
+    return {name: value for name, value in texts.items() if value is not None}
 
 
 def output_path(destination, folder):
@@ -355,8 +376,11 @@ class SpectrumSplitter:
         np = require("numpy", FEATURE, "parquet")
         kinds = self.kinds
         n = batch.num_rows
+        # The archive's own index, 0, 1, 2, ... in the order written (a filtered run leaves scans
+        # out; the native id keeps each spectrum's scan).
+        index = pa.array(np.arange(self.spectra, self.spectra + n, dtype=np.uint64))
+        batch = batch.set_column(0, "index", index)
         col = batch.column
-        index = col("index")
         lengths = pc.list_value_length(col("mz")).cast(pa.int64())
         profile = pc.fill_null(pc.equal(col("spectrum_representation"), PROFILE), False)
         extras = col("extra").to_pylist()
@@ -525,7 +549,8 @@ def sha512(path):
 def write_members(run, folder, options, progress):
     """Writes the Parquet members into `folder`; returns (index JSON, summary)."""
     pa = require("pyarrow", FEATURE, "parquet")
-    capsule = run._mzpeak_stream(centroid=options["centroid"], strip_zero_runs=options["strip_zero_runs"])
+    capsule = run._mzpeak_stream(centroid=options["centroid"], strip_zero_runs=options["strip_zero_runs"],
+                                 **options.get("filters", {}))
     reader = pa.RecordBatchReader.from_stream(Stream(capsule))
     metadata = json.loads(reader.schema.metadata[b"mzpeak.metadata"])
     chromatograms = run.chromatograms()

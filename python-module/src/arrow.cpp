@@ -214,10 +214,12 @@ PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vect
 }
 
 PyObject* make_mzpeak_stream(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
-                             std::optional<tarnwick::CentroidMethod> centroid, bool strip_zero_runs) {
+                             std::optional<tarnwick::CentroidMethod> centroid, bool strip_zero_runs,
+                             fenbrook_core::SpectrumFilters filters) {
     if (run->closed()) return closed_run_error();
     mzpeak::SpectrumOptions options;
     options.strip_zero_runs = strip_zero_runs;
+    options.filters = std::move(filters);
     auto plan = mzpeak::plan_stream(std::move(run), std::move(positions), centroid, options);
     if (!plan) return runtime_error(plan.error());
     ArrowArrayStream* stream = nullptr;

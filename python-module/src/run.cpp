@@ -18,6 +18,7 @@
 #include "arrays.hpp"
 #include "classes.hpp"
 #include "errors.hpp"
+#include "fenbrook_core/filters.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "log_bridge.hpp"
 #include "pyref.hpp"
@@ -510,11 +511,29 @@ PyObject* run_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The spectra of the mzPeak writer (_tarnwick/mzpeak.py): every scan, or the selected ones, as the
 // archive's rows; private, its arguments are the writer's to check.
 PyObject* run_mzpeak_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"indices", "centroid", "strip_zero_runs", nullptr};
+    static const char* keywords[] = {"indices", "centroid", "strip_zero_runs", "ms_level", "rt", "polarity",
+                                     "zero_samples", nullptr};
     PyObject *indices = Py_None, *centroid = Py_None;
     int strip = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOp:_mzpeak_stream", const_cast<char**>(keywords), &indices,
-                                     &centroid, &strip))
+    const char *ms_level = nullptr, *rt = nullptr, *polarity = nullptr, *zero_samples = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOpzzzz:_mzpeak_stream", const_cast<char**>(keywords), &indices,
+                                     &centroid, &strip, &ms_level, &rt, &polarity, &zero_samples))
+        return nullptr;
+    // The filters in the command line's texts (the writer gives them so): ValueError with the
+    // parser's message for one it cannot read.
+    fenbrook_core::SpectrumFilters filters;
+    const auto parsed = [](auto result, auto& into) {
+        if (!result) {
+            PyErr_SetString(PyExc_ValueError, result.error().c_str());
+            return false;
+        }
+        into = std::move(*result);
+        return true;
+    };
+    if ((ms_level && !parsed(fenbrook_core::MsLevels::parse(ms_level), filters.ms_levels)) ||
+        (rt && !parsed(fenbrook_core::TimeRange::parse(rt), filters.retention_time)) ||
+        (polarity && !parsed(fenbrook_core::parse_polarity(polarity), filters.polarity)) ||
+        (zero_samples && !parsed(fenbrook_core::parse_zero_samples(zero_samples), filters.zero_samples)))
         return nullptr;
     RunObject* r = as_run(self);
     if (!open_run(self)) return nullptr;
@@ -525,7 +544,7 @@ PyObject* run_mzpeak_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         std::vector<std::size_t> positions = r->run->select(selection);
         if (!check_vendor_centroids(*r->run, method, positions)) return nullptr;
-        return make_mzpeak_stream(r->run, std::move(positions), method, strip != 0);
+        return make_mzpeak_stream(r->run, std::move(positions), method, strip != 0, std::move(filters));
     });
 }
 

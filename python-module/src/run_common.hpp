@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "columnar/batch.hpp"
+#include "fenbrook_core/filters.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "spectrum.hpp"
 #include "tarnwick/run/run.hpp"
@@ -37,6 +38,7 @@ PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vect
 // The capsule of a new stream of the mzPeak writer's rows (mzpeak/run_stream.hpp); RuntimeError
 // for an acquisition file that cannot be read for its checksum.
 PyObject* make_mzpeak_stream(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
-                             std::optional<tarnwick::CentroidMethod> centroid, bool strip_zero_runs);
+                             std::optional<tarnwick::CentroidMethod> centroid, bool strip_zero_runs,
+                             fenbrook_core::SpectrumFilters filters);
 
 }  // namespace tarnwick_py

@@ -23,11 +23,15 @@
 #include <vector>
 
 #include "columnar/batch.hpp"
+#include "fenbrook_core/filters.hpp"
 
 namespace mzpeak {
 
 struct SpectrumOptions {
     bool strip_zero_runs = true;
+    // The converter's filters: which spectra the archive takes, and their zero samples (applied
+    // where a spectrum is assembled, before the rows are built).
+    fenbrook_core::SpectrumFilters filters;
 };
 
 const std::vector<columnar::Field>& spectrum_fields();
