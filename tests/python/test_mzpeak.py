@@ -275,3 +275,24 @@ def test_the_checker_catches_what_it_checks(folders, tmp_path):
     with pytest.raises(AssertionError, match="spectra_metadata.parquet"):
         check_archive(written)
     assert mzpeak_check.CV.is_a("MS:1000514", "MS:1000513", itself=False)
+
+
+def test_the_filters_select_and_trim_and_say_so(folders, tmp_path):
+    with tarnwick.open(folders["msms"], threads=2) as run:
+        written = tarnwick.to_mzpeak(run, tmp_path / "f.mzpeak", ms_level=2, zero_samples="keep-flanking")
+        archive = check_archive(written["output"])
+        rows = archive["tables"]["spectra_metadata.parquet"].to_pylist()
+        expected = [s for s in run if s.ms_level == 2]
+    # The archive numbers the spectra it holds; the native ids say which scans they are.
+    assert [(r["index"], r["id"]) for r in rows] == [(i, s.native_id) for i, s in enumerate(expected)]
+    profile = points_by_entity(archive["tables"]["spectra_data.parquet"])[0][1]
+    x = expected[0].intensity_array
+    beside = numpy.zeros(len(x), bool)
+    beside[:-1] |= x[1:] != 0
+    beside[1:] |= x[:-1] != 0
+    assert profile.tobytes() == x[(x != 0) | beside].tobytes()
+    steps = [p["accession"] for m in archive["index"]["metadata"]["data_processing_method_list"][0]["methods"]
+             for p in m["parameters"] if p["accession"]]
+    assert steps[:3] == ["MS:1000530", "MS:1001486", "MS:1000594"]
+    with pytest.raises(ValueError):
+        tarnwick.to_mzpeak(folders["msms"], tmp_path / "g.mzpeak", ms_level="two")
