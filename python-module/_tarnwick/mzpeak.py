@@ -304,6 +304,10 @@ class Member:
     def add(self, table, weight):
         if table.num_rows == 0:
             return
+        if not self.signal:
+            # A copy: columns taken from an imported batch keep every buffer of that batch alive
+            # (its points too) for as long as they live, and these tables wait for many batches.
+            table = table.take(numpy_arange(table.num_rows))
         self.tables.append(table)
         self.pending += weight
         self.rows += table.num_rows
@@ -339,6 +343,11 @@ class Member:
             if self.thread is not None:
                 self.thread.shutdown(wait=True)
             self.writer.close()
+
+
+def numpy_arange(n):
+    np = require("numpy", FEATURE, "parquet")
+    return np.arange(n)
 
 
 def struct_table(pa, schema, arrays):
