@@ -10,10 +10,17 @@ are split into the members, each written by its own ParquetWriter, so that memor
 one row group of points whatever the run's length. The members are written into a temporary
 folder beside the destination, then stored in the ZIP (or the folder renamed into place).
 
-Encodings (bench/bench_mzpeak.py, a generated run of 200 profile scans of 120,000 points):
-- zstd at level 3 and byte-stream-split for the floating-point columns, as in to_parquet;
-  delta encoding for the entity index columns, as the standard recommends;
-- row groups of 8 Mi points and data pages of DATA_PAGE_BYTES (see there);
+Encodings, chosen by measurement (bench/bench_mzpeak.py, a generated run of 200 profile scans
+of 120,000 points, whose mzML is 250 MB and whose to_parquet file 47.0 MB):
+- byte-stream-split for the floating-point columns and delta encoding for the entity index
+  columns, as the standard recommends;
+- row groups of 8 Mi points, each column chunk one page: consecutive scans share most of their
+  m/z grid, and zstd sees that only within a page (pyarrow's pages of 20,000 rows: 161 MB;
+  4 MiB pages: 131 MB; 64 MiB: 71 MB with stripped zeros; one page a chunk: 46.7 MB);
+- zstd at level 4 (levels 2, 3, 5, 6 and 7: 48.4, 47.3, 48.8, 47.3 and 46.8 MB, 7 at twice the
+  time);
+- zero-run stripping off unless asked for: it drops 6.5 % of that run's points, but the stripped
+  scans no longer line up and the archive grows to 65-71 MB;
 - a page index on every column, as the standard requires.
 """
 
