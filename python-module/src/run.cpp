@@ -514,7 +514,7 @@ PyObject* run_mzpeak_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"indices", "centroid", "strip_zero_runs", "ms_level", "rt", "polarity",
                                      "zero_samples", nullptr};
     PyObject *indices = Py_None, *centroid = Py_None;
-    int strip = 1;
+    int strip = 0;
     const char *ms_level = nullptr, *rt = nullptr, *polarity = nullptr, *zero_samples = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOpzzzz:_mzpeak_stream", const_cast<char**>(keywords), &indices,
                                      &centroid, &strip, &ms_level, &rt, &polarity, &zero_samples))
@@ -738,7 +738,8 @@ PyMethodDef run_methods[] = {
      "with layout='points' a row per point."},
     {"_mzpeak_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_mzpeak_stream)),
      METH_VARARGS | METH_KEYWORDS,
-     "_mzpeak_stream($self, /, *, indices=None, centroid=None, strip_zero_runs=True)\n--\n\n"
+     "_mzpeak_stream($self, /, *, indices=None, centroid=None, strip_zero_runs=False, ms_level=None, rt=None, "
+     "polarity=None, zero_samples=None)\n--\n\n"
      "The spectra as the rows of an mzPeak archive, in an 'arrow_array_stream' capsule (for "
      "tarnwick.to_mzpeak)."},
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow_c_stream)),

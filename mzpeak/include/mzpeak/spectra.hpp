@@ -28,7 +28,7 @@
 namespace mzpeak {
 
 struct SpectrumOptions {
-    bool strip_zero_runs = true;
+    bool strip_zero_runs = false;  // zero_runs.hpp; the archive is smaller without it (aligned grids)
     // The converter's filters: which spectra the archive takes, and their zero samples (applied
     // where a spectrum is assembled, before the rows are built).
     fenbrook_core::SpectrumFilters filters;
