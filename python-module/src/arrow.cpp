@@ -213,6 +213,18 @@ PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vect
     return self;
 }
 
+PyObject* new_stream_capsule(ArrowArrayStream*& out) {
+    return new_capsule(kStreamCapsule, stream_capsule_destructor, out);
+}
+
+PyObject* new_schema_capsule(ArrowSchema*& out) { return new_capsule(kSchemaCapsule, schema_capsule_destructor, out); }
+
+bool is_schema_capsule(PyObject* object, const ArrowSchema*& out) {
+    if (!PyCapsule_IsValid(object, kSchemaCapsule)) return false;
+    out = static_cast<const ArrowSchema*>(PyCapsule_GetPointer(object, kSchemaCapsule));
+    return out != nullptr;
+}
+
 PyObject* make_mzpeak_stream(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
                              std::optional<tarnwick::CentroidMethod> centroid, bool strip_zero_runs,
                              fenbrook_core::SpectrumFilters filters) {
@@ -223,7 +235,7 @@ PyObject* make_mzpeak_stream(std::shared_ptr<const tarnwick::Run> run, std::vect
     auto plan = mzpeak::plan_stream(std::move(run), std::move(positions), centroid, options);
     if (!plan) return runtime_error(plan.error());
     ArrowArrayStream* stream = nullptr;
-    PyRef capsule(new_capsule(kStreamCapsule, stream_capsule_destructor, stream));
+    PyRef capsule(new_stream_capsule(stream));
     if (!capsule) return nullptr;
     columnar::export_stream(std::move(plan->source), std::move(plan->options), stream);
     return capsule.release();

@@ -41,4 +41,14 @@ PyObject* make_mzpeak_stream(std::shared_ptr<const tarnwick::Run> run, std::vect
                              std::optional<tarnwick::CentroidMethod> centroid, bool strip_zero_runs,
                              fenbrook_core::SpectrumFilters filters);
 
+// The capsules of the Arrow PyCapsule interface (arrow.cpp): a new capsule that owns a new,
+// released struct, filled afterwards through `out`; and whether an object is a schema capsule.
+PyObject* new_stream_capsule(ArrowArrayStream*& out);
+PyObject* new_schema_capsule(ArrowSchema*& out);
+bool is_schema_capsule(PyObject* object, const ArrowSchema*& out);
+
+// Run.device_arrow (device_arrow.cpp): the folder's signals or DAD spectra as a DeviceTable.
+PyObject* make_device_table(const tarnwick::Run& run, PyObject* table);
+PyObject* device_table_type_create();
+
 }  // namespace tarnwick_py
