@@ -2,7 +2,10 @@
 points), each figure beside its references measured in the same run: `tarnwick convert` to
 mzML and tarnwick.to_parquet (size and time), the archive as chosen (zstd 4, one page per column
 chunk) and the variants it was chosen among (zero-run stripping, zstd 3, pages of 4 MiB), and the
-peak memory of to_mzpeak on that run and on one ten times longer.
+peak memory of to_mzpeak on that run and on one ten times longer. Then the cost of a folder's
+module data: masshunter.d's (tests/data: DAD signals and spectra, pump, thermostat, sample,
+devices) beside generated MS scans of its shape (49 profile scans of 5,121 points), against the
+same scans alone, in the archive and in the mzML.
 
 Every variant runs in its own interpreter with the same threads; each is run --repeat times, the
 variants taking turns, and the best and the median are printed (the machine may be shared).
@@ -12,6 +15,7 @@ usage: python bench/bench_mzpeak.py [--repeat 3] [--threads 2] [--scans 200] [--
 
 import argparse
 import os
+import shutil
 import sys
 import tempfile
 
@@ -95,6 +99,35 @@ def main():
         for name, folder in ((f"{args.scans} scans", path), (f"{args.scans * 10} scans", long_path)):
             peak = min(child("mzpeak", folder, out + ".mzpeak", args.threads)["peak_mib"] for _ in range(2))
             common.line(f"to_mzpeak peak memory, {name}", f"{peak - idle:7.0f} MiB above the interpreter with pyarrow")
+        module_cost(tmp, args.repeat, args.threads)
+
+
+MODULE_FILES = ["DAD1.cd", "DAD1.cg", "DAD1.sd", "DAD1.sp", "QuatPump1.cd", "QuatPump1.cg", "TCC1.cd", "TCC1.cg",
+                "sample_info.xml", "Devices.xml"]
+
+
+def module_cost(tmp, repeat, threads):
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "masshunter.d", "AcqData")
+    alone, beside = os.path.join(tmp, "scans.d"), os.path.join(tmp, "modules.d")
+    common.generate(alone, 49, 5121)
+    shutil.copytree(alone, beside)
+    for name in MODULE_FILES:
+        shutil.copy(os.path.join(source, name), os.path.join(beside, "AcqData", name))
+    raw = sum(os.path.getsize(os.path.join(source, name)) for name in MODULE_FILES)
+    out = os.path.join(tmp, "m")
+    variants = {}
+    for name, folder in (("scans alone", alone), ("with masshunter.d's modules", beside)):
+        variants[f"mzPeak, {name}"] = lambda folder=folder: child("mzpeak", folder, out + ".mzpeak", threads)
+        variants[f"mzML, {name}"] = lambda folder=folder: common.mzml(folder, out + ".mzML", threads)
+    runs = common.measure(variants, repeat)
+    print(f"== module data of masshunter.d ({raw / 1e3:.0f} kB of module files) beside 49 generated scans "
+          f"of 5,121 points")
+    names = list(runs)
+    for without, with_ in ((names[0], names[2]), (names[1], names[3])):
+        a, b = runs[without][0]["bytes"], runs[with_][0]["bytes"]
+        (ta, _), (tb, _) = common.summary(runs[without]), common.summary(runs[with_])
+        common.line(with_.split(",")[0], f"{a / 1e3:7.0f} kB -> {b / 1e3:7.0f} kB (+{(b - a) / 1e3:.0f} kB), "
+                                         f"best {ta * 1e3:.0f} ms -> {tb * 1e3:.0f} ms")
 
 
 if __name__ == "__main__":

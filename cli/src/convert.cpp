@@ -120,6 +120,7 @@ std::expected<void, Failure> convert_one_parquet(const OpenedFolder& opened, con
     writer.unpacked = request.unpacked;
     writer.strip_zero_runs = request.strip_zero_runs;
     writer.filters = request.options.filters;
+    writer.quiet = request.quiet;
     const auto stats = write_with_python(python, folder, destination, writer, bar ? &*bar : nullptr);
     if (!stats) return std::unexpected(stats.error());
     if (bar) {

@@ -177,6 +177,13 @@ std::expected<ParquetStats, Failure> write_with_python(const fs::path& python, c
                 const auto& p = message["progress"];
                 if (p.is_array() && p.size() == 2 && p[0].is_number_unsigned() && p[1].is_number_unsigned())
                     progress->spectra_written(p[0].get<std::size_t>(), p[1].get<std::size_t>());
+            } else if (message.contains("warning") && message["warning"].is_string()) {
+                // What the writer's reads warn of (a damaged module file), as the command's own.
+                if (!writer.quiet) {
+                    if (progress) progress->clear();
+                    std::fprintf(stderr, "tarnwick: warning: %s\n",
+                                 printable(message["warning"].get<std::string>()).c_str());
+                }
             } else if (message.contains("ok") || message.contains("failed")) {
                 result = message;
             }

@@ -30,6 +30,8 @@ constexpr cv::Term kFileFormatConversion{"MS:1000530", "file format conversion"}
 constexpr cv::Term kZeroTrimming{"MS:1003901", "zero intensity point trimming"};
 constexpr cv::Term kAgilentInstrumentModel{"MS:1000490", "Agilent instrument model"};
 constexpr cv::Term kMassHunterDataAcquisition{"MS:1000678", "MassHunter Data Acquisition"};
+constexpr cv::Term kPhotodiodeArrayDetector{"MS:1000621", "photodiode array detector"};
+constexpr cv::Term kSampleName{"MS:1000002", "sample name"};
 constexpr std::string_view kAdditionalDescription = "MS:1000461";
 constexpr const char* kTarnwickSoftware = "tarnwick";
 constexpr const char* kAcquisitionSoftware = "MassHunter_Data_Acquisition";
@@ -77,7 +79,28 @@ Json source_file(const fs::path& file, std::size_t number, const fenbrook_core::
                                             param(cv::kSha1, sha1)})}};
 }
 
-Json instrument_configuration(const fenbrook_core::RunMetadata& m) {
+// A module of the LC or GC (a detector, a pump, a thermostat) by its model and serial number; a
+// detector that records spectra has its detector component.
+Json module_configuration(const ModuleConfiguration& c) {
+    Json parameters = Json::array();
+    Json model = param(cv::kInstrumentModel);
+    if (c.module && !c.module->model.empty()) model["value"] = text(c.module->model);
+    parameters.push_back(std::move(model));
+    if (c.module && !c.module->serial_number.empty())
+        parameters.push_back(param(cv::kInstrumentSerialNumber, text(c.module->serial_number)));
+    parameters.push_back(user_param("tarnwick.device", c.stem));
+    if (c.module && c.module->type) parameters.push_back(user_param("tarnwick.device_type", std::to_string(*c.module->type)));
+    Json components = Json::array();
+    if (c.records_spectra)
+        components.push_back(Json{{"component_type", "detector"}, {"order", 1},
+                                  {"parameters", Json::array({param(kPhotodiodeArrayDetector)})}});
+    return Json{{"id", c.id},
+                {"components", std::move(components)},
+                {"parameters", std::move(parameters)},
+                {"software_reference", kAcquisitionSoftware}};
+}
+
+Json instrument_configuration(const fenbrook_core::RunMetadata& m, const DeviceData& devices) {
     Json parameters = Json::array();
     // Without a model in Devices.xml the reader names the instrument by a text under MS:1000461,
     // "additional description", which is no instrument model: the model is then the vendor's
@@ -88,7 +111,10 @@ Json instrument_configuration(const fenbrook_core::RunMetadata& m) {
     } else {
         parameters.push_back(param(m.instrument));
     }
-    if (m.instrument_serial_number) parameters.push_back(param(cv::kInstrumentSerialNumber, text(*m.instrument_serial_number)));
+    if (m.instrument_serial_number)
+        parameters.push_back(param(cv::kInstrumentSerialNumber, text(*m.instrument_serial_number)));
+    else if (devices.mass_spectrometer && !devices.mass_spectrometer->serial_number.empty())
+        parameters.push_back(param(cv::kInstrumentSerialNumber, text(devices.mass_spectrometer->serial_number)));
     // Neither the ion source nor the detector is recorded: their generic terms say "unknown".
     Json components = Json::array();
     int order = 1;
@@ -102,10 +128,24 @@ Json instrument_configuration(const fenbrook_core::RunMetadata& m) {
                                   {"parameters", Json::array({param(cv::kMassAnalyzerType)})}});
     components.push_back(Json{{"component_type", "detector"}, {"order", order},
                               {"parameters", Json::array({param(cv::kDetectorType)})}});
-    return Json::array({Json{{"id", 0},
-                             {"components", std::move(components)},
-                             {"parameters", std::move(parameters)},
-                             {"software_reference", kAcquisitionSoftware}}});
+    Json list = Json::array({Json{{"id", 0},
+                                  {"components", std::move(components)},
+                                  {"parameters", std::move(parameters)},
+                                  {"software_reference", kAcquisitionSoftware}}});
+    for (const ModuleConfiguration& c : devices.configurations) list.push_back(module_configuration(c));
+    return list;
+}
+
+// The sample as sample_info.xml records it: its name (the run's when it records none), then every
+// other field that has a value, by its own name.
+Json sample_list(const std::string& run_name, const tarnwick::devices::SampleFields& fields) {
+    const std::optional<std::string> name = tarnwick::devices::sample_name(fields);
+    Json parameters = Json::array();
+    if (name) parameters.push_back(param(kSampleName, text(*name)));
+    for (const auto& [field, value] : fields)
+        if (field != "Sample Name" && !value.empty()) parameters.push_back(user_param(field, value));
+    return Json::array({Json{{"id", "sample_1"}, {"name", text(name.value_or(run_name))},
+                             {"parameters", std::move(parameters)}}});
 }
 
 Json software_list(const fenbrook_core::RunMetadata& m) {
@@ -123,9 +163,13 @@ Json method(int order, const char* software, Json parameters) {
     return Json{{"order", order}, {"software_reference", software}, {"parameters", std::move(parameters)}};
 }
 
-// The conversion, then what the filters did, each a method from `order` on.
-Json conversion_methods(int order, const SpectrumOptions& options) {
-    Json methods = Json::array({method(order, kTarnwickSoftware, Json::array({param(kFileFormatConversion)}))});
+// The conversion (with the module data it leaves out), then what the filters did, each a method
+// from `order` on.
+Json conversion_methods(int order, const SpectrumOptions& options, const DeviceData& devices) {
+    Json conversion = Json::array({param(kFileFormatConversion)});
+    for (const std::string& left_out : devices.left_out)
+        conversion.push_back(user_param("tarnwick.signal_without_unit_term", left_out));
+    Json methods = Json::array({method(order, kTarnwickSoftware, std::move(conversion))});
     for (const fenbrook_core::FilterStep& step : options.filters.steps()) {
         Json parameters = Json::array({param(step.term)});
         for (const auto& [name, value] : step.notes) parameters.push_back(user_param(name, value));
@@ -135,10 +179,10 @@ Json conversion_methods(int order, const SpectrumOptions& options) {
 }
 
 Json data_processing(const tarnwick::Reader& reader, std::optional<tarnwick::CentroidMethod> centroid,
-                     const SpectrumOptions& options) {
+                     const SpectrumOptions& options, const DeviceData& devices) {
     // The conversion (and the filters) as methods from `order` on, then `more` after them.
     const auto conversion = [&](int order, std::vector<Json> more = {}) {
-        Json methods = conversion_methods(order, options);
+        Json methods = conversion_methods(order, options, devices);
         for (Json& m : more) {
             m["order"] = order + static_cast<int>(methods.size());
             methods.push_back(std::move(m));
@@ -198,7 +242,7 @@ bool is_rfc3339(std::string_view t) {
 
 std::expected<std::string, std::string> file_metadata(const tarnwick::Reader& reader, const std::string& run_name,
                                                       std::optional<tarnwick::CentroidMethod> centroid,
-                                                      const SpectrumOptions& options) {
+                                                      const SpectrumOptions& options, const DeviceData& devices) {
     const fenbrook_core::RunMetadata m = reader.run_metadata();
     const tarnwick::RunSummary summary = tarnwick::summarize(reader);
 
@@ -217,6 +261,7 @@ std::expected<std::string, std::string> file_metadata(const tarnwick::Reader& re
         contents.push_back(param(cv::kCentroidSpectrum));
     else if (summary.centroid_scans == 0 && summary.profile_scans > 0)
         contents.push_back(param(cv::kProfileSpectrum));
+    if (!devices.spectra.empty()) contents.push_back(param(cv::kAbsorptionSpectrum));
 
     Json run{{"id", text(run_name)},
              {"default_data_processing_id", kConversionProcessing},
@@ -234,12 +279,10 @@ std::expected<std::string, std::string> file_metadata(const tarnwick::Reader& re
         {"version", kFormatVersion},
         {"cv_list", cv_list()},
         {"file_description", Json{{"contents", std::move(contents)}, {"source_files", std::move(sources)}}},
-        {"instrument_configuration_list", instrument_configuration(m)},
+        {"instrument_configuration_list", instrument_configuration(m, devices)},
         {"software_list", software_list(m)},
-        {"data_processing_method_list", data_processing(reader, centroid, options)},
-        // The folder records no sample description that this reader decodes: the sample is named
-        // after the run, as the acquisition names its data file.
-        {"sample_list", Json::array({Json{{"id", "sample_1"}, {"name", text(run_name)}, {"parameters", Json::array()}}})},
+        {"data_processing_method_list", data_processing(reader, centroid, options, devices)},
+        {"sample_list", sample_list(run_name, devices.sample)},
         {"run", std::move(run)},
     };
     return metadata.dump();

@@ -15,9 +15,10 @@ std::expected<StreamPlan, std::string> plan_stream(std::shared_ptr<const tarnwic
                                                    std::vector<std::size_t> positions,
                                                    std::optional<tarnwick::CentroidMethod> centroid,
                                                    SpectrumOptions options) {
-    auto metadata = file_metadata(run->reader(), run->name(), centroid, options);
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
     StreamPlan plan;
+    plan.devices = read_device_data(run->reader());
+    auto metadata = file_metadata(run->reader(), run->name(), centroid, options, plan.devices);
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
     plan.source.metadata = columnar::encode_metadata({{kMetadataKey, std::move(*metadata)}});
     plan.source.run_name = run->name();
     plan.source.threads = run->threads();

@@ -7,6 +7,7 @@ arguments and opens each folder itself, then runs
 
 once per folder and reads its standard output, one JSON object per line:
     {"progress": [done, total]}                       while writing (with --progress)
+    {"warning": ".."}                                  what reading the run warns of after the open
     {"ok": {"scans": .., "points": .., "bytes": ..}}   the file is complete
     {"failed": {"kind": "scan" | "output" | "input" | "setup", "message": ..}}
 The command turns these into its own messages, progress bar and exit statuses. A termination
@@ -55,7 +56,9 @@ def main(argv=None):
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, stop)
     # The command has shown the warnings of the open already; nothing is logged twice.
-    logging.getLogger("tarnwick").setLevel(logging.CRITICAL + 1)
+    logger = logging.getLogger("tarnwick")
+    logger.setLevel(logging.CRITICAL + 1)
+    logger.propagate = False
     try:
         say(**convert(args))
     except Stopped as stopped:
@@ -77,6 +80,10 @@ def convert(args):
         run = tarnwick.open(args.folder, threads=max(args.threads, 1))
     except RuntimeError as error:
         return {"failed": {"kind": "input", "message": str(error)}}
+    # From here on the command shows what the writer's reads warn of (a damaged module file).
+    logger = logging.getLogger("tarnwick")
+    logger.addHandler(Forward())
+    logger.setLevel(logging.WARNING)
     with run:
         try:
             compression = "none" if args.no_compress else parquet.COMPRESSION
@@ -95,6 +102,11 @@ def convert(args):
         except OSError as error:
             return {"failed": {"kind": "output", "message": system_message(error)}}
     return {"ok": {key: written[key] for key in ("scans", "points", "bytes")}}
+
+
+class Forward(logging.Handler):
+    def emit(self, record):
+        say(warning=record.getMessage())
 
 
 def system_message(error):

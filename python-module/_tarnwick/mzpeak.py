@@ -29,6 +29,7 @@ import contextlib
 import hashlib
 import json
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -51,7 +52,7 @@ COMPRESSION = "zstd"
 COMPRESSION_LEVEL = 4
 
 # Data kinds and entity types as the standard's tables spell them.
-SPECTRUM, CHROMATOGRAM = "spectrum", "chromatogram"
+SPECTRUM, CHROMATOGRAM, WAVELENGTH_SPECTRUM = "spectrum", "chromatogram", "wavelength spectrum"
 DATA_ARRAYS, PEAKS, METADATA = "data arrays", "peaks", "metadata"
 SCANS, PRECURSORS, SELECTED_IONS, PRODUCTS = "scans", "precursors", "selected_ions", "products"
 
@@ -66,12 +67,17 @@ MEMBERS = {
     "chromatograms_precursors": ("chromatograms_metadata_precursors.parquet", CHROMATOGRAM, PRECURSORS),
     "chromatograms_products": ("chromatograms_metadata_products.parquet", CHROMATOGRAM, PRODUCTS),
     "chromatograms_data": ("chromatograms_data.parquet", CHROMATOGRAM, DATA_ARRAYS),
+    "wavelength_metadata": ("wavelength_spectra_metadata.parquet", WAVELENGTH_SPECTRUM, METADATA),
+    "wavelength_scans": ("wavelength_spectra_metadata_scans.parquet", WAVELENGTH_SPECTRUM, SCANS),
+    "wavelength_data": ("wavelength_spectra_data.parquet", WAVELENGTH_SPECTRUM, DATA_ARRAYS),
 }
 # Members that are always written, rows or not; the others only when they have rows.
 ALWAYS = ("spectra_metadata", "spectra_scans")
 
 PROFILE, CENTROID = "MS:1000128", "MS:1000127"
+ABSORPTION_SPECTRUM = "MS:1000806"
 UNIT_MZ, UNIT_COUNTS, UNIT_MINUTE, UNIT_MS = "MS:1000040", "MS:1000131", "UO:0000031", "UO:0000028"
+UNIT_NM = "UO:0000018"
 UNIT_EV, UNIT_PERCENT = "UO:0000266", "UO:0000187"
 # Processing ids of mzpeak/include/mzpeak/metadata.hpp.
 STRIPPED, VENDOR, PICKED = "tarnwick_zero_run_stripping", "instrument_centroids", "tarnwick_peak_picking"
@@ -120,6 +126,16 @@ COLUMN_MAPPING = {
         mapping("selected_ion_mz", "MS:1000744", "selected ion m/z", UNIT_MZ),
         mapping("charge_state", "MS:1000041", "charge state"),
         mapping("peak_intensity", "MS:1000042", "peak intensity", UNIT_COUNTS),
+    ],
+    "wavelength_metadata": [
+        mapping("spectrum_type", "MS:1000559", "spectrum type"),
+        mapping("spectrum_representation", "MS:1000525", "spectrum representation"),
+        mapping("number_of_data_points", "MS:1003060", "number of data points"),
+        mapping("lowest_observed_wavelength", "MS:1000619", "lowest observed wavelength", UNIT_NM),
+        mapping("highest_observed_wavelength", "MS:1000618", "highest observed wavelength", UNIT_NM),
+    ],
+    "wavelength_scans": [
+        mapping("scan_start_time", "MS:1000016", "scan start time", UNIT_MINUTE),
     ],
     "chromatograms_metadata": [
         mapping("scan_polarity", "MS:1000465", "scan polarity"),
@@ -257,20 +273,25 @@ def types():
         "chromatograms_products": pa.schema([
             pa.field("source_index", u64, nullable=False), ("product_index", u64),
             ("isolation_window", isolation), ("parameters", parameters)]),
-        "chromatograms_data": point("chromatogram_index", "time", pa.float64()),
+        "wavelength_metadata": pa.schema([
+            pa.field("index", u64, nullable=False), ("id", text), ("time", pa.float64()),
+            ("data_processing_id", text), ("parameters", parameters), ("number_of_auxiliary_arrays", pa.int32()),
+            ("auxiliary_arrays", auxiliary), ("spectrum_type", text), ("spectrum_representation", text),
+            ("number_of_data_points", pa.int64()), ("lowest_observed_wavelength", pa.float64()),
+            ("highest_observed_wavelength", pa.float64())]),
+        "wavelength_scans": pa.schema([
+            pa.field("source_index", u64, nullable=False), ("scan_start_time", pa.float64()),
+            ("instrument_configuration_id", pa.uint32()), ("parameters", parameters), ("scan_windows", window)]),
     }
 
 
-def array_index(context, axis, processing):
-    """The array index of a point-layout signal member: the axis (sorting rank 0), then intensity."""
-    if axis == "mz":
-        axis_entry = {"array_name": "m/z array", "array_type": "MS:1000514", "unit": UNIT_MZ}
-    else:
-        axis_entry = {"array_name": "time array", "array_type": "MS:1000595", "unit": UNIT_MINUTE}
-    common = {"context": context, "buffer_format": "point", "transform": None, "data_processing_id": processing,
+def array_index(processing):
+    """The array index of a spectrum signal member: m/z (sorting rank 0), then intensity."""
+    common = {"context": SPECTRUM, "buffer_format": "point", "transform": None, "data_processing_id": processing,
               "buffer_priority": "primary"}
     return {"prefix": "point", "entries": [
-        {**common, "path": f"point.{axis}", "data_type": "MS:1000523", **axis_entry, "sorting_rank": 0},
+        {**common, "path": "point.mz", "data_type": "MS:1000523", "array_name": "m/z array",
+         "array_type": "MS:1000514", "unit": UNIT_MZ, "sorting_rank": 0},
         {**common, "path": "point.intensity", "data_type": "MS:1000521", "array_name": "intensity array",
          "array_type": "MS:1000515", "unit": UNIT_COUNTS, "sorting_rank": None},
     ]}
@@ -300,10 +321,11 @@ class Member:
         settings = dict(compression=compression, compression_level=level, write_page_index=True,
                         data_page_size=DATA_PAGE_BYTES, write_statistics=True, **page_rows())
         if signal:
-            index_column, axis = schema.field("point").type[0].name, schema.field("point").type[1].name
-            settings.update(use_dictionary=False, column_encoding={
-                f"point.{index_column}": "DELTA_BINARY_PACKED", f"point.{axis}": "BYTE_STREAM_SPLIT",
-                "point.intensity": "BYTE_STREAM_SPLIT"})
+            pa = require("pyarrow", FEATURE, "parquet")
+            point = schema.field("point").type
+            encodings = {f"point.{point[0].name}": "DELTA_BINARY_PACKED"}
+            encodings.update({f"point.{f.name}": "BYTE_STREAM_SPLIT" for f in point if pa.types.is_floating(f.type)})
+            settings.update(use_dictionary=False, column_encoding=encodings)
         self.writer = pq.ParquetWriter(self.path, schema.with_metadata(metadata), **settings)
         self.thread = concurrent.futures.ThreadPoolExecutor(1, "tarnwick-mzpeak") if signal else None
         self.writing = None
@@ -484,52 +506,210 @@ class SpectrumSplitter:
             }, schema=kinds["spectra_selected_ions"].remove_metadata()), m)
 
 
-def write_chromatograms(chromatograms, members, kinds):
-    """The run's chromatograms (TIC, BPC, ICP-MS channel traces): time in minutes, ascending."""
+# ---- Chromatograms and wavelength spectra ---------------------------------------------------
+
+# The short column names of the arrays: the standard's, and the device arrays'.
+SHORT_NAMES = {"MS:1000514": "mz", "MS:1000515": "intensity", "MS:1000595": "time", "MS:1000617": "wavelength",
+               "MS:1000820": "flow_rate", "MS:1000821": "pressure", "MS:1000822": "temperature"}
+NON_STANDARD = "MS:1000786"
+TIME_ARRAY = {"accession": "MS:1000595", "name": "time array"}
+WAVELENGTH_ARRAY = {"accession": "MS:1000617", "name": "wavelength array"}
+INTENSITY_ARRAY = {"accession": "MS:1000515", "name": "intensity array"}
+MINUTE = {"accession": UNIT_MINUTE, "name": "minute"}
+NANOMETER = {"accession": UNIT_NM, "name": "nanometer"}
+COUNTS = {"accession": UNIT_COUNTS, "name": "number of detector counts"}
+
+
+def slug(text):
+    return re.sub(r"[^A-Za-z0-9]+", "_", text).strip("_").lower() or "values"
+
+
+def array_key(array, array_name, unit):
+    return array["accession"], array_name, unit["accession"]
+
+
+class SignalLayout:
+    """A point-layout member whose entities have different kinds of values along one axis (a
+    chromatogram of detector counts, a pump's pressure, a ratio of solvents): the entity index,
+    the axis (sorting rank 0) and a float64 column per kind of values (array term, array name and
+    unit), each in the array index; an entity's points fill its own column and leave the others
+    null. The first column of an array type has its short name and is primary."""
+
+    def __init__(self, context, axis, kinds):
+        pa = require("pyarrow", FEATURE, "parquet")
+        index_name = context.replace(" ", "_") + "_index"
+        self.columns = {}  # array_key -> column name
+        names, types_seen = {index_name}, set()
+        fields = [pa.field(index_name, pa.uint64(), nullable=False)]
+        entries = []
+        for position, (array, array_name, unit) in enumerate([axis] + kinds):
+            key = array_key(array, array_name, unit)
+            if key in self.columns:
+                continue
+            base = (SHORT_NAMES.get(array["accession"]) if array["accession"] != NON_STANDARD else None) \
+                or slug(array_name)
+            name, n = base, 2
+            if name in names:
+                name = f"{base}_{slug(unit['name'])}"
+            while name in names:
+                name, n = f"{base}_{n}", n + 1
+            names.add(name)
+            self.columns[key] = name
+            fields.append(pa.field(name, pa.float64(), nullable=position != 0))
+            entries.append({
+                "context": context, "path": f"point.{name}", "data_type": "MS:1000523",
+                "array_type": array["accession"], "array_name": array_name, "unit": unit["accession"],
+                "buffer_format": "point", "transform": None, "data_processing_id": None,
+                "buffer_priority": "secondary" if array["accession"] in types_seen else "primary",
+                "sorting_rank": 0 if position == 0 else None})
+            types_seen.add(array["accession"])
+        self.axis = self.columns[array_key(*axis)]
+        self.schema = pa.schema([pa.field("point", pa.struct(fields), nullable=False)])
+        self.array_index = {"prefix": "point", "entries": entries}
+
+    def table(self, owners, axis, key, values):
+        """Points of one kind: their entity indexes, axis values and values (of `key`'s column)."""
+        pa = require("pyarrow", FEATURE, "parquet")
+        n = len(owners)
+        column = self.columns[key]
+        arrays = []
+        for field in self.schema.field("point").type:
+            if field.name == self.axis:
+                arrays.append(pa.array(axis, pa.float64()))
+            elif field.name == column:
+                arrays.append(pa.array(values, pa.float64()))
+            elif arrays:
+                arrays.append(pa.nulls(n, pa.float64()))
+            else:
+                arrays.append(pa.array(owners, pa.uint64()))
+        return struct_table(pa, self.schema, arrays)
+
+
+MS_CHROMATOGRAM_KIND = (INTENSITY_ARRAY, "intensity array", COUNTS)
+
+
+def chromatogram_layout(traces):
+    kinds = [MS_CHROMATOGRAM_KIND] + [(t["array"], t["array_name"], t["unit"]) for t in traces]
+    return SignalLayout(CHROMATOGRAM, (TIME_ARRAY, "time array", MINUTE), kinds)
+
+
+def wavelength_layout(stretches):
+    kinds = [(INTENSITY_ARRAY, "intensity array", s["unit"]) for s in stretches] \
+        or [(INTENSITY_ARRAY, "intensity array", {"accession": "UO:0000269", "name": "absorbance unit"})]
+    return SignalLayout(WAVELENGTH_SPECTRUM, (WAVELENGTH_ARRAY, "wavelength array", NANOMETER), kinds)
+
+
+def user_parameters(pairs):
+    """[[name, value], ...] as uncontrolled parameters."""
+    return [param(None, name, {"string": value}) for name, value in pairs]
+
+
+def write_chromatograms(chromatograms, traces, members, kinds, layout):
+    """The run's chromatograms (TIC, BPC, ICP-MS channel traces), then the modules' traces: time in
+    minutes, ascending. Returns the points written."""
     pa = require("pyarrow", FEATURE, "parquet")
     np = require("numpy", FEATURE, "parquet")
-    if not chromatograms:
-        return 0
+    entries = [(c, c["chromatogram_type"], np.asarray(c["time_sec"], np.float32).astype(np.float64) / 60.0,
+                np.asarray(c["intensity"], np.float64), array_key(*MS_CHROMATOGRAM_KIND), [])
+               for c in chromatograms]
+    entries += [(t, t["chromatogram_type"], t["time_sec"] / 60.0, t["values"],
+                 array_key(t["array"], t["array_name"], t["unit"]), user_parameters(t["parameters"]))
+                for t in traces]
     empty = pa.array([[]], kinds["parameters"])
     points = 0
-    for position, c in enumerate(chromatograms):
-        time_min = np.asarray(c["time_sec"], np.float32).astype(np.float64) / 60.0
-        intensity = np.asarray(c["intensity"], np.float32)
+    for position, (c, kind, time_min, values, key, parameters) in enumerate(entries):
         if np.any(np.diff(time_min) < 0):  # the sorting-rank-0 axis must ascend
             order = np.argsort(time_min, kind="stable")
-            time_min, intensity = time_min[order], intensity[order]
+            time_min, values = time_min[order], values[order]
         n = len(time_min)
         points += n
-        kind = c["chromatogram_type"]
         members["chromatograms_metadata"].add(pa.table({
             "index": pa.array([position], pa.uint64()), "id": pa.array([c["id"]], pa.large_string()),
             "scan_polarity": pa.nulls(1, pa.int32()),
             "chromatogram_type": pa.array([kind["accession"] if kind else None], pa.large_string()),
-            "data_processing_id": pa.nulls(1, pa.large_string()), "parameters": empty,
+            "data_processing_id": pa.nulls(1, pa.large_string()),
+            "parameters": pa.array([parameters], kinds["parameters"]),
             "number_of_auxiliary_arrays": pa.array([0], pa.int32()),
             "auxiliary_arrays": pa.array([[]], kinds["auxiliary"]),
             "number_of_data_points": pa.array([n], pa.int64()),
         }, schema=kinds["chromatograms_metadata"].remove_metadata()), 1)
-        members["chromatograms_data"].add(struct_table(pa, kinds["chromatograms_data"], [
-            pa.array(np.full(n, position, np.uint64)), pa.array(time_min), pa.array(intensity)]), n)
-        for key, value in (("chromatograms_precursors", c["precursor_mz"]), ("chromatograms_products", c["product_mz"])):
+        members["chromatograms_data"].add(layout.table(np.full(n, position, np.uint64), time_min, key, values), n)
+        for target, value in (("chromatograms_precursors", c.get("precursor_mz")),
+                              ("chromatograms_products", c.get("product_mz"))):
             if value is None:
                 continue
-            schema = kinds[key].remove_metadata()
+            schema = kinds[target].remove_metadata()
             isolation = pa.StructArray.from_arrays(
                 [pa.array([value], pa.float64()), pa.nulls(1, pa.float64()), pa.nulls(1, pa.float64()), empty],
                 fields=list(schema.field("isolation_window").type))
             columns = {"source_index": pa.array([position], pa.uint64())}
-            if key == "chromatograms_precursors":
+            if target == "chromatograms_precursors":
                 activation = pa.StructArray.from_arrays(
                     [pa.nulls(1, pa.float64()), pa.nulls(1, pa.float64()), empty],
                     fields=list(schema.field("activation").type))
                 columns.update(precursor_index=pa.nulls(1, pa.uint64()), precursor_id=pa.nulls(1, pa.large_string()),
                                isolation_window=isolation, activation=activation)
             else:
-                columns.update(product_index=pa.array([members[key].rows], pa.uint64()), isolation_window=isolation,
-                               parameters=empty)
-            members[key].add(pa.table(columns, schema=schema), 1)
+                columns.update(product_index=pa.array([members[target].rows], pa.uint64()),
+                               isolation_window=isolation, parameters=empty)
+            members[target].add(pa.table(columns, schema=schema), 1)
+    return points
+
+
+def wavelength_order(stretches):
+    """The spectra in time order (stable) as runs of consecutive spectra of one stretch:
+    [(stretch, first, end), ...]."""
+    items = sorted(((float(t), i, k) for i, s in enumerate(stretches) for k, t in enumerate(s["time_sec"])),
+                   key=lambda item: item[0])
+    runs = []
+    for _, i, k in items:
+        if runs and runs[-1][0] == i and runs[-1][2] == k:
+            runs[-1][2] = k + 1
+        else:
+            runs.append([i, k, k + 1])
+    return runs
+
+
+def write_wavelength_spectra(stretches, members, kinds, layout):
+    """The DAD spectra in time order: a row each in the metadata and scans tables, their points in
+    the data table. Returns the points written."""
+    pa = require("pyarrow", FEATURE, "parquet")
+    np = require("numpy", FEATURE, "parquet")
+    # The reader's wavelength axes ascend (it refuses others), as the sorting-rank-0 axis must.
+    index, points = 0, 0
+    for i, first, end in wavelength_order(stretches):
+        s = stretches[i]
+        n, width = end - first, len(s["wavelength_nm"])
+        rows = np.arange(index, index + n, dtype=np.uint64)
+        time_min = s["time_sec"][first:end] / 60.0
+        wavelengths = s["wavelength_nm"]
+        low, high = (pa.array(np.full(n, wavelengths[0])), pa.array(np.full(n, wavelengths[-1]))) if width \
+            else (pa.nulls(n, pa.float64()), pa.nulls(n, pa.float64()))
+        parameters = user_parameters(s["parameters"])
+        members["wavelength_metadata"].add(pa.table({
+            "index": pa.array(rows), "id": pa.array(
+                [f"detector={s['device']} spectrum={s['first_number'] + k}" for k in range(first, end)],
+                pa.large_string()),
+            "time": pa.array(time_min), "data_processing_id": pa.nulls(n, pa.large_string()),
+            "parameters": pa.array([parameters] * n, kinds["parameters"]),
+            "number_of_auxiliary_arrays": pa.array(np.zeros(n, np.int32)),
+            "auxiliary_arrays": pa.array([[]] * n, kinds["auxiliary"]),
+            "spectrum_type": pa.array([ABSORPTION_SPECTRUM] * n, pa.large_string()),
+            "spectrum_representation": pa.array([PROFILE] * n, pa.large_string()),
+            "number_of_data_points": pa.array(np.full(n, width, np.int64)),
+            "lowest_observed_wavelength": low, "highest_observed_wavelength": high,
+        }, schema=kinds["wavelength_metadata"].remove_metadata()), n)
+        members["wavelength_scans"].add(pa.table({
+            "source_index": pa.array(rows), "scan_start_time": pa.array(time_min),
+            "instrument_configuration_id": pa.array(np.full(n, s["instrument_configuration"], np.uint32)),
+            "parameters": pa.array([[]] * n, kinds["parameters"]),
+            "scan_windows": pa.array([[]] * n, kinds["wavelength_scans"].field("scan_windows").type),
+        }, schema=kinds["wavelength_scans"].remove_metadata()), n)
+        key = array_key(INTENSITY_ARRAY, "intensity array", s["unit"])
+        members["wavelength_data"].add(layout.table(
+            np.repeat(rows, width), np.tile(wavelengths, n), key, s["values"][first:end].ravel()), n * width)
+        index += n
+        points += n * width
     return points
 
 
@@ -565,16 +745,18 @@ def sha512(path):
 def write_members(run, folder, options, progress):
     """Writes the Parquet members into `folder`; returns (index JSON, summary)."""
     pa = require("pyarrow", FEATURE, "parquet")
-    capsule = run._mzpeak_stream(centroid=options["centroid"], strip_zero_runs=options["strip_zero_runs"],
-                                 **options.get("filters", {}))
+    capsule, devices = run._mzpeak_stream(centroid=options["centroid"], strip_zero_runs=options["strip_zero_runs"],
+                                          **options.get("filters", {}))
     reader = pa.RecordBatchReader.from_stream(Stream(capsule))
     metadata = json.loads(reader.schema.metadata[b"mzpeak.metadata"])
-    chromatograms = run.chromatograms()
-    metadata["file_description"]["contents"] += chromatogram_contents(chromatograms)
+    chromatograms, traces, stretches = run.chromatograms(), devices["traces"], devices["wavelength_spectra"]
+    metadata["file_description"]["contents"] += chromatogram_contents(chromatograms + traces)
+    layouts = {"chromatograms_data": chromatogram_layout(traces), "wavelength_data": wavelength_layout(stretches)}
     # Centroids of one kind say so in the peaks' array index (the rows say it too).
     kinds_made = [p["id"] for p in metadata["data_processing_method_list"] if p["id"] in (VENDOR, PICKED)]
     peak_processing = kinds_made[0] if len(kinds_made) == 1 else None
     kinds = types()
+    kinds.update({key: layout.schema for key, layout in layouts.items()})
     stripped = options["strip_zero_runs"] and not options["centroid"]
     key_values = {key: json.dumps(metadata[key]) for key in metadata if key not in ("version",)}
     members = {}
@@ -583,11 +765,12 @@ def write_members(run, folder, options, progress):
         for key, (name, entity, kind) in MEMBERS.items():
             signal = kind in (DATA_ARRAYS, PEAKS)
             extra = dict(key_values) if kind == METADATA else {}
-            if signal:
-                context, axis = (SPECTRUM, "mz") if entity == SPECTRUM else (CHROMATOGRAM, "time")
+            if signal and entity == SPECTRUM:
                 processing = (STRIPPED if stripped and key == "spectra_data"
                               else peak_processing if key == "spectra_peaks" else None)
-                extra[f"{context}_array_index"] = json.dumps(array_index(context, axis, processing))
+                extra["spectrum_array_index"] = json.dumps(array_index(processing))
+            elif signal:
+                extra[entity.replace(" ", "_") + "_array_index"] = json.dumps(layouts[key].array_index)
             members[key] = Member(key, folder, kinds[key], options, extra, signal)
         splitter = SpectrumSplitter(members, kinds)
         while (batch := next_batch(reader)) is not None:
@@ -595,7 +778,9 @@ def write_members(run, folder, options, progress):
             done += batch.num_rows
             if progress:
                 progress(done, total)
-        chromatogram_points = write_chromatograms(chromatograms, members, kinds)
+        chromatogram_points = write_chromatograms(chromatograms, traces, members, kinds,
+                                                  layouts["chromatograms_data"])
+        wavelength_points = write_wavelength_spectra(stretches, members, kinds, layouts["wavelength_data"])
     except BaseException:
         for member in members.values():
             with contextlib.suppress(Exception):
@@ -613,7 +798,7 @@ def write_members(run, folder, options, progress):
                       "column_mapping": COLUMN_MAPPING.get(key, []),
                       "parameters": [{"accession": None, "name": "SHA-512", "value": sha512(member.path)}]})
     summary = {"scans": splitter.spectra, "points": splitter.points + splitter.peaks,
-               "chromatogram_points": chromatogram_points}
+               "chromatogram_points": chromatogram_points, "wavelength_points": wavelength_points}
     metadata[WRITTEN_KEY] = summary
     return {"files": files, "metadata": metadata}, summary
 

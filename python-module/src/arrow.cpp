@@ -6,7 +6,6 @@
 
 #include "classes.hpp"
 #include "columnar/run_stream.hpp"
-#include "mzpeak/run_stream.hpp"
 #include "errors.hpp"
 #include "pyref.hpp"
 #include "run_common.hpp"
@@ -223,22 +222,6 @@ bool is_schema_capsule(PyObject* object, const ArrowSchema*& out) {
     if (!PyCapsule_IsValid(object, kSchemaCapsule)) return false;
     out = static_cast<const ArrowSchema*>(PyCapsule_GetPointer(object, kSchemaCapsule));
     return out != nullptr;
-}
-
-PyObject* make_mzpeak_stream(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
-                             std::optional<tarnwick::CentroidMethod> centroid, bool strip_zero_runs,
-                             fenbrook_core::SpectrumFilters filters) {
-    if (run->closed()) return closed_run_error();
-    mzpeak::SpectrumOptions options;
-    options.strip_zero_runs = strip_zero_runs;
-    options.filters = std::move(filters);
-    auto plan = mzpeak::plan_stream(std::move(run), std::move(positions), centroid, options);
-    if (!plan) return runtime_error(plan.error());
-    ArrowArrayStream* stream = nullptr;
-    PyRef capsule(new_stream_capsule(stream));
-    if (!capsule) return nullptr;
-    columnar::export_stream(std::move(plan->source), std::move(plan->options), stream);
-    return capsule.release();
 }
 
 PyObject* arrow_spectra_type_create() {

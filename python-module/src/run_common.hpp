@@ -35,8 +35,9 @@ PyObject* run_arrow_stream(std::shared_ptr<const tarnwick::Run> run, PyObject* r
 PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
                              columnar::Layout layout, std::optional<tarnwick::CentroidMethod> centroid);
 
-// The capsule of a new stream of the mzPeak writer's rows (mzpeak/run_stream.hpp); RuntimeError
-// for an acquisition file that cannot be read for its checksum.
+// (capsule of a new stream of the mzPeak writer's rows, the folder's module data as a dict with
+// "traces" and "wavelength_spectra") (mzpeak_stream.cpp); RuntimeError for an acquisition file
+// that cannot be read for its checksum.
 PyObject* make_mzpeak_stream(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
                              std::optional<tarnwick::CentroidMethod> centroid, bool strip_zero_runs,
                              fenbrook_core::SpectrumFilters filters);

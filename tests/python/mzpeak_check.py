@@ -26,6 +26,7 @@ import referencing
 STANDARD = pathlib.Path(__file__).resolve().parents[1] / "standards" / "mzpeak"
 SCHEMA_URL = "https://raw.githubusercontent.com/HUPO-PSI/mzPeak-specification/refs/heads/main/schema/"
 INDEX = "mzpeak_index.json"
+NON_STANDARD_ARRAY = "MS:1000786"
 
 
 # ---- JSON schemas ----------------------------------------------------------------------------
@@ -190,6 +191,10 @@ def curies(node):
             yield from curies(value)
 
 
+def sha512_of(data):
+    return hashlib.sha512(data).hexdigest()
+
+
 def check_archive(path):
     members = read_members(path)
     assert INDEX in members, "no mzpeak_index.json"
@@ -215,7 +220,7 @@ def check_archive(path):
     for entry in index["files"]:
         data = members[entry["name"]]
         checksums = [p for p in entry["parameters"] if p["name"] == "SHA-512"]
-        assert checksums and checksums[0]["value"] == hashlib.sha512(data).hexdigest(), entry["name"]
+        assert checksums and checksums[0]["value"] == sha512_of(data), entry["name"]
         parquet = pq.ParquetFile(io.BytesIO(data))
         table = parquet.read()
         tables[entry["name"]] = table
@@ -224,7 +229,7 @@ def check_archive(path):
         if kind in ("data arrays", "peaks"):
             assert table.schema.names == ["point"], entry["name"]
             entity = entry["entity_type"]
-            key = f"{entity}_array_index".encode()
+            key = f"{entity.replace(' ', '_')}_array_index".encode()
             array_index = json.loads(parquet.schema_arrow.metadata[key])
             validate(array_index, "array_index.json")
             array_indexes[entry["name"]] = array_index
@@ -249,7 +254,7 @@ def check_archive(path):
     for accession in used:
         assert accession.split(":")[0] in cv_ids, f"{accession}: its vocabulary is not declared"
         CV.check(accession)
-    check_tables(index, tables)
+    check_tables(index, tables, array_indexes)
     return {"index": index, "tables": tables, "array_indexes": array_indexes}
 
 
@@ -261,11 +266,18 @@ def check_signal(entry, table, array_index, parquet):
         assert CV.is_a(e["data_type"], "MS:1000518", itself=False), e
         assert CV.is_a(e["array_type"], "MS:1000513", itself=False), e
         assert CV.is_a(e["unit"], "UO:0000000", itself=False), e
-        CV.check(e["array_type"], e["array_name"])
+        if e["array_type"] == NON_STANDARD_ARRAY:  # named after what it holds
+            assert e["array_name"] and e["array_name"] != CV.names[NON_STANDARD_ARRAY], e
+        else:
+            CV.check(e["array_type"], e["array_name"])
         assert e["path"].split(".")[1] in table.column("point").type.names
     point = table.column("point").combine_chunks()
     index_name = point.type[0].name
-    assert index_name == f"{entry['entity_type']}_index", "the entity index is not the first column"
+    assert index_name == f"{entry['entity_type'].replace(' ', '_')}_index", "the entity index is not the first column"
+    for e in entries:
+        assert e["context"] == entry["entity_type"], e
+    paths = [e["path"] for e in entries]
+    assert len(set(paths)) == len(paths) == len(point.type) - 1, "a column without its array index entry"
     rank0 = [e for e in entries if e["sorting_rank"] == 0]
     assert len(rank0) == 1
     owner = point.field(0).to_numpy()
@@ -275,7 +287,7 @@ def check_signal(entry, table, array_index, parquet):
     assert (axis[1:][same] >= axis[:-1][same]).all(), "the sorting-rank-0 array does not ascend"
 
 
-def check_tables(index, tables):
+def check_tables(index, tables, array_indexes):
     by_kind = {(f["entity_type"], f["data_kind"]): tables[f["name"]] for f in index["files"]}
     metadata = index["metadata"]
     processing = {p["id"] for p in metadata["data_processing_method_list"]}
@@ -295,7 +307,7 @@ def check_tables(index, tables):
     assert any(CV.is_a(a, "MS:1000767", itself=False) for a in formats)
     assert any(CV.is_a(a, "MS:1000560", itself=False) for a in formats)
 
-    for entity in ("spectrum", "chromatogram"):
+    for entity in ("spectrum", "chromatogram", "wavelength spectrum"):
         main = by_kind.get((entity, "metadata"))
         if main is None:
             continue
@@ -330,16 +342,33 @@ def check_tables(index, tables):
             assert CV.is_a(accession, "MS:1000559", itself=False)
         for accession in set(spectra.column("spectrum_representation").to_pylist()) - {None}:
             assert CV.is_a(accession, "MS:1000525", itself=False)
-        scans = by_kind[("spectrum", "scans")]
-        assert set(scans.column("instrument_configuration_id").to_pylist()) <= instruments
+    for entity in ("spectrum", "wavelength spectrum"):
+        scans = by_kind.get((entity, "scans"))
+        if scans is not None:
+            assert set(scans.column("instrument_configuration_id").to_pylist()) <= instruments
+    wavelength = by_kind.get(("wavelength spectrum", "metadata"))
+    if wavelength is not None:
+        for accession in set(wavelength.column("spectrum_type").to_pylist()):
+            assert CV.is_a(accession, "MS:1000559", itself=False)
+        times = wavelength.column("time").to_numpy()
+        assert (times[1:] >= times[:-1]).all(), "wavelength spectra not in time order"
     precursors = by_kind.get(("spectrum", "precursors"))
     if precursors is not None:
         for params in pc.struct_field(precursors.column("activation"), ["parameters"]).to_pylist():
             assert any(CV.is_a(p["accession"], "MS:1000044") for p in params), "no dissociation method"
     chromatograms = by_kind.get(("chromatogram", "metadata"))
     if chromatograms is not None:
-        for accession in chromatograms.column("chromatogram_type").to_pylist():
-            assert CV.is_a(accession, "MS:1000626", itself=False)
+        # A chromatogram has its type; a diagnostic trace of no PSI-MS type has none, and then
+        # its values are in non-standard arrays only.
+        data = [f["name"] for f in index["files"] if (f["entity_type"], f["data_kind"]) == ("chromatogram", "data arrays")]
+        arrays = signal_by_entity(tables[data[0]], array_indexes[data[0]]) if data else {}
+        for key, accession in zip(chromatograms.column("index").to_pylist(),
+                                  chromatograms.column("chromatogram_type").to_pylist()):
+            if accession is None:
+                kinds = {entry["array_type"] for entry in arrays.get(key, (None, {}, {}))[2].values()}
+                assert kinds <= {NON_STANDARD_ARRAY}, f"chromatogram {key}: no chromatogram type"
+            else:
+                assert CV.is_a(accession, "MS:1000626", itself=False)
     # The promoted columns of the column mappings exist and map terms of the vocabulary.
     for entry in index["files"]:
         table = tables[entry["name"]]
@@ -349,6 +378,31 @@ def check_tables(index, tables):
             CV.check(m["accession"], m["name"])
             if m.get("unit"):
                 CV.check(m["unit"])
+
+
+def signal_by_entity(table, array_index):
+    """{entity index: (axis values, {column: values}, {column: array index entry})} of a
+    point-layout table, with the columns that hold values for that entity (not null)."""
+    point = table.column("point").combine_chunks()
+    owners = point.field(0).to_numpy()
+    entries = {e["path"].split(".", 1)[1]: e for e in array_index["entries"]}
+    axis_name = next(name for name, e in entries.items() if e["sorting_rank"] == 0)
+    out = {}
+    if len(owners) == 0:
+        return out
+    starts = numpy.flatnonzero(numpy.r_[True, owners[1:] != owners[:-1]])
+    ends = numpy.r_[starts[1:], len(owners)]
+    columns = {name: point.field(name) for name in entries}
+    for s, e in zip(starts, ends):
+        values, used = {}, {}
+        for name, column in columns.items():
+            part = column.slice(s, e - s)
+            if name != axis_name and part.null_count < len(part):
+                assert part.null_count == 0, f"entity {owners[s]}: column {name} partly null"
+                values[name] = part.to_numpy()
+                used[name] = entries[name]
+        out[int(owners[s])] = (columns[axis_name].slice(s, e - s).to_numpy(), values, used)
+    return out
 
 
 def points_by_entity(table):

@@ -114,7 +114,7 @@ def check_against_run(archive, run, centroid=None, stripped=False):
             assert rows[position]["chromatogram_type"] == c["chromatogram_type"]["accession"]
             times = numpy.asarray(c["time_sec"], numpy.float32).astype(numpy.float64) / 60
             assert traces[position][0].tobytes() == times.tobytes()
-            assert traces[position][1].tobytes() == numpy.asarray(c["intensity"], numpy.float32).tobytes()
+            assert traces[position][1].tobytes() == numpy.asarray(c["intensity"], numpy.float64).tobytes()
 
 
 @pytest.mark.parametrize("name", REAL + ["realistic", "msms"])

@@ -35,6 +35,7 @@ struct PythonWriter {
     bool unpacked = false;         // mzpeak
     bool strip_zero_runs = false;  // mzpeak
     fenbrook_core::SpectrumFilters filters;
+    bool quiet = false;  // the writer's warnings are not shown
 };
 
 // The interpreter beside the command (python3, else python), or a failure with kTool whose message

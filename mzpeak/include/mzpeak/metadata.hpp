@@ -1,16 +1,19 @@
 // The file-level metadata of a run's mzPeak archive, as the index file's "metadata" object: the
 // format version, the version-pinned vocabularies, the file description (contents, and each
 // acquisition file with its native-id and file-format terms and SHA-1), the instrument
-// configuration, the software, the data processing, the sample and the run.
+// configuration (the mass spectrometer's, then each LC or GC module's), the software, the data
+// processing, the sample (as sample_info.xml records it) and the run.
 //
 // Identifiers that the signal and metadata tables refer to are fixed here: the instrument
-// configuration 0, and the data processing ids below.
+// configuration 0 of the mass spectrometer (the modules' are devices.hpp's), and the data
+// processing ids below.
 #pragma once
 
 #include <expected>
 #include <optional>
 #include <string>
 
+#include "mzpeak/devices.hpp"
 #include "mzpeak/spectra.hpp"
 #include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick/reader.hpp"
@@ -30,6 +33,6 @@ inline constexpr const char* kPickedProcessing = "tarnwick_peak_picking";
 // its checksum ("cannot read <path>: <reason>").
 std::expected<std::string, std::string> file_metadata(const tarnwick::Reader& reader, const std::string& run_name,
                                                       std::optional<tarnwick::CentroidMethod> centroid,
-                                                      const SpectrumOptions& options);
+                                                      const SpectrumOptions& options, const DeviceData& devices);
 
 }  // namespace mzpeak

@@ -1,6 +1,7 @@
 // The Arrow stream of a lazy run's spectra as mzPeak rows (spectra.hpp), decoded on the run's
 // threads by the columnar stream engine, with the archive's file-level metadata (metadata.hpp)
-// in the schema's metadata under kMetadataKey.
+// in the schema's metadata under kMetadataKey; and the folder's module data (devices.hpp), read
+// once for both.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "columnar/stream.hpp"
+#include "mzpeak/devices.hpp"
 #include "mzpeak/spectra.hpp"
 #include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick/run/run.hpp"
@@ -22,6 +24,7 @@ inline constexpr const char* kMetadataKey = "mzpeak.metadata";
 struct StreamPlan {
     columnar::StreamSource source;
     columnar::StreamOptions options;
+    DeviceData devices;
 };
 
 // The stream over the spectra at `positions` (scan order, no repeats), as stored or as centroids
