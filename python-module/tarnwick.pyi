@@ -17,6 +17,19 @@ ScanMode = Literal["centroid", "profile"]
 # How Run.spectra and Run.spectrum make centroids: the instrument's own, the peak picker's over
 # the profile, or the instrument's where the scan has them, else picked.
 Centroid = Literal["vendor", "picked", "auto"]
+# The converter's filters, as to_mgf, to_parquet, convert_many and Run.arrow take them: MS levels
+# as an int, an iterable of ints or the command's text ("2", "1-2", "2-" for 2 and up, "1,3");
+# retention times as a (start, end) pair of seconds (either None for no bound) or "START:END";
+# a polarity as "+", "-", "positive" or "negative"; and what to do with the zero-intensity points
+# of profile spectra: drop them all, or all but those beside a non-zero point, so that a profile
+# still draws and integrates the same.
+MsLevels = int | str | Iterable[int]
+RetentionTimes = tuple[float | None, float | None] | str
+PolarityFilter = Literal["+", "-", "positive", "negative"]
+ZeroSamples = Literal["remove", "keep-flanking"]
+# MS-Numpress for an mzML's spectrum arrays (lossy): linear for m/z, pic or slof for intensities,
+# or linear with one of those ("linear,pic" or a sequence of the names).
+Numpress = Literal["linear", "pic", "slof", "linear,pic", "linear,slof"] | Sequence[str]
 Activation = Literal[
     "hcd", "mpid", "etd", "cid", "ecd", "irmpd", "pd", "pqd", "uvpd", "sid", "ethcd"
 ]
@@ -349,9 +362,13 @@ class Run:
         indices: Iterable[int] | None = None,
         layout: Literal["spectra", "points"] = "spectra",
         centroid: Centroid | None = None,
+        polarity: PolarityFilter | None = None,
+        zero_samples: ZeroSamples | None = None,
     ) -> ArrowSpectra:
         """The selected spectra for Arrow consumers (pyarrow, polars, DuckDB): a row per spectrum, or
-        with layout="points" a row per point; as centroids with centroid= (see spectra)."""
+        with layout="points" a row per point; as centroids with centroid= (see spectra). ms_level,
+        rt, polarity and zero_samples are the converter's filters (see to_mgf); the schema's
+        description then names them under "filters"."""
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         """A new Arrow C stream of every spectrum, a row each, in an "arrow_array_stream" capsule."""
     def close(self) -> None: ...
@@ -414,6 +431,13 @@ class ParquetResult(TypedDict):
     # "<name>.<table>.parquet" (Run.device_arrow's tables, those that have rows).
     tables: dict[Literal["signals", "wavelength_spectra"], str]
 
+class MgfResult(TypedDict):
+    output: str
+    scans: int
+    points: int
+    bytes: int
+    seconds: float
+
 class MzpeakResult(TypedDict):
     output: str
     scans: int
@@ -442,10 +466,41 @@ def to_parquet(
     compression: str | None = "zstd",
     compression_level: int | None = None,
     centroid: Centroid | None = None,
+    ms_level: MsLevels | None = None,
+    rt: RetentionTimes | None = None,
+    polarity: PolarityFilter | None = None,
+    zero_samples: ZeroSamples | None = None,
 ) -> ParquetResult:
     """Write one run as a Parquet file, streamed and written atomically (needs pyarrow:
-    pip install 'tarnwick[parquet]'); the folder's signals and DAD spectra go beside it, each
-    table in a file of its own (see ParquetResult.tables)."""
+    pip install 'tarnwick[parquet]'); the filters as to_mgf takes them. The folder's signals and DAD
+    spectra go beside it, each table in a file of its own (see ParquetResult.tables)."""
+
+def to_mgf(
+    path_or_run: str | os.PathLike[str] | Run,
+    destination: str | os.PathLike[str],
+    *,
+    threads: int | None = None,
+    centroid: Centroid | None = "auto",
+    ms_level: MsLevels | None = None,
+    rt: RetentionTimes | None = None,
+    polarity: PolarityFilter | None = None,
+    zero_samples: ZeroSamples | None = None,
+) -> MgfResult:
+    """Write the spectra of a run (a folder's path, or an open tarnwick.Run) as an MGF file (Mascot
+    generic format), one BEGIN IONS block per spectrum: TITLE ("<run>.<scan>.<scan>.<charge, 0 when
+    unknown> File:"<source>", NativeID:"<native id>""), PEPMASS (the precursor's m/z and its
+    intensity when known), CHARGE when known, RTINSECONDS, SCANS (the scan number),
+    COLLISION_ENERGY (eV) when known, MSLEVEL, then one "m/z intensity" line a peak, every number
+    the shortest decimal that reads back to the same value.
+
+    The MS/MS spectra (MS levels 2 and up) unless ms_level says otherwise; as centroids made as
+    centroid= says (by default the instrument's where a scan keeps them, else picked), or with
+    centroid=None as stored. rt, polarity and zero_samples select and thin them as the command's
+    --rt, --polarity and --zero-samples do. `destination` is the file, or an existing folder (or a
+    path ending in a separator) for "<name>.mgf" in it; `threads` (for a path) are the decoding
+    threads. Written on the run's threads without the interpreter lock, to a temporary file renamed
+    once whole. A scan that fails to decode raises RuntimeError with the reader's message and
+    leaves no file. Returns {"output", "scans", "points", "bytes", "seconds"}."""
 
 def to_mzpeak(
     path_or_run: str | os.PathLike[str] | Run,
@@ -457,6 +512,10 @@ def to_mzpeak(
     unpacked: bool = False,
     compression: str | None = "zstd",
     compression_level: int | None = None,
+    ms_level: MsLevels | None = None,
+    rt: RetentionTimes | None = None,
+    polarity: PolarityFilter | None = None,
+    zero_samples: ZeroSamples | None = None,
 ) -> MzpeakResult:
     """Write one run as an mzPeak archive (HUPO-PSI, working draft 0.9), streamed and written
     atomically (needs pyarrow: pip install 'tarnwick[parquet]').
@@ -468,8 +527,18 @@ def to_mzpeak(
     them), both in the point layout; the spectrum, scan, precursor and selected-ion tables, the
     chromatograms and the index file with the file-level metadata and each member's SHA-512 go
     beside them. `strip_zero_runs=True` keeps, of every run of three or more zero intensities in
-    a profile, only its first and last point. A scan that fails to decode raises RuntimeError with
-    the reader's message and leaves nothing behind."""
+    a profile, only its first and last point. The filters select and thin the MS spectra as
+    to_mgf's do.
+
+    The folder's modules go in too: each signal (Run.signals) a chromatogram after the run's own,
+    of its PSI-MS type where it has one (pressure in Pa, flow rate in µL/min, temperature,
+    absorbance in AU, a flame-ionisation detector's current), else a trace without a type whose
+    values, as recorded, are in a non-standard array named after the signal; the DAD spectra
+    (Run.wavelength_spectra) as wavelength spectra in absorbance units; the sample's fields
+    (Run.sample_info) in the sample list; each module (Run.devices) with its model and serial
+    number in an instrument configuration. A damaged module file costs its own data, with one
+    warning. A scan that fails to decode raises RuntimeError with the reader's message and leaves
+    nothing behind."""
 
 def convert_many(
     folders: Iterable[str | os.PathLike[str]],
@@ -482,8 +551,15 @@ def convert_many(
     compression: str | None = "zstd",
     compression_level: int | None = None,
     centroid: Centroid | None = None,
+    ms_level: MsLevels | None = None,
+    rt: RetentionTimes | None = None,
+    polarity: PolarityFilter | None = None,
+    zero_samples: ZeroSamples | None = None,
+    numpress: Numpress | None = None,
     unpacked: bool = False,
     strip_zero_runs: bool = False,
 ) -> list[ConversionResult]:
     """Convert many folders on a Dask cluster (a distributed.Client; a LocalCluster when None), one
-    task per folder (needs dask and distributed: pip install 'tarnwick[dask]')."""
+    task per folder (needs dask and distributed: pip install 'tarnwick[dask]'). The filters as
+    to_mgf takes them (a value the filters cannot take fails each task with its message); numpress
+    (to="mzml" only) as the command's --numpress. A filtered mzML reports its points as None."""

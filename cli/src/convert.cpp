@@ -182,19 +182,35 @@ void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod
     };
 }
 
-// Writes `destination` through an atomic file: `write` fills the output and says how it went.
-template <class Write>
-std::expected<void, Failure> write_atomically(const fs::path& destination, const Write& write) {
+// Writes `destination` through an atomic file and a Sink (mzml::Output for a document that ends
+// with its checksum) with a progress bar: `write(output, bar)` fills the
+// output and gives its statistics or its failure, as (whether a spectrum failed, message); the bar
+// ends with `summary(statistics)` and the time.
+template <class Sink, class Write, class Summary>
+std::expected<void, Failure> write_atomically(const fs::path& folder, const fs::path& destination,
+                                              std::optional<ProgressBar>& bar, const Write& write,
+                                              const Summary& summary) {
+    const auto failure = [&](bool source, const std::string& message) {
+        if (bar) bar->clear();
+        if (source) return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + message});
+        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + message});
+    };
+    const auto start = std::chrono::steady_clock::now();
     auto file = mzml::AtomicFile::create(destination);
-    if (!file)
-        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + file.error().message});
+    if (!file) return failure(false, file.error().message);
     const TemporaryGuard guard(file->temporary_path());
-    mzml::Output output(file->fd(), destination);
-    if (auto written = write(output); !written) return std::unexpected(written.error());
-    if (auto committed = file->commit(); !committed)
-        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + committed.error().message});
+    Sink output(file->fd(), destination);
+    auto written = write(output, bar ? &*bar : nullptr);
+    if (!written) return failure(written.error().first, written.error().second);
+    if (auto committed = file->commit(); !committed) return failure(false, committed.error().message);
+    if (bar) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bar->finish(tarnwick::cat(shown(destination), ": ", summary(*written), rate_text(seconds, written->points)));
+    }
     return {};
 }
+
+using WriteFailure = std::pair<bool, std::string>;  // (a spectrum failed, the message)
 
 std::expected<void, Failure> convert_one_mgf(const OpenedFolder& opened, const fs::path& folder,
                                              const fs::path& destination, const ConvertRequest& request,
@@ -205,28 +221,15 @@ std::expected<void, Failure> convert_one_mgf(const OpenedFolder& opened, const f
     const mgf::Title title{tarnwick::utf8::lossy(tarnwick::run_name(folder)), opened.reader.source_file_name()};
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened.reader.source_file_name());
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<mgf::WriteStats> stats;
-    auto written = write_atomically(destination, [&](mzml::Output& output) -> std::expected<void, Failure> {
-        auto done = mgf::write_mgf(**pass, title, request.options.threads, output, bar ? &*bar : nullptr);
-        if (!done) {
-            if (done.error().kind == mgf::WriteError::Kind::Source)
-                return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + done.error().message});
-            return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + done.error().message});
-        }
-        stats = *done;
-        return {};
-    });
-    if (!written) {
-        if (bar) bar->clear();
-        return written;
-    }
-    if (bar) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bar->finish(tarnwick::cat(shown(destination), ": ", stats->spectra, " spectra, ", megabytes(stats->bytes),
-                                  rate_text(seconds, stats->points)));
-    }
-    return {};
+    return write_atomically<mzml::FileSink>(
+        folder, destination, bar,
+        [&](mzml::FileSink& output, ProgressBar* progress) -> std::expected<mgf::WriteStats, WriteFailure> {
+            auto done = mgf::write_mgf(**pass, title, request.options.threads, output, progress);
+            if (!done) return std::unexpected(WriteFailure{done.error().kind == mgf::WriteError::Kind::Source,
+                                                           done.error().message});
+            return *done;
+        },
+        [](const mgf::WriteStats& s) { return tarnwick::cat(s.spectra, " spectra, ", megabytes(s.bytes)); });
 }
 
 // What the folder's modules recorded, as the document writes it: signal chromatograms, absorption
@@ -292,28 +295,17 @@ std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path&
 
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened->reader.source_file_name());
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<mzml::ConvertStats> stats;
-    auto written = write_atomically(destination, [&](mzml::Output& output) -> std::expected<void, Failure> {
-        auto done = mzml::write_mzml(opened->reader, *description, request.options, output, bar ? &*bar : nullptr);
-        if (!done) {
-            if (done.error().kind == mzml::ConvertError::Kind::Source)
-                return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + done.error().message});
-            return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + done.error().message});
-        }
-        stats = *done;
-        return {};
-    });
-    if (!written) {
-        if (bar) bar->clear();
-        return written;
-    }
-    if (bar) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bar->finish(tarnwick::cat(shown(destination), ": ", stats->spectra, " spectra, ", stats->chromatograms,
-                                  " chromatograms, ", megabytes(stats->bytes), rate_text(seconds, stats->points)));
-    }
-    return {};
+    return write_atomically<mzml::Output>(
+        folder, destination, bar,
+        [&](mzml::Output& output, ProgressBar* progress) -> std::expected<mzml::ConvertStats, WriteFailure> {
+            auto done = mzml::write_mzml(opened->reader, *description, request.options, output, progress);
+            if (!done) return std::unexpected(WriteFailure{done.error().kind == mzml::ConvertError::Kind::Source,
+                                                           done.error().message});
+            return *done;
+        },
+        [](const mzml::ConvertStats& s) {
+            return tarnwick::cat(s.spectra, " spectra, ", s.chromatograms, " chromatograms, ", megabytes(s.bytes));
+        });
 }
 
 }  // namespace
@@ -371,6 +363,8 @@ std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder
     for (const std::size_t i : positions) (reader.ms_level_of(reader.msscan().records[i]) < 2 ? ms1 : msn) = true;
     if (ms1) d.file_content.push_back(mzml::spectrum_type(1));
     if (msn) d.file_content.push_back(mzml::spectrum_type(2));
+    // Filters that select no spectrum leave the chromatograms, which the file content must name.
+    if (!ms1 && !msn && !reader.msscan().records.empty()) d.file_content.push_back(term(mzml::cv::kIonCurrentChromatogram));
     d.processing_notes.push_back({"tarnwick.calibration", calibration_text(summary)});
     for (const std::string& warning : folder.warnings) d.processing_notes.push_back({"tarnwick.warning", warning});
     if (centroid) describe_centroids(reader, *centroid, positions, d);

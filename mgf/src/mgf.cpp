@@ -1,27 +1,54 @@
 #include "mgf/mgf.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "fenbrook_core/ordered_pool.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
+#include "mzml/spare_texts.hpp"
 
 namespace mgf {
 namespace {
 
-// The shortest decimal that reads back to `value` (as its own type), in fixed notation.
+// The longest fixed-notation double: 309 digits, a sign, a point and a fraction.
+constexpr std::size_t kNumberChars = 400;
+
+// Writes the shortest decimal that reads back to `value` (as its own type) in fixed notation at
+// `at`; returns its end. Whole numbers of a float (detector counts) take the integer path, which
+// gives the same digits.
+template <class T>
+char* put_number(char* at, T value) {
+    if (std::isnan(value)) return std::copy_n("NaN", 3, at);
+    if constexpr (std::is_same_v<T, float>) {
+        if (value == std::trunc(value) && std::fabs(value) < 0x1p24f && !(value == 0 && std::signbit(value)))
+            return std::to_chars(at, at + kNumberChars, static_cast<std::int32_t>(value)).ptr;
+    }
+    return std::to_chars(at, at + kNumberChars, value, std::chars_format::fixed).ptr;
+}
+
 template <class T>
 void append_number(std::string& out, T value) {
-    if (std::isnan(value)) {
-        out += "NaN";
-        return;
+    char buffer[kNumberChars];
+    out.append(buffer, put_number(buffer, value));
+}
+
+// The peak lines, each formatted in place at the end of `out`.
+void append_peaks(std::string& out, const std::vector<double>& mz, const std::vector<float>& intensity) {
+    std::size_t used = out.size();
+    for (std::size_t i = 0; i < mz.size(); ++i) {
+        if (out.size() < used + 2 * kNumberChars + 2) out.resize(std::max(2 * out.size(), used + 4 * kNumberChars));
+        char* at = out.data() + used;
+        at = put_number(at, mz[i]);
+        *at++ = ' ';
+        at = put_number(at, intensity[i]);
+        *at++ = '\n';
+        used = static_cast<std::size_t>(at - out.data());
     }
-    char buffer[400];  // the longest fixed-notation double: 309 digits and a sign
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    (void)ec;
-    out.append(buffer, end);
+    out.resize(used);
 }
 
 void append_unsigned(std::string& out, std::uint64_t value) {
@@ -95,28 +122,27 @@ void append_block(std::string& out, const fenbrook_core::SpectrumRecord& r, cons
     out += "MSLEVEL=";
     append_unsigned(out, r.ms_level);
     out += '\n';
-    for (std::size_t i = 0; i < r.mz.size(); ++i) {
-        append_number(out, r.mz[i]);
-        out += ' ';
-        append_number(out, r.intensity[i]);
-        out += '\n';
-    }
+    append_peaks(out, r.mz, r.intensity);
     out += "END IONS\n\n";
 }
 
 std::expected<WriteStats, WriteError> write_mgf(const fenbrook_core::SpectrumPass& pass, const Title& title,
-                                                unsigned threads, mzml::Output& output, mzml::Progress* progress) {
+                                                unsigned threads, mzml::FileSink& output, mzml::Progress* progress) {
     WriteStats stats;
     const std::size_t total = pass.size();
+    mzml::SpareTexts spare;
+    // Chunks of about 8 Ki peaks: a spectrum's text is some 24 bytes a peak, so that what is in
+    // flight stays small enough for the texts written to come back into use (with the engine's
+    // 64 Ki-point chunks, a thousand MS/MS spectra would all be in flight at once).
+    fenbrook_core::PoolPlan plan = fenbrook_core::ParallelSpectra::plan(threads);
+    plan.chunk_weight = 8 * 1024;
     fenbrook_core::OrderedPool<Job> pool(
-        total, fenbrook_core::ParallelSpectra::plan(threads),
+        total, plan,
         [&](std::size_t position, unsigned) {
-            Job job{pass.assemble(position), 0, {}};
+            Job job{pass.assemble(position), 0, spare.take()};
             if (!job.item) return job;
             fenbrook_core::SpectrumRecord& record = *job.item;
             job.points = record.mz.size();
-            // About 20 characters a peak, and the header's few lines.
-            job.text.reserve(256 + 24 * record.mz.size());
             append_block(job.text, record, title);
             record.mz = {};
             record.intensity = {};
@@ -129,6 +155,7 @@ std::expected<WriteStats, WriteError> write_mgf(const fenbrook_core::SpectrumPas
         if (!job->item)
             return std::unexpected(WriteError{WriteError::Kind::Source, job->item.error().display(), job->item.error()});
         output.write(job->text);
+        spare.give(std::move(job->text));
         ++stats.spectra;
         stats.points += job->points;
         if (progress) progress->spectra_written(stats.spectra, total);

@@ -9,6 +9,7 @@
 #include "fenbrook_core/ordered_pool.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "mzml/devices.hpp"
+#include "mzml/spare_texts.hpp"
 
 namespace mzml {
 namespace {
@@ -19,27 +20,6 @@ struct Job {
     std::string id;
     std::size_t points = 0;
     std::string text;
-};
-
-// Texts already written go back into use, so that each buffer is allocated once, not per spectrum.
-class SpareTexts {
-public:
-    std::string take() {
-        std::lock_guard lock(mutex_);
-        if (texts_.empty()) return {};
-        std::string text = std::move(texts_.back());
-        texts_.pop_back();
-        return text;
-    }
-    void give(std::string text) {
-        text.clear();
-        std::lock_guard lock(mutex_);
-        texts_.push_back(std::move(text));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> texts_;
 };
 
 // Where the element that `text` holds will start once written: at its '<', past the indentation.

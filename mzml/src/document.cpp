@@ -388,8 +388,11 @@ void append_index(std::string& out, const std::vector<IndexEntry>& spectra,
             t.indent(3).raw("<offset idRef=\"").esc(e.id).raw("\">").num(e.offset).raw("</offset>\n");
         t.indent(2).raw("</index>\n");
     };
-    t.raw("<indexList count=\"").num(std::uint64_t{chromatograms.empty() ? 1u : 2u}).raw("\">\n");
-    index("spectrum", spectra);
+    // The schema wants an offset in every index: an empty list has none, unless both are empty
+    // (the index list must hold one).
+    const bool spectrum_index = !spectra.empty() || chromatograms.empty();
+    t.raw("<indexList count=\"").num(std::uint64_t{(spectrum_index ? 1u : 0u) + (chromatograms.empty() ? 0u : 1u)}).raw("\">\n");
+    if (spectrum_index) index("spectrum", spectra);
     if (!chromatograms.empty()) index("chromatogram", chromatograms);
     t.indent(1).raw("</indexList>\n");
     t.indent(1).raw("<indexListOffset>").num(index_list_offset).raw("</indexListOffset>\n");

@@ -226,7 +226,11 @@ std::expected<std::vector<double>, std::string> decode_linear(std::span<const st
     while (halves.more()) {
         std::int32_t difference = 0;
         if (!get_int(halves, difference)) return std::unexpected(std::string("cut short within a value"));
-        const std::int64_t x = 2 * last - before + difference;
+        // Differences that keep growing would leave 64 bits after some billions of values.
+        std::int64_t x = 0;
+        if (__builtin_mul_overflow(last, 2, &x) || __builtin_sub_overflow(x, before, &x) ||
+            __builtin_add_overflow(x, std::int64_t{difference}, &x))
+            return std::unexpected(std::string("a value beyond 64 bits"));
         values.push_back(static_cast<double>(x) / *fixed_point);
         before = last;
         last = x;

@@ -3,7 +3,7 @@ arguments and opens each folder itself, then runs
 
     <the Python beside the command> -I -m _tarnwick.command FOLDER OUTPUT [--threads N]
         [--to parquet|mzpeak] [--no-compress] [--centroid METHOD] [--unpacked] [--strip-zero-runs]
-        [--progress]
+        [--ms-level L] [--rt R] [--polarity P] [--zero-samples Z] [--progress]
 
 once per folder and reads its standard output, one JSON object per line:
     {"progress": [done, total]}                       while writing (with --progress)
@@ -21,6 +21,8 @@ import os
 import re
 import signal
 import sys
+
+from . import filters
 
 
 class Stopped(BaseException):
@@ -49,9 +51,9 @@ def main(argv=None):
     parser.add_argument("--to", choices=["parquet", "mzpeak"], default="parquet")
     parser.add_argument("--unpacked", action="store_true")
     parser.add_argument("--strip-zero-runs", action="store_true")
-    # The converter's filters, in the canonical texts the command gives.
-    for name in ("--ms-level", "--rt", "--polarity", "--zero-samples"):
-        parser.add_argument(name)
+    # The filters in the command's canonical texts, which the keywords take as they are.
+    for key in filters.KEYWORDS:
+        parser.add_argument("--" + key.replace("_", "-"), dest=key)
     args = parser.parse_args(argv)
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, stop)
@@ -87,16 +89,15 @@ def convert(args):
     with run:
         try:
             compression = "none" if args.no_compress else parquet.COMPRESSION
-            filters = mzpeak.filter_texts(args.ms_level, args.rt, args.polarity, args.zero_samples)
+            chosen = filters.given(**{key: getattr(args, key) for key in filters.KEYWORDS})
             if args.to == "mzpeak":
                 options = {"centroid": args.centroid, "strip_zero_runs": args.strip_zero_runs,
                            "unpacked": args.unpacked, "compression": compression, "compression_level": None,
-                           "filters": filters}
+                           "filters": chosen}
                 written = mzpeak.write_run(run, args.output, options, progress)
-            elif filters:
-                return {"failed": {"kind": "setup", "message": "the Parquet writer takes no filters yet"}}
             else:
-                written = parquet.write_run(run, args.output, "spectra", compression, None, progress, args.centroid)
+                written = parquet.write_run(run, args.output, "spectra", compression, None, progress, args.centroid,
+                                            chosen)
         except RuntimeError as error:
             return {"failed": {"kind": "scan", "message": str(error)}}
         except OSError as error:

@@ -35,7 +35,7 @@ import tempfile
 import time
 import zipfile
 
-from . import require
+from . import filters, require
 from .atomic import atomic_path, create_temporary, sync_folder
 from .names import run_name_bytes
 from .parquet import check_centroid, next_batch, page_rows
@@ -161,11 +161,11 @@ def to_mzpeak(path_or_run, destination, *, threads=None, centroid=None, strip_ze
     of a ZIP. `centroid` is None (the spectra as stored: profiles in spectra_data.parquet,
     centroids in spectra_peaks.parquet), "vendor", "picked" or "auto" (every spectrum as
     centroids, as Run.spectra). `strip_zero_runs` keeps, of every run of three or more zero
-    intensities in a profile, only its first and last point. The filters take what the command's
-    options take: `ms_level` (2, "1-2", "2-", "1,3"), `rt` ("60:120" or (60, 120), seconds, None
-    for an open end), `polarity` ("+", "-"), `zero_samples` ("remove", "keep-flanking"). Returns {"output", "scans", "points",
-    "bytes", "seconds"}. A scan that fails to decode raises RuntimeError with the reader's
-    message and leaves nothing behind.
+    intensities in a profile, only its first and last point. The filters (`ms_level`, `rt`,
+    `polarity`, `zero_samples`) as tarnwick.to_mgf takes them select and thin the MS spectra; the
+    folder's modules (signals, DAD spectra, sample, devices) are written whole. Returns {"output",
+    "scans", "points", "bytes", "seconds"}. A scan that fails to decode raises RuntimeError with
+    the reader's message and leaves nothing behind.
     """
     require("pyarrow.parquet", FEATURE, "parquet")
     import tarnwick
@@ -175,30 +175,13 @@ def to_mzpeak(path_or_run, destination, *, threads=None, centroid=None, strip_ze
         raise TypeError(f"strip_zero_runs must be True or False, not {strip_zero_runs!r}")
     options = {"centroid": centroid, "strip_zero_runs": strip_zero_runs, "unpacked": bool(unpacked),
                "compression": compression, "compression_level": compression_level,
-               "filters": filter_texts(ms_level, rt, polarity, zero_samples)}
+               "filters": filters.given(ms_level, rt, polarity, zero_samples)}
     if isinstance(path_or_run, tarnwick.Run):
         if threads is not None:
             raise TypeError("threads applies to a folder's path: an open Run decodes on its own threads")
         return write_run(path_or_run, output_path(destination, path_or_run.path), options, _progress)
     with tarnwick.open(path_or_run, threads=threads) as run:
         return write_run(run, output_path(destination, path_or_run), options, _progress)
-
-
-def filter_texts(ms_level=None, rt=None, polarity=None, zero_samples=None):
-    """The filters as the command line's texts, which the C++ side parses (and refuses with its
-    message); None for a filter not given."""
-    if isinstance(ms_level, int) and not isinstance(ms_level, bool):
-        ms_level = str(ms_level)
-    if isinstance(rt, (tuple, list)):
-        if len(rt) != 2:
-            raise ValueError(f"rt must be (start, end) in seconds, not {rt!r}")
-        rt = ":".join("" if bound is None else repr(float(bound)) for bound in rt)
-    texts = {"ms_level": ms_level, "rt": rt, "polarity": polarity, "zero_samples": zero_samples}
-    for name, value in texts.items():
-        if value is not None and not isinstance(value, str):
-            raise TypeError(f"{name} must be a text such as the command's --{name.replace('_', '-')} takes, "
-                            f"not {value!r}")
-    return {name: value for name, value in texts.items() if value is not None}
 
 
 def output_path(destination, folder):

@@ -33,6 +33,7 @@ extern PyMethodDef open_method;
 extern PyMethodDef to_parquet_method;
 extern PyMethodDef to_mzpeak_method;
 extern PyMethodDef convert_many_method;
+extern PyMethodDef to_mgf_method;
 
 // The buffer exporter behind the NumPy arrays (arrays.cpp).
 // The internal read-only buffer exporter behind the arrays; created by the exec step like the

@@ -35,7 +35,7 @@ PyMethodDef to_parquet_method = {
     "to_parquet", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_parquet_function)),
     METH_VARARGS | METH_KEYWORDS,
     "to_parquet(path_or_run, destination, *, layout='spectra', threads=None, compression='zstd', "
-    "compression_level=None, centroid=None)\n--\n\n"
+    "compression_level=None, centroid=None, ms_level=None, rt=None, polarity=None, zero_samples=None)\n--\n\n"
     "Write one run as a Parquet file, streamed and written atomically (needs pyarrow: "
     "pip install 'tarnwick[parquet]')."};
 
@@ -43,7 +43,8 @@ PyMethodDef to_mzpeak_method = {
     "to_mzpeak", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_mzpeak_function)),
     METH_VARARGS | METH_KEYWORDS,
     "to_mzpeak(path_or_run, destination, *, threads=None, centroid=None, strip_zero_runs=False, "
-    "unpacked=False, compression='zstd', compression_level=None)\n--\n\n"
+    "unpacked=False, compression='zstd', compression_level=None, ms_level=None, rt=None, polarity=None, "
+    "zero_samples=None)\n--\n\n"
     "Write one run as an mzPeak archive (HUPO-PSI, draft 0.9), streamed and written atomically (needs "
     "pyarrow: pip install 'tarnwick[parquet]')."};
 
@@ -51,7 +52,8 @@ PyMethodDef convert_many_method = {
     "convert_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert_many_function)),
     METH_VARARGS | METH_KEYWORDS,
     "convert_many(folders, destination, *, to='mzml', client=None, threads=None, layout='spectra', "
-    "compression='zstd', compression_level=None, centroid=None, unpacked=False, strip_zero_runs=False)\n--\n\n"
+    "compression='zstd', compression_level=None, centroid=None, ms_level=None, rt=None, polarity=None, "
+    "zero_samples=None, numpress=None, unpacked=False, strip_zero_runs=False)\n--\n\n"
     "Convert many folders on a Dask cluster, one task per folder (needs dask and distributed: "
     "pip install 'tarnwick[dask]')."};
 

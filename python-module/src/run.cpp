@@ -18,7 +18,7 @@
 #include "arrays.hpp"
 #include "classes.hpp"
 #include "errors.hpp"
-#include "fenbrook_core/filters.hpp"
+#include "filters.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "log_bridge.hpp"
 #include "pyref.hpp"
@@ -97,6 +97,8 @@ constexpr unsigned kMaxThreads = 1024;
 
 // ---- Arguments -------------------------------------------------------------------------------
 
+}  // namespace
+
 // A file-system path (str, bytes or os.PathLike) as the bytes the system takes.
 bool arg_to_path(PyObject* arg, std::string& out, std::string& shown) {
     PyRef fspath(PyOS_FSPath(arg));
@@ -143,6 +145,8 @@ bool arg_to_threads(PyObject* arg, unsigned& out) {
     return true;
 }
 
+namespace {
+
 // A position of the run from a Python index (negative counts from the end).
 bool to_position(PyObject* key, std::size_t size, std::size_t& out) {
     Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
@@ -156,44 +160,19 @@ bool to_position(PyObject* key, std::size_t size, std::size_t& out) {
     return true;
 }
 
-bool optional_bound(PyObject* value, double none, double& out) {
-    if (value == Py_None) {
-        out = none;
-        return true;
-    }
-    out = PyFloat_AsDouble(value);
-    return !(out == -1.0 && PyErr_Occurred());
-}
-
 // The keywords every pass takes: ms_level (None: any), rt ((start, end) in seconds, either None
 // for no bound; closed) and indices (positions, negative from the end).
 bool parse_selection(PyObject* ms_level, PyObject* rt, PyObject* indices, std::size_t size,
                      tarnwick::Selection& out) {
     if (ms_level && ms_level != Py_None) {
-        std::uint64_t level = 0;
-        if (!arg_to_u64(ms_level, "ms_level", level)) return false;
-        if (level > std::numeric_limits<std::uint32_t>::max()) {
-            PyErr_SetString(PyExc_OverflowError, "ms_level is too large");
-            add_processing_note("ms_level");
-            return false;
-        }
-        out.ms_level = static_cast<std::uint32_t>(level);
+        std::uint32_t level = 0;
+        if (!arg_to_ms_level(ms_level, level)) return false;
+        out.ms_level = level;
     }
     if (rt && rt != Py_None) {
-        PyRef pair(PySequence_Fast(rt, "rt must be a (start, end) pair of seconds"));
-        if (!pair || PySequence_Fast_GET_SIZE(pair.get()) != 2) {
-            if (pair) PyErr_SetString(PyExc_TypeError, "rt must be a (start, end) pair of seconds");
-            add_processing_note("rt");
-            return false;
-        }
-        double start = 0, end = 0;
-        constexpr double inf = std::numeric_limits<double>::infinity();
-        if (!optional_bound(PySequence_Fast_GET_ITEM(pair.get(), 0), -inf, start) ||
-            !optional_bound(PySequence_Fast_GET_ITEM(pair.get(), 1), inf, end)) {
-            add_processing_note("rt");
-            return false;
-        }
-        out.retention_time_sec = std::pair{start, end};
+        fenbrook_core::TimeRange range;
+        if (!parse_rt_pair(rt, range)) return false;
+        out.retention_time_sec = std::pair{range.start, range.end};
     }
     if (indices && indices != Py_None) {
         PyRef iterator(PyObject_GetIter(indices));
@@ -214,6 +193,15 @@ bool parse_selection(PyObject* ms_level, PyObject* rt, PyObject* indices, std::s
         out.positions = std::move(positions);
     }
     return true;
+}
+
+// The positions of the selection that the filters select too, from the scan index.
+std::vector<std::size_t> select_filtered(const Run& run, const tarnwick::Selection& selection,
+                                         const fenbrook_core::SpectrumFilters& filters) {
+    std::vector<std::size_t> positions = run.select(selection);
+    if (filters.selects())
+        std::erase_if(positions, [&](std::size_t i) { return !filters.admits(*run.pass().key(i)); });
+    return positions;
 }
 
 // None (the spectra as stored) or the centroid method named "vendor", "picked" or "auto".
@@ -337,9 +325,7 @@ PyObject* open_function(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string path, shown;
         unsigned threads = 0;
         if (!arg_to_path(path_arg, path, shown) || !arg_to_threads(threads_arg, threads)) return nullptr;
-        LogBridge bridge;  // opening logs what it skips or falls back on
-        if (!bridge.ok()) return nullptr;
-        return bridge.finish(open_run_object(std::move(path), std::move(shown), threads));
+        return open_run_at(std::move(path), std::move(shown), threads);
     });
 }
 
@@ -489,10 +475,12 @@ bool parse_layout(PyObject* arg, columnar::Layout& out) {
 }
 
 PyObject* run_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"ms_level", "rt", "indices", "layout", "centroid", nullptr};
+    static const char* keywords[] = {"ms_level", "rt", "indices", "layout", "centroid", "polarity", "zero_samples",
+                                     nullptr};
     PyObject *ms_level = Py_None, *rt = Py_None, *indices = Py_None, *layout_arg = nullptr, *centroid = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOO:arrow", const_cast<char**>(keywords), &ms_level, &rt,
-                                     &indices, &layout_arg, &centroid))
+    PyObject *polarity = Py_None, *zero_samples = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOO:arrow", const_cast<char**>(keywords), &ms_level, &rt,
+                                     &indices, &layout_arg, &centroid, &polarity, &zero_samples))
         return nullptr;
     RunObject* r = as_run(self);
     if (!open_run(self)) return nullptr;
@@ -500,12 +488,14 @@ PyObject* run_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
         columnar::Layout layout = columnar::Layout::Spectra;
         if (layout_arg && !parse_layout(layout_arg, layout)) return nullptr;
         tarnwick::Selection selection;
+        fenbrook_core::SpectrumFilters filters;
         std::optional<tarnwick::CentroidMethod> method;
-        if (!parse_selection(ms_level, rt, indices, r->run->size(), selection) || !parse_centroid(centroid, method))
+        if (!parse_filters(ms_level, rt, polarity, zero_samples, filters) ||
+            !parse_selection(Py_None, Py_None, indices, r->run->size(), selection) || !parse_centroid(centroid, method))
             return nullptr;
-        std::vector<std::size_t> positions = r->run->select(selection);
+        std::vector<std::size_t> positions = select_filtered(*r->run, selection, filters);
         if (!check_vendor_centroids(*r->run, method, positions)) return nullptr;
-        return make_arrow_spectra(r->run, std::move(positions), layout, method);
+        return make_arrow_spectra(r->run, std::move(positions), layout, method, filters);
     });
 }
 
@@ -514,36 +504,22 @@ PyObject* run_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* run_mzpeak_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"indices", "centroid", "strip_zero_runs", "ms_level", "rt", "polarity",
                                      "zero_samples", nullptr};
-    PyObject *indices = Py_None, *centroid = Py_None;
+    PyObject *indices = Py_None, *centroid = Py_None, *ms_level = Py_None, *rt = Py_None, *polarity = Py_None,
+             *zero_samples = Py_None;
     int strip = 0;
-    const char *ms_level = nullptr, *rt = nullptr, *polarity = nullptr, *zero_samples = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOpzzzz:_mzpeak_stream", const_cast<char**>(keywords), &indices,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOpOOOO:_mzpeak_stream", const_cast<char**>(keywords), &indices,
                                      &centroid, &strip, &ms_level, &rt, &polarity, &zero_samples))
-        return nullptr;
-    // The filters in the command line's texts (the writer gives them so): ValueError with the
-    // parser's message for one it cannot read.
-    fenbrook_core::SpectrumFilters filters;
-    const auto parsed = [](auto result, auto& into) {
-        if (!result) {
-            PyErr_SetString(PyExc_ValueError, result.error().c_str());
-            return false;
-        }
-        into = std::move(*result);
-        return true;
-    };
-    if ((ms_level && !parsed(fenbrook_core::MsLevels::parse(ms_level), filters.ms_levels)) ||
-        (rt && !parsed(fenbrook_core::TimeRange::parse(rt), filters.retention_time)) ||
-        (polarity && !parsed(fenbrook_core::parse_polarity(polarity), filters.polarity)) ||
-        (zero_samples && !parsed(fenbrook_core::parse_zero_samples(zero_samples), filters.zero_samples)))
         return nullptr;
     RunObject* r = as_run(self);
     if (!open_run(self)) return nullptr;
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         tarnwick::Selection selection;
+        fenbrook_core::SpectrumFilters filters;
         std::optional<tarnwick::CentroidMethod> method;
-        if (!parse_selection(Py_None, Py_None, indices, r->run->size(), selection) || !parse_centroid(centroid, method))
+        if (!parse_filters(ms_level, rt, polarity, zero_samples, filters) ||
+            !parse_selection(Py_None, Py_None, indices, r->run->size(), selection) || !parse_centroid(centroid, method))
             return nullptr;
-        std::vector<std::size_t> positions = r->run->select(selection);
+        std::vector<std::size_t> positions = select_filtered(*r->run, selection, filters);
         if (!check_vendor_centroids(*r->run, method, positions)) return nullptr;
         return make_mzpeak_stream(r->run, std::move(positions), method, strip != 0, std::move(filters));
     });
@@ -763,15 +739,17 @@ PyMethodDef run_methods[] = {
      "device_arrow($self, table, /)\n--\n\nThe folder's signals (table='signals', a row per point) or DAD spectra "
      "('wavelength_spectra', a row per spectrum) for Arrow consumers."},
     {"arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow)), METH_VARARGS | METH_KEYWORDS,
-     "arrow($self, /, *, ms_level=None, rt=None, indices=None, layout='spectra', centroid=None)\n--\n\n"
+     "arrow($self, /, *, ms_level=None, rt=None, indices=None, layout='spectra', centroid=None, polarity=None, "
+     "zero_samples=None)\n--\n\n"
      "The selected spectra for Arrow consumers (pyarrow, polars, DuckDB): a row per spectrum, or "
-     "with layout='points' a row per point."},
+     "with layout='points' a row per point; ms_level, rt, polarity and zero_samples as tarnwick.to_mgf "
+     "takes them."},
     {"_mzpeak_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_mzpeak_stream)),
      METH_VARARGS | METH_KEYWORDS,
      "_mzpeak_stream($self, /, *, indices=None, centroid=None, strip_zero_runs=False, ms_level=None, rt=None, "
      "polarity=None, zero_samples=None)\n--\n\n"
-     "The spectra as the rows of an mzPeak archive, in an 'arrow_array_stream' capsule (for "
-     "tarnwick.to_mzpeak)."},
+     "The spectra as the rows of an mzPeak archive, in an 'arrow_array_stream' capsule, and the folder's "
+     "module data (for tarnwick.to_mzpeak)."},
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow_c_stream)),
      METH_VARARGS | METH_KEYWORDS,
      "__arrow_c_stream__($self, /, requested_schema=None)\n--\n\n"
@@ -820,6 +798,28 @@ PyObject* run_type_create() {
     PyObject* type = PyType_FromSpec(&run_spec);
     if (type) g_run_type = reinterpret_cast<PyTypeObject*>(type);
     return type;
+}
+
+std::shared_ptr<tarnwick::Run> run_of(PyObject* object) {
+    if (!g_run_type || !PyObject_TypeCheck(object, g_run_type)) return nullptr;
+    return as_run(object)->run;
+}
+
+PyObject* open_run_at(std::string path, std::string shown, unsigned threads) {
+    LogBridge bridge;  // opening logs what it skips or falls back on
+    if (!bridge.ok()) return nullptr;
+    return bridge.finish(open_run_object(std::move(path), std::move(shown), threads));
+}
+
+bool parse_centroid_arg(PyObject* arg, std::optional<tarnwick::CentroidMethod>& out) { return parse_centroid(arg, out); }
+
+bool check_centroids_of(const tarnwick::Run& run, const std::optional<tarnwick::CentroidMethod>& method,
+                        std::span<const std::size_t> positions) {
+    return check_vendor_centroids(run, method, positions);
+}
+
+std::vector<std::size_t> select_positions(const tarnwick::Run& run, const fenbrook_core::SpectrumFilters& filters) {
+    return select_filtered(run, {}, filters);
 }
 
 PyMethodDef open_method = {

@@ -77,15 +77,16 @@ def make_folder(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def make_realistic(tmp_path_factory):
-    """make_realistic(scans, points, form="rle", seed=1) -> path of a generated Q-TOF folder."""
+    """make_realistic(scans, points, form="rle", seed=1, ms2_every=0) -> path of a generated Q-TOF
+    folder (every ms2_every-th scan an MS/MS scan of centroids)."""
     base = tmp_path_factory.mktemp("realistic")
     counter = itertools.count()
 
-    def make(scans, points, form="rle", seed=1):
+    def make(scans, points, form="rle", seed=1, ms2_every=0):
         folder = base / f"real{next(counter)}.d"
         subprocess.run(
             [str(FIXTURE_TOOL), "realistic", str(folder), "--scans", str(scans),
-             "--points", str(points), "--form", form, "--seed", str(seed)],
+             "--points", str(points), "--form", form, "--seed", str(seed), "--ms2-every", str(ms2_every)],
             check=True,
         )
         return str(folder)
@@ -103,6 +104,17 @@ def damaged_folder(make_folder):
     return make_folder({**TYPICAL, "scans": [
         {"scan_id": 10 + i, "calibration_id": 77 if i == 3 else 2, "profile": {"intensities": [0, 5, 9, 0, 3]},
          "retention_time_min": minutes_for_seconds(1.5 * i)} for i in range(6)]}, name="damaged.d")
+
+
+def zero_samples_kept(intensity, mode):
+    """Which points of a profile the zero-samples filter keeps: the non-zero ones, and with
+    keep-flanking each zero beside one."""
+    nonzero = numpy.asarray(intensity, dtype=numpy.float32) != 0
+    keep = nonzero.copy()
+    if mode == "keep-flanking":
+        keep[1:] |= nonzero[:-1]
+        keep[:-1] |= nonzero[1:]
+    return keep
 
 
 def minutes_for_seconds(seconds):

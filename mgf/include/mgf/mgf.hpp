@@ -60,7 +60,7 @@ struct WriteError {
 // Writes every spectrum of the pass to `output` and flushes it, with `threads` worker threads (0:
 // everything on the calling thread). The first failed spectrum stops the writing; what was written by then is incomplete.
 std::expected<WriteStats, WriteError> write_mgf(const fenbrook_core::SpectrumPass& pass, const Title& title,
-                                                unsigned threads, mzml::Output& output,
+                                                unsigned threads, mzml::FileSink& output,
                                                 mzml::Progress* progress = nullptr);
 
 }  // namespace mgf

@@ -40,7 +40,7 @@ bool encode_pic(std::span<const double> values, std::vector<std::uint8_t>& out);
 bool encode_slof(std::span<const double> values, double fixed_point, std::vector<std::uint8_t>& out);
 
 // The values of an encoding; an error text for bytes that are not one (cut short, a fixed point
-// that is not a positive finite number).
+// that is not a positive finite number, a linear value beyond 64 bits).
 std::expected<std::vector<double>, std::string> decode_linear(std::span<const std::uint8_t> bytes);
 std::expected<std::vector<double>, std::string> decode_pic(std::span<const std::uint8_t> bytes);
 std::expected<std::vector<double>, std::string> decode_slof(std::span<const std::uint8_t> bytes);

@@ -1,7 +1,7 @@
 // tarnwick-fixture: command-line front of the fixture writer, for the Python tests, the
 // benchmarks and the demo.
 //
-//   tarnwick-fixture realistic DIR [--scans N] [--points N] [--form rle|lzf] [--seed N]
+//   tarnwick-fixture realistic DIR [--scans N] [--points N] [--form rle|lzf] [--seed N] [--ms2-every K]
 //   tarnwick-fixture folder DIR FOLDER.json      (FOLDER.json may be - for standard input)
 //   tarnwick-fixture single-particle DIR [--scans N] [--channels N] [--seed N]
 //                                                an ICP-MS run of many short scans (icp.hpp)
@@ -237,7 +237,7 @@ FolderSpec folder_spec(const json& j) {
 
 int usage() {
     std::cerr << "usage: tarnwick-fixture realistic DIR [--scans N] [--points N] [--form rle|lzf] "
-                 "[--seed N]\n"
+                 "[--seed N] [--ms2-every K]\n"
                  "       tarnwick-fixture folder DIR FOLDER.json   (- reads it from stdin)\n"
                  "       tarnwick-fixture single-particle DIR [--scans N] [--channels N] [--seed N]\n"
                  "       tarnwick-fixture centroids DIR vendor|picked|auto\n";
@@ -295,6 +295,8 @@ int run(int argc, char** argv) {
                 options.points = count_arg(value);
             else if (flag == "--seed")
                 options.seed = count_arg(value);
+            else if (flag == "--ms2-every")
+                options.ms2_every = count_arg(value);
             else if (flag == "--form" && (value == "rle" || value == "lzf"))
                 options.form = value == "rle" ? ProfileForm::RunLength : ProfileForm::LzfArray;
             else
