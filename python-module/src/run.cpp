@@ -233,6 +233,24 @@ bool check_vendor_centroids(const Run& run, const std::optional<tarnwick::Centro
     return false;
 }
 
+// The spectra that Run.arrow and the mzPeak writer take: their filters, the indices asked for and
+// the centroid method, checked (vendor centroids in every scan selected); false with the exception
+// set.
+struct ChosenSpectra {
+    fenbrook_core::SpectrumFilters filters;
+    std::optional<tarnwick::CentroidMethod> method;
+    std::vector<std::size_t> positions;
+};
+bool choose_spectra(const Run& run, PyObject* ms_level, PyObject* rt, PyObject* polarity, PyObject* zero_samples,
+                    PyObject* indices, PyObject* centroid, ChosenSpectra& out) {
+    tarnwick::Selection selection;
+    if (!parse_filters(ms_level, rt, polarity, zero_samples, out.filters) ||
+        !parse_selection(Py_None, Py_None, indices, run.size(), selection) || !parse_centroid(centroid, out.method))
+        return false;
+    out.positions = select_filtered(run, selection, out.filters);
+    return check_vendor_centroids(run, out.method, out.positions);
+}
+
 // ---- The run's values ------------------------------------------------------------------------
 
 // Fixed-width text arrays of NumPy ('<U8'): UCS-4 code units, padded with zeros.
@@ -487,20 +505,14 @@ PyObject* run_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         columnar::Layout layout = columnar::Layout::Spectra;
         if (layout_arg && !parse_layout(layout_arg, layout)) return nullptr;
-        tarnwick::Selection selection;
-        fenbrook_core::SpectrumFilters filters;
-        std::optional<tarnwick::CentroidMethod> method;
-        if (!parse_filters(ms_level, rt, polarity, zero_samples, filters) ||
-            !parse_selection(Py_None, Py_None, indices, r->run->size(), selection) || !parse_centroid(centroid, method))
-            return nullptr;
-        std::vector<std::size_t> positions = select_filtered(*r->run, selection, filters);
-        if (!check_vendor_centroids(*r->run, method, positions)) return nullptr;
-        return make_arrow_spectra(r->run, std::move(positions), layout, method, filters);
+        ChosenSpectra chosen;
+        if (!choose_spectra(*r->run, ms_level, rt, polarity, zero_samples, indices, centroid, chosen)) return nullptr;
+        return make_arrow_spectra(r->run, std::move(chosen.positions), layout, chosen.method, chosen.filters);
     });
 }
 
 // The spectra of the mzPeak writer (_tarnwick/mzpeak.py): every scan, or the selected ones, as the
-// archive's rows; private, its arguments are the writer's to check.
+// archive's rows, with the folder's module data; private (the writer checks strip_zero_runs).
 PyObject* run_mzpeak_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"indices", "centroid", "strip_zero_runs", "ms_level", "rt", "polarity",
                                      "zero_samples", nullptr};
@@ -513,15 +525,10 @@ PyObject* run_mzpeak_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
     RunObject* r = as_run(self);
     if (!open_run(self)) return nullptr;
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        tarnwick::Selection selection;
-        fenbrook_core::SpectrumFilters filters;
-        std::optional<tarnwick::CentroidMethod> method;
-        if (!parse_filters(ms_level, rt, polarity, zero_samples, filters) ||
-            !parse_selection(Py_None, Py_None, indices, r->run->size(), selection) || !parse_centroid(centroid, method))
-            return nullptr;
-        std::vector<std::size_t> positions = select_filtered(*r->run, selection, filters);
-        if (!check_vendor_centroids(*r->run, method, positions)) return nullptr;
-        return make_mzpeak_stream(r->run, std::move(positions), method, strip != 0, std::move(filters));
+        ChosenSpectra chosen;
+        if (!choose_spectra(*r->run, ms_level, rt, polarity, zero_samples, indices, centroid, chosen)) return nullptr;
+        return make_mzpeak_stream(r->run, std::move(chosen.positions), chosen.method, strip != 0,
+                                  std::move(chosen.filters));
     });
 }
 
