@@ -640,13 +640,14 @@ def write_chromatograms(chromatograms, traces, members, kinds, layout):
 
 
 def wavelength_order(stretches):
-    """The spectra in time order (stable) as runs of consecutive spectra of one stretch:
-    [(stretch, first, end), ...]."""
+    """The spectra in time order (stable) as runs of consecutive spectra of one stretch, each of
+    about a row group's points at the most: [(stretch, first, end), ...]."""
     items = sorted(((float(t), i, k) for i, s in enumerate(stretches) for k, t in enumerate(s["time_sec"])),
                    key=lambda item: item[0])
     runs = []
     for _, i, k in items:
-        if runs and runs[-1][0] == i and runs[-1][2] == k:
+        most = max(1, ROW_GROUP_POINTS // max(1, len(stretches[i]["wavelength_nm"])))
+        if runs and runs[-1][0] == i and runs[-1][2] == k and k - runs[-1][1] < most:
             runs[-1][2] = k + 1
         else:
             runs.append([i, k, k + 1])

@@ -225,7 +225,7 @@ def test_duckdb_reads_uv_and_pump_traces(folders, tmp_path):
 
 
 @pytest.mark.parametrize("name", ["masshunter.d", "black.D"])
-def test_a_real_folder_whose_scans_fail_leaves_nothing(tmp_path, name):
+def test_a_real_lc_folder_converts_whole_or_leaves_nothing(tmp_path, name):
     """The MS scans of these folders may not decode yet: the conversion then fails as any other
     does; once they do, the archive holds them and the modules."""
     try:
