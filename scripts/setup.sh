@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 apt_packages=(g++ cmake ninja-build pkg-config libpugixml-dev libgtest-dev libbenchmark-dev liblzf-dev
               nlohmann-json3-dev libcli11-dev zlib1g-dev libdeflate-dev libssl-dev
-              clang-19 libfuzzer-19-dev libclang-rt-19-dev)
+              clang-19 libfuzzer-19-dev libclang-rt-19-dev
+              chromium)  # headless, for the tests that render pages (tests/python/browser.py)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -53,6 +54,9 @@ fi
 .venv/bin/python -m pip install -q rainbow-api
 # The optional extras and the readers their tests check against: pyarrow (tarnwick[parquet]),
 # dask and distributed (tarnwick[dask]), polars and DuckDB (other consumers of the Arrow streams
-# and of the Parquet datasets).
+# and of the Parquet datasets), dask-jobqueue (the SLURM example of the documentation).
 # jsonschema checks the index files of mzPeak archives against the standard's schemas.
-.venv/bin/python -m pip install -q pyarrow polars duckdb "dask[distributed]" jsonschema
+.venv/bin/python -m pip install -q pyarrow polars duckdb "dask[distributed]" dask-jobqueue jsonschema
+# The documentation site (docs/, built by the Python tests): Sphinx, MyST Markdown pages, the
+# furo theme, and sphinx-autoapi, which writes the API reference from the stub.
+.venv/bin/python -m pip install -q "sphinx>=9" myst-parser furo sphinx-autoapi

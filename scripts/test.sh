@@ -47,7 +47,10 @@ if [ -f pyproject.toml ]; then
   # download. It builds in the C++ tests' build/, whose library, mzML writer and command are
   # already made with the same flags, so only the extension module is compiled here.
   .venv/bin/python -m pip install -q --no-build-isolation -C build-dir=build .
+  # These also build the documentation site into build/docs/html (tests/python/test_docs.py) and
+  # run every example of its pages and of the README.
   TARNWICK_FIXTURE_TOOL="$PWD/build/tests/tarnwick-fixture" .venv/bin/python -m pytest -q tests/python
+  echo "documentation site: build/docs/html/index.html"
 
   # The module that the C++ build made for each other Python (build/python-X.Y), each tested in a
   # venv of its own (.venv-X.Y) that has only pytest and numpy. The command is the C++ build's

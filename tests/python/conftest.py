@@ -174,3 +174,14 @@ def events():
     for name in ("tarnwick.reader", "tarnwick.raw.metadata"):
         logging.getLogger(name).setLevel(logging.NOTSET)
     logging.disable(logging.NOTSET)
+
+
+@pytest.fixture(scope="session")
+def browser():
+    """One headless Chromium for the session's page tests (tests/python/browser.py)."""
+    from browser import Browser, find_chromium
+
+    if not find_chromium():
+        pytest.fail("no Chromium: `bash scripts/setup.sh` installs Debian's chromium")
+    with Browser() as b:
+        yield b
