@@ -531,6 +531,9 @@ class MgfResult(TypedDict):
     seconds: float
 
 class MzpeakResult(TypedDict):
+    """What tarnwick.to_mzpeak wrote: the archive, its spectra and points, its size, and the
+    seconds taken."""
+
     output: str
     scans: int
     # The points of the signal members: profile points and centroids together.
