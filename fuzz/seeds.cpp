@@ -181,7 +181,12 @@ void msscan_seeds() {
             scans[i].second_block = fx::ParamsSpec{2, 40 * i, 36, 3, 0};
         }
         seed("msscan", "stride-" + std::to_string(stride), fx::msscan_bytes(stride, scans));
+        // The same file while it is written: cut inside its third record.
+        const Bytes whole = fx::msscan_bytes(stride, scans);
+        seed("msscan_growing", "stride-" + std::to_string(stride) + "-cut-in-record-3",
+             std::span(whole).first(whole.size() - stride / 2));
     }
+    seed("msscan_growing", "real-magenta", read(data() / "magenta.D" / "AcqData" / "MSScan.bin"));
 }
 
 void calibration_file_seeds() {

@@ -452,6 +452,33 @@ class Run:
         description then names them under "filters"."""
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         """A new Arrow C stream of every spectrum, a row each, in an "arrow_array_stream" capsule."""
+    def refresh(self) -> int:
+        """Take in the scans appended to a folder that is still being acquired since it was opened or
+        last refreshed, and return how many there are; len(run), scan_table(), selections and passes
+        grow with them, and a scan already read never changes. A scan counts once its record in
+        MSScan.bin is whole and its blocks (and its own MSMassCal.bin record) lie inside the files as
+        they now are; one still being written is neither an error nor a warning. Contents.xml is read
+        first, so that once `acquiring` is False every scan of the run has been taken in. A run that
+        does not grow is left as it is (0). RuntimeError while a pass over the run is still being read
+        on another thread (a SpectrumStream, an Arrow stream): its scans stay as they were."""
+    @property
+    def acquiring(self) -> bool:
+        """Whether Contents.xml said, when the run was opened or last refreshed, that the acquisition
+        has not ended (AcqStatus 0, initialised, or 1, started)."""
+    def follow(
+        self,
+        *,
+        poll: float = 1.0,
+        timeout: float | None = None,
+        ms_level: int | None = None,
+        centroid: Centroid | None = None,
+    ) -> RunFollow:
+        """The run's spectra in scan order, each as soon as it is complete: those the run has, then
+        the new ones as the instrument writes them, looking every `poll` seconds (refresh()). Waits
+        without the interpreter lock and without spinning. Ends when the acquisition has ended and
+        every recorded scan has been given, or when no new spectrum has come for `timeout` seconds.
+        `ms_level` and `centroid` select and shape the spectra as in spectra(); a scan that fails to
+        decode raises RuntimeError in its place and the follow goes on."""
     def close(self) -> None:
         """Closes the run's data files; using the run afterwards raises ValueError."""
     def __enter__(self) -> Run: ...
@@ -469,6 +496,13 @@ class SpectrumStream:
     def __iter__(self) -> SpectrumStream: ...
     def __next__(self) -> Spectrum: ...
     def __length_hint__(self) -> int: ...
+
+@final
+class RunFollow:
+    """The spectra of a run being acquired, each as soon as it is complete (made by Run.follow)."""
+
+    def __iter__(self) -> RunFollow: ...
+    def __next__(self) -> Spectrum: ...
 
 @final
 class ArrowSpectra:
@@ -661,3 +695,32 @@ def convert_many(
     task per folder (needs dask and distributed: pip install 'tarnwick[dask]'). The filters as
     to_mgf takes them (a value the filters cannot take fails each task with its message); numpress
     (to="mzml" only) as the command's --numpress. A filtered mzML reports its points as None."""
+
+class ReportResult(TypedDict):
+    """What report() wrote: the file, its runs (those that could not be read among them), its size
+    in bytes and the seconds it took."""
+
+    output: str
+    runs: int
+    # Runs that could not be opened (a row of the table says why).
+    failed: int
+    bytes: int
+    seconds: float
+
+def report(
+    inputs: str | os.PathLike[str] | Run | Iterable[str | os.PathLike[str] | Run],
+    output: str | os.PathLike[str],
+    *,
+    mz: float | Iterable[float] = (),
+    ppm: float = 10.0,
+    threads: int | None = None,
+    title: str | None = None,
+) -> ReportResult:
+    """Write the quality-control report of runs, batches (NAME.b) or folders of runs as one HTML file
+    that opens offline, written atomically: a table of the runs (name, sample, acquisition time and
+    duration, scans, MS levels, the TIC's maximum and area, warnings), their TICs and BPCs laid over
+    one another, each target's ion chromatogram within `ppm` with its apex retention time, height and
+    area per run and their spread (RT shift, area CV in %), and the devices' traces where the folders
+    hold them (pressure, a UV signal). The plots zoom and show values on hover; traces are reduced to
+    screen resolution keeping every apex. `threads`: those that read the runs (None: the machine's
+    cores). A run that cannot be read gets a row saying why."""

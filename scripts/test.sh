@@ -34,7 +34,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
   -DTARNWICK_SANITIZE=thread -DTARNWICK_FIXTURE_TOOL=OFF >/dev/null
 tsan_targets=$(cmake --build build-tsan --target help |
-  grep -oE '^(test_stream|test_reader_concurrency|test_mzml_writer|test_engine|test_run|test_columnar|test_centroid|test_filters):' | tr -d ':' || true)
+  grep -oE '^(test_stream|test_reader_concurrency|test_mzml_writer|test_engine|test_run|test_columnar|test_centroid|test_filters|test_growth):' | tr -d ':' || true)
 # shellcheck disable=SC2086  # one target name a word
 cmake --build build-tsan -j "$jobs" --target $tsan_targets
 for target in $tsan_targets; do

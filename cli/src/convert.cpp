@@ -46,13 +46,17 @@ extern "C" void remove_temporary_and_stop(int signal) {
     ::raise(signal);  // the handler was reset on entry: the default action ends the program
 }
 
-void install_signal_handlers() {
+}  // namespace
+
+void remove_temporary_on_signal() {
     struct sigaction action {};
     action.sa_handler = remove_temporary_and_stop;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
+
+namespace {
 
 class TemporaryGuard {
 public:
@@ -106,9 +110,9 @@ std::vector<std::size_t> selected_positions(const OpenedFolder& folder, const fe
     return fenbrook_core::select(tarnwick::ReaderPass(folder.reader), filters);
 }
 
-std::expected<void, Failure> convert_one_parquet(const OpenedFolder& opened, const fs::path& folder,
-                                                 const fs::path& destination, const fs::path& python,
-                                                 const ConvertRequest& request, bool show_progress) {
+std::expected<Converted, Failure> convert_one_parquet(const OpenedFolder& opened, const fs::path& folder,
+                                                      const fs::path& destination, const fs::path& python,
+                                                      const ConvertRequest& request, bool show_progress) {
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened.reader.source_file_name());
     const auto start = std::chrono::steady_clock::now();
@@ -123,12 +127,11 @@ std::expected<void, Failure> convert_one_parquet(const OpenedFolder& opened, con
     writer.quiet = request.quiet;
     const auto stats = write_with_python(python, folder, destination, writer, bar ? &*bar : nullptr);
     if (!stats) return std::unexpected(stats.error());
-    if (bar) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (bar)
         bar->finish(tarnwick::cat(shown(destination), ": ", stats->spectra, " spectra, ", megabytes(stats->bytes),
                                   rate_text(seconds, stats->points)));
-    }
-    return {};
+    return Converted{stats->spectra, stats->points, stats->bytes, seconds};
 }
 
 // How the spectra's centroids were made: the instrument's by its acquisition software before the
@@ -187,9 +190,9 @@ void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod
 // output and gives its statistics or its failure, as (whether a spectrum failed, message); the bar
 // ends with `summary(statistics)` and the time.
 template <class Sink, class Write, class Summary>
-std::expected<void, Failure> write_atomically(const fs::path& folder, const fs::path& destination,
-                                              std::optional<ProgressBar>& bar, const Write& write,
-                                              const Summary& summary) {
+std::expected<Converted, Failure> write_atomically(const fs::path& folder, const fs::path& destination,
+                                                   std::optional<ProgressBar>& bar, const Write& write,
+                                                   const Summary& summary) {
     const auto failure = [&](bool source, const std::string& message) {
         if (bar) bar->clear();
         if (source) return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + message});
@@ -203,18 +206,16 @@ std::expected<void, Failure> write_atomically(const fs::path& folder, const fs::
     auto written = write(output, bar ? &*bar : nullptr);
     if (!written) return failure(written.error().first, written.error().second);
     if (auto committed = file->commit(); !committed) return failure(false, committed.error().message);
-    if (bar) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bar->finish(tarnwick::cat(shown(destination), ": ", summary(*written), rate_text(seconds, written->points)));
-    }
-    return {};
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (bar) bar->finish(tarnwick::cat(shown(destination), ": ", summary(*written), rate_text(seconds, written->points)));
+    return Converted{written->spectra, written->points, written->bytes, seconds};
 }
 
 using WriteFailure = std::pair<bool, std::string>;  // (a spectrum failed, the message)
 
-std::expected<void, Failure> convert_one_mgf(const OpenedFolder& opened, const fs::path& folder,
-                                             const fs::path& destination, const ConvertRequest& request,
-                                             bool show_progress) {
+std::expected<Converted, Failure> convert_one_mgf(const OpenedFolder& opened, const fs::path& folder,
+                                                  const fs::path& destination, const ConvertRequest& request,
+                                                  bool show_progress) {
     auto pass = fenbrook_core::open_filtered_pass(opened.reader, request.options.centroid, request.options.filters);
     if (!pass)
         return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + pass.error().display()});
@@ -258,8 +259,9 @@ std::shared_ptr<const mzml::DeviceContent> device_content(const tarnwick::Reader
     return content;
 }
 
-std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path& destination,
-                                         const ConvertRequest& request, const fs::path& python, bool show_progress) {
+std::expected<Converted, Failure> convert_one(const fs::path& folder, const fs::path& destination,
+                                              const ConvertRequest& request, const fs::path& python,
+                                              bool show_progress) {
     auto opened = open_folder(folder);
     if (!opened) return std::unexpected(opened.error());
     if (!request.quiet)
@@ -309,6 +311,11 @@ std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path&
 }
 
 }  // namespace
+
+std::expected<Converted, Failure> convert_folder(const fs::path& folder, const fs::path& destination,
+                                                 const ConvertRequest& request, const fs::path& python) {
+    return convert_one(folder, destination, request, python, false);
+}
 
 std::expected<std::vector<fs::path>, Failure> output_paths(const ConvertRequest& request) {
     std::error_code ec;
@@ -415,14 +422,14 @@ int run_convert(const ConvertRequest& request) {
     }
     fs::path python;
     if (needs_python(request.format)) {
-        auto found = python_beside_command(request.format == Format::Mzpeak ? "mzpeak" : "parquet");
+        auto found = python_beside_command(writer_needs(request.format == Format::Mzpeak ? "mzpeak" : "parquet"));
         if (!found) {
             report(found.error());
             return found.error().code;
         }
         python = std::move(*found);
     }
-    install_signal_handlers();
+    remove_temporary_on_signal();
     const bool show_progress = !request.quiet && ::isatty(STDERR_FILENO);
     int status = kOk;
     for (std::size_t i = 0; i < request.folders.size(); ++i) {

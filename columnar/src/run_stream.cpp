@@ -80,13 +80,20 @@ std::string run_description(const tarnwick::Run& run, Layout layout,
 StreamSource run_source(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
                         Layout layout, std::optional<tarnwick::CentroidMethod> centroid,
                         const fenbrook_core::SpectrumFilters& filters) {
+    // The pass holds a lease on the run while the stream lives: the scan index of a folder being
+    // acquired stays as it is meanwhile (and while its description is read).
+    struct Held {
+        std::shared_ptr<const tarnwick::Run> run;
+        tarnwick::Run::Lease lease;
+    };
+    auto held = std::make_shared<Held>(Held{run, run->lease()});
     StreamSource source;
     source.metadata = encode_metadata({{kMetadataKey, run_description(*run, layout, centroid, filters)}});
     source.run_name = run->name();
     source.threads = run->threads();
     source.positions = std::move(positions);
     source.closed = [run] { return run->closed(); };
-    source.pass = std::shared_ptr<const fenbrook_core::SpectrumPass>(run, &run->pass(centroid));
+    source.pass = std::shared_ptr<const fenbrook_core::SpectrumPass>(held, &run->pass(centroid));
     if (filters.transforms()) {
         // The positions stay the run's: the filtered pass covers every scan, transformed.
         std::vector<std::size_t> every(run->size());

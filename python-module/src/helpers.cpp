@@ -29,7 +29,18 @@ PyObject* convert_many_function(PyObject*, PyObject* args, PyObject* kwargs) {
     return delegate("_tarnwick.many", "convert_many", args, kwargs);
 }
 
+PyObject* report_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    return delegate("_tarnwick.report", "report", args, kwargs);
+}
+
 }  // namespace
+
+PyMethodDef report_method = {
+    "report", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(report_function)),
+    METH_VARARGS | METH_KEYWORDS,
+    "report(inputs, output, *, mz=(), ppm=10.0, threads=None, title=None)\n--\n\n"
+    "Write the quality-control report of runs, batches or folders of runs as one HTML file that opens "
+    "offline."};
 
 PyMethodDef to_parquet_method = {
     "to_parquet", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_parquet_function)),

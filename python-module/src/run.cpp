@@ -68,6 +68,21 @@ PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpe
     return make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(**item)));
 }
 
+bool refresh_run(tarnwick::Run& run, std::optional<tarnwick::Run::Refreshed>& out) {
+    LogBridge bridge;  // the new scans' problems, and an ended acquisition's leftovers
+    if (!bridge.ok()) return false;
+    auto staged = run.stage_refresh();
+    if (!staged) {
+        bridge.finish(raw_err(staged.error()));
+        return false;
+    }
+    detached([&] { out.emplace(run.take_refresh(std::move(*staged))); });
+    PyObject* done = bridge.finish(Py_NewRef(Py_None));
+    if (!done) return false;
+    Py_DECREF(done);
+    return true;
+}
+
 namespace {
 
 using fenbrook_core::ParallelSpectra;
@@ -221,11 +236,26 @@ bool parse_centroid(PyObject* arg, std::optional<tarnwick::CentroidMethod>& out)
     return false;
 }
 
+// A finite number of seconds, not negative.
+bool seconds_arg(PyObject* arg, const char* name, double& out) {
+    out = PyFloat_AsDouble(arg);
+    if (out == -1.0 && PyErr_Occurred()) {
+        add_processing_note(name);
+        return false;
+    }
+    if (!std::isfinite(out) || out < 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be a finite number of seconds, not negative", name);
+        return false;
+    }
+    return true;
+}
+
 // Vendor centroids need a centroid block in every scan of the pass: RuntimeError for the first
 // scan without one, before any spectrum is read, with the text its failure would have.
 bool check_vendor_centroids(const Run& run, const std::optional<tarnwick::CentroidMethod>& method,
                             std::optional<std::span<const std::size_t>> positions) {
     if (method != tarnwick::CentroidMethod::Vendor) return true;
+    const Run::Lease lease = run.lease();
     auto checked = positions ? tarnwick::check_centroid_blocks(run.reader(), *positions)
                              : tarnwick::check_centroid_blocks(run.reader());
     if (checked) return true;
@@ -378,7 +408,10 @@ PyObject* spectrum_at(const Run& run, std::size_t position,
                       std::optional<tarnwick::CentroidMethod> centroids = std::nullopt) {
     const fenbrook_core::SpectrumPass& pass = run.pass(centroids);
     std::optional<fenbrook_core::SpectrumPass::Item> assembled;
-    detached([&] { assembled.emplace(pass.assemble(position)); });
+    detached([&] {
+        const Run::Lease lease = run.lease();
+        assembled.emplace(pass.assemble(position));
+    });
     if (run.closed()) return closed_run_error();
     if (*assembled)
         return make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(**assembled)));
@@ -393,6 +426,7 @@ PyObject* spectrum_at(const Run& run, std::size_t position,
 PyObject* spectra_list(const Run& run, std::vector<std::size_t> positions) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(positions.size())));
     if (!list) return nullptr;
+    const Run::Lease lease = run.lease();
     ParallelSpectra spectra(run.pass(), std::move(positions), run.threads());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
         PyObject* spectrum = next_run_spectrum(run, spectra);
@@ -640,6 +674,7 @@ PyObject* run_chromatograms(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         LogBridge bridge;
         if (!bridge.ok()) return nullptr;
+        const Run::Lease lease = run->lease();
         ParallelSpectra spectra(run->pass(), run->threads());
         DetachedSpectra sequence(*run, spectra);
         auto chromatograms = run->reader().chromatograms_from(sequence);
@@ -651,13 +686,63 @@ PyObject* run_chromatograms(PyObject* self, PyObject*) {
 PyObject* run_run_info(PyObject* self, PyObject*) {
     Run* run = open_run(self);
     if (!run) return nullptr;
-    return guarded<PyObject*>(nullptr, [&] { return run_info_dict(run->reader()); });
+    return guarded<PyObject*>(nullptr, [&] {
+        const Run::Lease lease = run->lease();
+        return run_info_dict(run->reader());
+    });
 }
 
 PyObject* run_device_info(PyObject* self, PyObject*) {
     Run* run = open_run(self);
     if (!run) return nullptr;
-    return guarded<PyObject*>(nullptr, [&] { return device_info_value(run->reader()); });
+    return guarded<PyObject*>(nullptr, [&] {
+        const Run::Lease lease = run->lease();
+        return device_info_value(run->reader());
+    });
+}
+
+PyObject* run_refresh(PyObject* self, PyObject*) {
+    Run* run = open_run(self);
+    if (!run) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        std::optional<Run::Refreshed> refreshed;
+        if (!refresh_run(*run, refreshed)) return nullptr;
+        if (refreshed->busy) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "refresh() cannot take in new scans while a pass over the run is still being read "
+                            "(a SpectrumStream or an Arrow stream); they are taken in once it has ended");
+            return nullptr;
+        }
+        return PyLong_FromSize_t(refreshed->added);
+    });
+}
+
+PyObject* run_follow(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"poll", "timeout", "ms_level", "centroid", nullptr};
+    PyObject *poll = nullptr, *timeout = Py_None, *ms_level = Py_None, *centroid = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO:follow", const_cast<char**>(keywords), &poll, &timeout,
+                                     &ms_level, &centroid))
+        return nullptr;
+    RunObject* r = as_run(self);
+    if (!open_run(self)) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        FollowOptions options;
+        if (poll && !seconds_arg(poll, "poll", options.poll)) return nullptr;
+        if (timeout != Py_None) {
+            double seconds = 0;
+            if (!seconds_arg(timeout, "timeout", seconds)) return nullptr;
+            options.timeout = seconds;
+        }
+        if (!(options.poll > 0)) {
+            PyErr_SetString(PyExc_ValueError, "poll must be a number of seconds above 0");
+            return nullptr;
+        }
+        tarnwick::Selection selection;
+        if (!parse_selection(ms_level, nullptr, nullptr, 0, selection) || !parse_centroid(centroid, options.centroid))
+            return nullptr;
+        options.ms_level = selection.ms_level;
+        return make_run_follow(r->run, options);
+    });
 }
 
 // The folder's device data (run_devices.cpp): read when asked, ValueError once the run is closed.
@@ -702,6 +787,8 @@ PyObject* get_threads(PyObject* self, void*) { return PyLong_FromUnsignedLong(as
 PyObject* get_path(PyObject* self, void*) { return str_from(as_run(self)->path); }
 
 PyObject* get_name(PyObject* self, void*) { return str_from(as_run(self)->run->name()); }
+
+PyObject* get_acquiring(PyObject* self, void*) { return PyBool_FromLong(as_run(self)->run->acquiring()); }
 
 // ---- Type ------------------------------------------------------------------------------------
 
@@ -761,6 +848,13 @@ PyMethodDef run_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "__arrow_c_stream__($self, /, requested_schema=None)\n--\n\n"
      "A new Arrow C stream of every spectrum, a row each, in a capsule (the Arrow PyCapsule interface)."},
+    {"refresh", run_refresh, METH_NOARGS,
+     "refresh($self, /)\n--\n\nTakes in the scans appended to a folder being acquired since it was opened or "
+     "last refreshed, up to what is whole now; returns how many."},
+    {"follow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_follow)), METH_VARARGS | METH_KEYWORDS,
+     "follow($self, /, *, poll=1.0, timeout=None, ms_level=None, centroid=None)\n--\n\n"
+     "The spectra in scan order, each as soon as it is complete, until the acquisition has ended and "
+     "every scan has been given, or no new spectrum has come for timeout seconds."},
     {"close", run_close, METH_NOARGS, "close($self, /)\n--\n\nCloses the run's data files."},
     {"__enter__", run_enter, METH_NOARGS, nullptr},
     {"__exit__", run_exit, METH_VARARGS, nullptr},
@@ -771,6 +865,10 @@ PyGetSetDef run_getset[] = {
     {"closed", get_closed, nullptr, const_cast<char*>("Whether close() has been called."), nullptr},
     {"threads", get_threads, nullptr, const_cast<char*>("The threads of the run's passes."), nullptr},
     {"path", get_path, nullptr, const_cast<char*>("The folder's path as given to open()."), nullptr},
+    {"acquiring", get_acquiring, nullptr,
+     const_cast<char*>("Whether Contents.xml said, when the run was opened or last refreshed, that the "
+                       "acquisition has not ended."),
+     nullptr},
     {"name", get_name, nullptr,
      const_cast<char*>("The folder's own name without '.d': the run column of its Arrow streams."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -1,6 +1,7 @@
 // What the Run class and its spectrum streams share.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,23 @@ bool check_centroids_of(const tarnwick::Run& run, const std::optional<tarnwick::
                         std::span<const std::size_t> positions);
 // The positions the filters select, from the scan index.
 std::vector<std::size_t> select_positions(const tarnwick::Run& run, const fenbrook_core::SpectrumFilters& filters);
+
+// One refresh of the run: the folder read and its problems logged to Python's logging on this
+// thread, then the new scans taken in without the interpreter lock (waiting for passes on other
+// threads to let go, at most a moment). False with the exception set on failure.
+bool refresh_run(tarnwick::Run& run, std::optional<tarnwick::Run::Refreshed>& out);
+
+// ---- Following a run (follow.cpp) --------------------------------------------------------------
+
+struct FollowOptions {
+    double poll = 1.0;
+    std::optional<double> timeout;
+    std::optional<std::uint32_t> ms_level;
+    std::optional<tarnwick::CentroidMethod> centroid;
+};
+
+// A new RunFollow over the run.
+PyObject* make_run_follow(std::shared_ptr<tarnwick::Run> run, const FollowOptions& options);
 
 // ---- Arrow export (arrow.cpp) ----------------------------------------------------------------
 

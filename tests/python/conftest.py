@@ -185,3 +185,48 @@ def browser():
         pytest.fail("no Chromium: `bash scripts/setup.sh` installs Debian's chromium")
     with Browser() as b:
         yield b
+
+
+class Acquisition:
+    """A folder of the fixture writer written over time (tarnwick-fixture acquire): `units` in all,
+    `scans[i]` the unit after which scan i is complete."""
+
+    def __init__(self, spec):
+        self.spec = json.dumps(spec).encode()
+        plan = json.loads(self._tool("plan", "--plan").stdout)
+        self.units, self.scans = plan["units"], plan["scans"]
+
+    def _tool(self, folder, *args, **kwargs):
+        return subprocess.run([str(FIXTURE_TOOL), "acquire", str(folder), "-", *map(str, args)],
+                              input=self.spec, check=True, capture_output=True, **kwargs)
+
+    def write(self, folder, start, stop):
+        """Writes units [start, stop) into a folder that holds [0, start)."""
+        self._tool(folder, "--units", start, stop)
+
+    def live(self, folder, **options):
+        """The writer in the background: interval=, pause= (seconds), stop_after=, seed=."""
+        args = [str(FIXTURE_TOOL), "acquire", str(folder), "-"]
+        for key, value in options.items():
+            args += ["--" + key.replace("_", "-"), str(value)]
+        process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        process.stdin.write(self.spec)
+        process.stdin.close()
+        return process
+
+
+@pytest.fixture(scope="session")
+def acquisition():
+    """acquisition(spec) -> Acquisition of the folder the JSON spec describes."""
+    if not FIXTURE_TOOL.is_file():
+        pytest.fail(f"fixture tool not found at {FIXTURE_TOOL}")
+    return Acquisition
+
+
+def wait_for(path, timeout=20.0):
+    """Waits until `path` exists (a folder being written by another process)."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{path} did not appear")
+        time.sleep(0.002)

@@ -52,4 +52,22 @@ std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder
 // Converts every folder; returns the exit status.
 int run_convert(const ConvertRequest& request);
 
+struct Converted {
+    std::uint64_t spectra = 0;
+    std::uint64_t points = 0;
+    std::uint64_t bytes = 0;
+    double seconds = 0;
+};
+
+// One folder to `destination`, as run_convert converts each (the request's format and options;
+// `python` for Parquet), without a progress bar; warnings of the open on standard error unless
+// the request is quiet.
+std::expected<Converted, Failure> convert_folder(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& destination,
+                                                 const ConvertRequest& request, const std::filesystem::path& python);
+
+// From now on SIGINT, SIGTERM and SIGHUP remove the temporary file of a conversion in progress,
+// then end the program by that signal: no partial output is ever left.
+void remove_temporary_on_signal();
+
 }  // namespace tarnwick_cli
