@@ -55,7 +55,8 @@ fi
 # The optional extras and the readers their tests check against: pyarrow (tarnwick[parquet]),
 # dask and distributed (tarnwick[dask]), polars and DuckDB (other consumers of the Arrow streams
 # and of the Parquet datasets), dask-jobqueue (the SLURM example of the documentation).
-.venv/bin/python -m pip install -q pyarrow polars duckdb "dask[distributed]" dask-jobqueue
+# jsonschema checks the index files of mzPeak archives against the standard's schemas.
+.venv/bin/python -m pip install -q pyarrow polars duckdb "dask[distributed]" dask-jobqueue jsonschema
 # The documentation site (docs/, built by the Python tests): Sphinx, MyST Markdown pages, the
 # furo theme, and sphinx-autoapi, which writes the API reference from the stub.
 .venv/bin/python -m pip install -q "sphinx>=9" myst-parser furo sphinx-autoapi
