@@ -96,10 +96,30 @@ ArrayParts list_of(std::size_t rows, const Buffer& offsets, ArrayParts items) {
     return parts;
 }
 
+// A buffer over values that go back to the pool once the last owner lets go.
+template <class T>
+Buffer pooled_buffer_of(std::vector<T> values, std::shared_ptr<fenbrook_core::ArrayPool> pool) {
+    if (!pool) return buffer_of(std::move(values));
+    struct Owner {
+        Owner(std::vector<T> v, std::shared_ptr<fenbrook_core::ArrayPool> p) noexcept
+            : values(std::move(v)), pool(std::move(p)) {}
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
+        ~Owner() { pool->give(std::move(values)); }
+
+        std::vector<T> values;
+        std::shared_ptr<fenbrook_core::ArrayPool> pool;
+    };
+    auto owner = std::make_shared<Owner>(std::move(values), std::move(pool));
+    const void* data = owner->values.data();
+    return Buffer{std::move(owner), data};
+}
+
 // The m/z (or intensity) values of the segments: the record's own array where there is a single
-// segment, else the segments' values copied one after another.
+// segment, else the segments' values copied one after another (into an array of the pool).
 template <class T, class Segments, class ArrayOf>
-ArrayParts point_values(const Segments& segments, std::size_t total, ArrayOf array_of) {
+ArrayParts point_values(const Segments& segments, std::size_t total, ArrayOf array_of,
+                        const std::shared_ptr<fenbrook_core::ArrayPool>& pool) {
     ArrayParts parts;
     parts.length = static_cast<std::int64_t>(total);
     if (segments.size() == 1) {
@@ -110,14 +130,14 @@ ArrayParts point_values(const Segments& segments, std::size_t total, ArrayOf arr
         parts.buffers = {Buffer{}, Buffer{std::shared_ptr<const void>(s.record, values.data()), values.data()}};
         return parts;
     }
-    std::vector<T> data(total);
+    std::vector<T> data = pool ? pool->take<T>(total) : std::vector<T>(total);
     std::size_t at = 0;
     for (const auto& s : segments) {
         const std::vector<T>& values = array_of(*s.record);
         if (s.count) std::memcpy(data.data() + at, values.data() + s.first, s.count * sizeof(T));
         at += s.count;
     }
-    parts.buffers = {Buffer{}, buffer_of(std::move(data))};
+    parts.buffers = {Buffer{}, pooled_buffer_of(std::move(data), pool)};
     return parts;
 }
 
@@ -164,8 +184,9 @@ const std::vector<Field>& fields(Layout layout) {
     return layout == Layout::Points ? points : spectra;
 }
 
-BatchBuilder::BatchBuilder(Layout layout, std::string run_name, BatchLimits limits)
-    : layout_(layout), run_name_(std::move(run_name)), limits_(limits) {
+BatchBuilder::BatchBuilder(Layout layout, std::string run_name, BatchLimits limits,
+                           std::shared_ptr<fenbrook_core::ArrayPool> arrays)
+    : layout_(layout), run_name_(std::move(run_name)), limits_(limits), arrays_(std::move(arrays)) {
     limits_.rows = std::max<std::size_t>(limits_.rows, 1);
     limits_.points = std::clamp<std::size_t>(limits_.points, 1, kMaxListPoints);
 }
@@ -240,8 +261,8 @@ ArrayParts BatchBuilder::spectra_batch() const {
     columns.push_back(nullable_column(precursor));
     columns.push_back(values_column(std::move(point_count)));
     columns.push_back(repeated_text(run_name_, rows));
-    columns.push_back(list_of(rows, shared_offsets, point_values<double>(segments_, points_, mz_of)));
-    columns.push_back(list_of(rows, shared_offsets, point_values<float>(segments_, points_, intensity_of)));
+    columns.push_back(list_of(rows, shared_offsets, point_values<double>(segments_, points_, mz_of, arrays_)));
+    columns.push_back(list_of(rows, shared_offsets, point_values<float>(segments_, points_, intensity_of, arrays_)));
     return struct_of(rows, std::move(columns));
 }
 
@@ -262,8 +283,8 @@ ArrayParts BatchBuilder::points_batch() const {
     columns.push_back(values_column(std::move(index)));
     columns.push_back(values_column(std::move(retention_time)));
     columns.push_back(values_column(std::move(ms_level)));
-    columns.push_back(point_values<double>(segments_, rows, mz_of));
-    columns.push_back(point_values<float>(segments_, rows, intensity_of));
+    columns.push_back(point_values<double>(segments_, rows, mz_of, arrays_));
+    columns.push_back(point_values<float>(segments_, rows, intensity_of, arrays_));
     columns.push_back(repeated_text(run_name_, rows));
     return struct_of(rows, std::move(columns));
 }

@@ -76,6 +76,7 @@ StreamSource run_source(std::shared_ptr<const tarnwick::Run> run, std::vector<st
     source.threads = run->threads();
     source.positions = std::move(positions);
     source.closed = [run] { return run->closed(); };
+    source.arrays = run->arrays();
     source.pass = std::shared_ptr<const fenbrook_core::SpectrumPass>(run, &run->pass(centroid));
     return source;
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "fenbrook_core/array_pool.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "tarnwick/icp/traces.hpp"
 #include "tarnwick/log.hpp"
@@ -464,8 +465,8 @@ ReaderPass::ReaderPass(const Reader& reader, std::optional<CentroidMethod> centr
       options_(options) {}
 
 ReaderPass::ReaderPass(const Reader& reader, const BlockFiles& files, std::optional<CentroidMethod> centroids,
-                       PickerOptions options)
-    : reader_(reader), files_(files), centroids_(centroids), options_(options) {}
+                       PickerOptions options, fenbrook_core::ArrayPool* arrays)
+    : reader_(reader), files_(files), centroids_(centroids), options_(options), arrays_(arrays) {}
 
 std::size_t ReaderPass::size() const noexcept { return reader_.msscan().records.size(); }
 
@@ -481,6 +482,7 @@ std::uint64_t ReaderPass::weight(std::size_t position) const noexcept {
 
 ReaderPass::Item ReaderPass::assemble(std::size_t position) const {
     const raw::ScanRecord& record = reader_.msscan().records[position];
+    const fenbrook_core::ArrayPool::Use arrays(arrays_);
     auto assembled = centroids_ ? assemble_centroids(reader_, position, record, *centroids_, &files_, options_)
                                 : reader_.assemble(position, files_);
     if (assembled) return Item(std::move(*assembled));

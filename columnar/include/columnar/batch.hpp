@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "columnar/export.hpp"
+#include "fenbrook_core/array_pool.hpp"
 #include "fenbrook_core/types.hpp"
 
 namespace columnar {
@@ -44,7 +45,10 @@ using SharedRecord = std::shared_ptr<const fenbrook_core::SpectrumRecord>;
 
 class BatchBuilder {
 public:
-    BatchBuilder(Layout layout, std::string run_name, BatchLimits limits);
+    // With a pool, the copies of points that several spectra share a batch in come from it and go
+    // back to it once the batch is released.
+    BatchBuilder(Layout layout, std::string run_name, BatchLimits limits,
+                 std::shared_ptr<fenbrook_core::ArrayPool> arrays = nullptr);
 
     // Adds a spectrum; every batch that fills up is appended to `done`. Throws
     // std::length_error for a spectrum whose points a list offset cannot count (2^31 or more).
@@ -68,6 +72,7 @@ private:
     Layout layout_;
     std::string run_name_;
     BatchLimits limits_;
+    std::shared_ptr<fenbrook_core::ArrayPool> arrays_;
     std::vector<Segment> segments_;
     std::size_t points_ = 0;
 };

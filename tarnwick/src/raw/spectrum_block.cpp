@@ -1,5 +1,6 @@
 #include "tarnwick/raw/spectrum_block.hpp"
 
+#include "fenbrook_core/array_pool.hpp"
 #include "tarnwick/raw/bytes.hpp"
 #include "tarnwick/text.hpp"
 
@@ -32,7 +33,7 @@ Peaks sampled_peaks(ProfileSamples samples, const SpectrumFormat& format, const 
     Peaks peaks;
     const std::size_t n = samples.intensity.size();
     peaks.intensity = std::move(samples.intensity);
-    peaks.mz.resize(n);
+    peaks.mz = fenbrook_core::new_array<double>(n);
     if (has_flight_time_axis(format)) {
         calibration->mz_axis(samples.x0, samples.dx, n, peaks.mz.data());
     } else {
@@ -52,8 +53,8 @@ Result<Peaks> axis_arrays(std::span<const std::uint8_t> block, std::uint64_t n, 
     const std::uint32_t x_type = format.axes[0].data_type;
     const std::uint32_t y_type = format.axes[1].data_type;
     Peaks peaks;
-    peaks.mz.resize(static_cast<std::size_t>(n));
-    peaks.intensity.resize(static_cast<std::size_t>(n));
+    peaks.mz = fenbrook_core::new_array<double>(static_cast<std::size_t>(n));
+    peaks.intensity = fenbrook_core::new_array<float>(static_cast<std::size_t>(n));
     double* mz = peaks.mz.data();
     float* intensity = peaks.intensity.data();
     const std::size_t count = static_cast<std::size_t>(n);
