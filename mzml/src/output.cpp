@@ -1,7 +1,11 @@
 #include "mzml/output.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -12,6 +16,8 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+
+#include "fenbrook_core/ordered_pool.hpp"
 
 namespace mzml {
 namespace {
@@ -91,41 +97,163 @@ std::expected<std::string, IoFailure> sha1_file(const std::filesystem::path& pat
     return sha1.hex_digest();
 }
 
-Output::Output(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+// Buffers in the pipeline's hands at most, each about kBufferSize: the caller fills the next one
+// while the threads hash and write the others.
+constexpr std::size_t kSlots = 4;
+// The writing thread asks the system to start writing the file out after this many bytes, so that
+// the final flush to disk (AtomicFile::commit) does not find the whole file still to write.
+constexpr std::uint64_t kWriteBehind = std::uint64_t{64} << 20;
+
+struct Output::Pipeline {
+    Pipeline(int fd, std::filesystem::path path) : fd(fd), path(std::move(path)) {
+        hasher = fenbrook_core::start_worker_thread([this] { run(hashed, [this](Slot& s) { hash(s); }); });
+        try {
+            writer = fenbrook_core::start_worker_thread([this] { run(written, [this](Slot& s) { write(s); }); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~Pipeline() { stop(); }
+
+    struct Slot {
+        std::string bytes;
+        bool hash = false;
+    };
+
+    // Swaps the caller's bytes into the next slot (waiting for one that both threads are done
+    // with) and gives the caller that slot's old buffer, emptied.
+    void submit(std::string& bytes, bool to_hash) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return submitted - std::min(hashed, written) < kSlots; });
+        Slot& slot = slots[submitted % kSlots];
+        slot.bytes.swap(bytes);
+        slot.hash = to_hash;
+        ++submitted;
+        lock.unlock();
+        changed.notify_all();
+        bytes.clear();
+    }
+
+    void wait_for(const std::uint64_t& done) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return done == submitted; });
+    }
+
+    std::optional<IoFailure> first_failure() {
+        std::lock_guard lock(mutex);
+        return failure;
+    }
+
+    // One thread's loop: the slots in order, each outside the lock.
+    template <class Step>
+    void run(std::uint64_t& done, Step step) {
+        for (;;) {
+            Slot* slot;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stopping || done < submitted; });
+                if (done == submitted) return;  // stopping, and nothing left
+                slot = &slots[done % kSlots];
+            }
+            step(*slot);
+            {
+                std::lock_guard lock(mutex);
+                ++done;
+            }
+            changed.notify_all();
+        }
+    }
+
+    void hash(Slot& slot) {
+        if (slot.hash) sha1.update(slot.bytes);
+    }
+
+    void write(Slot& slot) {
+        {
+            std::lock_guard lock(mutex);
+            if (failure) return;
+        }
+        if (!write_all(fd, slot.bytes.data(), slot.bytes.size())) {
+            const IoFailure failed = failure_of(path, errno);
+            std::lock_guard lock(mutex);
+            failure = failed;
+            return;
+        }
+        unsynced += slot.bytes.size();
+        if (unsynced >= kWriteBehind) {
+            // Only a request to start: an output that is no regular file refuses it, harmlessly.
+            ::sync_file_range(fd, static_cast<off_t>(file_offset), static_cast<off_t>(unsynced),
+                              SYNC_FILE_RANGE_WRITE);
+            file_offset += unsynced;
+            unsynced = 0;
+        }
+    }
+
+    // Lets the threads finish what was submitted, then ends them.
+    void stop() noexcept {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (hasher.joinable()) hasher.join();
+        if (writer.joinable()) writer.join();
+    }
+
+    const int fd;
+    const std::filesystem::path path;
+    Sha1 sha1;  // the hashing thread's until it has caught up with digest()'s buffer
+
+    std::mutex mutex;
+    std::condition_variable changed;  // any count moved, or stopping
+    std::array<Slot, kSlots> slots;   // buffer k lives in slot k % kSlots
+    std::uint64_t submitted = 0;      // buffers handed over
+    std::uint64_t hashed = 0;         // ... hashed (or passed over, once hashing ended)
+    std::uint64_t written = 0;        // ... written (or dropped after a failure)
+    std::optional<IoFailure> failure;
+    bool stopping = false;
+
+    // The writing thread's own.
+    std::uint64_t file_offset = 0;
+    std::uint64_t unsynced = 0;
+
+    std::thread hasher;
+    std::thread writer;
+};
+
+Output::Output(int fd, std::filesystem::path path) : pipeline_(std::make_unique<Pipeline>(fd, std::move(path))) {
     buffer_.reserve(kBufferSize);
 }
 
 Output::~Output() = default;
 
 void Output::write(std::string_view bytes) {
-    if (hashing_) sha1_.update(bytes);
     offset_ += bytes.size();
-    if (failure_) return;
-    if (buffer_.size() + bytes.size() <= kBufferSize) {
-        buffer_.append(bytes);
-        return;
-    }
-    write_through(buffer_);
-    buffer_.clear();
-    if (bytes.size() >= kBufferSize)
-        write_through(bytes);
-    else
-        buffer_.append(bytes);
+    buffer_.append(bytes);
+    if (buffer_.size() >= kBufferSize) hand_over();
 }
 
-void Output::write_through(std::string_view bytes) {
-    if (failure_ || write_all(fd_, bytes.data(), bytes.size())) return;
-    failure_ = failure_of(path_, errno);
+void Output::hand_over() {
+    pipeline_->submit(buffer_, hashing_);
+    if (buffer_.capacity() < kBufferSize) buffer_.reserve(kBufferSize);
 }
 
 std::string Output::digest() {
+    hand_over();
+    pipeline_->wait_for(pipeline_->hashed);
     hashing_ = false;
-    return sha1_.hex_digest();
+    return pipeline_->sha1.hex_digest();
 }
 
 const std::optional<IoFailure>& Output::flush() {
-    write_through(buffer_);
-    buffer_.clear();
+    hand_over();
+    pipeline_->wait_for(pipeline_->written);
+    return failure();
+}
+
+const std::optional<IoFailure>& Output::failure() const {
+    if (!failure_) failure_ = pipeline_->first_failure();
     return failure_;
 }
 

@@ -113,6 +113,29 @@ private:
     std::size_t position_ = 0;
 };
 
+// The spectra as the chromatograms need them: the records without their texts, which the workers
+// free, so that the thread that builds the chromatograms frees only the arrays.
+class ChromatogramPass final : public fenbrook_core::SpectrumPass {
+public:
+    explicit ChromatogramPass(const Reader& reader) : pass_(reader) {}
+    std::size_t size() const noexcept override { return pass_.size(); }
+    std::uint64_t weight(std::size_t position) const noexcept override { return pass_.weight(position); }
+    Item assemble(std::size_t position) const override {
+        Item item = pass_.assemble(position);
+        if (item) {
+            item->native_id = {};
+            item->filter.reset();
+            item->precursor.reset();
+            item->extra = {};
+        }
+        return item;
+    }
+    Item report(Item assembled) const override { return pass_.report(std::move(assembled)); }
+
+private:
+    ReaderPass pass_;
+};
+
 void add_block_keys(fenbrook_core::ExtraMap& extra, BlockKind kind, const raw::SpectrumParams& p) {
     const std::string prefix = cat("tarnwick.", block_name(kind), ".");
     extra.emplace(prefix + "format_id", decimal(p.format_id));
@@ -440,7 +463,7 @@ std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms(
 }
 
 std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms(unsigned threads) const {
-    const ReaderPass pass(*this);
+    const ChromatogramPass pass(*this);
     fenbrook_core::ParallelSpectra spectra(pass, threads);
     return chromatograms_from(spectra);
 }
@@ -482,7 +505,8 @@ std::uint64_t ReaderPass::weight(std::size_t position) const noexcept {
 
 ReaderPass::Item ReaderPass::assemble(std::size_t position) const {
     const raw::ScanRecord& record = reader_.msscan().records[position];
-    const fenbrook_core::ArrayPool::Use arrays(arrays_);
+    // The run's pool, where it has one; else whatever pool the caller's thread uses.
+    const fenbrook_core::ArrayPool::Use arrays(arrays_ ? arrays_ : fenbrook_core::ArrayPool::current());
     auto assembled = centroids_ ? assemble_centroids(reader_, position, record, *centroids_, &files_, options_)
                                 : reader_.assemble(position, files_);
     if (assembled) return Item(std::move(*assembled));

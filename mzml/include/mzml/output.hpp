@@ -41,6 +41,11 @@ std::expected<std::string, IoFailure> sha1_file(const std::filesystem::path& pat
 // Writes to a file descriptor through a buffer, counting every byte (the offset of the next one)
 // and hashing each until digest() is called. The first failure is kept and later writes are
 // dropped, so callers check failure() at convenient points instead of after every write.
+//
+// The caller's thread only copies bytes into the buffer: each full buffer goes to two threads of
+// the output's own, one that hashes the buffers in order and one that writes them in order, so
+// that neither the digest nor the system's copy into the file holds up the caller. The file's
+// bytes and the digest are those of writing and hashing on the caller's thread.
 class Output {
 public:
     Output(int fd, std::filesystem::path path);
@@ -52,20 +57,20 @@ public:
     std::uint64_t offset() const noexcept { return offset_; }
     // The SHA-1 of every byte written so far; later bytes are written but not hashed.
     std::string digest();
-    // Writes out the buffer; returns the first failure, if any.
+    // Writes out everything given so far and waits for it; returns the first failure, if any.
     const std::optional<IoFailure>& flush();
-    const std::optional<IoFailure>& failure() const noexcept { return failure_; }
+    // The first failure seen so far (a write still in the output's hands may fail later).
+    const std::optional<IoFailure>& failure() const;
 
 private:
-    void write_through(std::string_view bytes);
+    struct Pipeline;  // the hashing and writing threads (output.cpp)
+    void hand_over();
 
-    int fd_;
-    std::filesystem::path path_;
     std::string buffer_;
     std::uint64_t offset_ = 0;
-    Sha1 sha1_;
     bool hashing_ = true;
-    std::optional<IoFailure> failure_;
+    mutable std::optional<IoFailure> failure_;  // the pipeline's, as last looked at
+    std::unique_ptr<Pipeline> pipeline_;
 };
 
 // A new file that stays under a temporary name in the destination's folder (".NAME.XXXXXX")
