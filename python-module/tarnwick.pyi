@@ -358,5 +358,8 @@ def convert_many(
     compression_level: int | None = None,
     centroid: Centroid | None = None,
 ) -> list[ConversionResult]:
-    """Convert many folders on a Dask cluster (a distributed.Client; a LocalCluster when None), one
-    task per folder (needs dask and distributed: pip install 'tarnwick[dask]')."""
+    """Convert many folders on a Dask cluster (a distributed.Client), one task per folder (needs dask
+    and distributed: pip install 'tarnwick[dask]'). Without a client, a cluster inside this process
+    converts them on this machine's cores, one folder a thread, and starts no process: it works
+    from any script, notebook or interactive session, with or without an
+    ``if __name__ == "__main__":`` guard."""
