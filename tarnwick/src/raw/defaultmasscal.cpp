@@ -1,7 +1,6 @@
 #include "tarnwick/raw/defaultmasscal.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -129,11 +128,10 @@ std::optional<double> parse_float(std::string_view text) {
     if (i != text.size()) return std::nullopt;
 
     double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                           std::chars_format::general);
+    const std::errc ec = xml::parse_double(text, value);
     if (ec == std::errc::result_out_of_range)
         value = overflows(text) ? std::numeric_limits<double>::infinity() : 0.0;
-    else if (ec != std::errc() || end != text.data() + text.size())
+    else if (ec != std::errc())
         return std::nullopt;
     return sign(value);
 }
