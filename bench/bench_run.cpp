@@ -82,8 +82,12 @@ void pass(benchmark::State& state, std::optional<tarnwick::CentroidMethod> centr
     for (auto _ : state) {
         fenbrook_core::ParallelSpectra spectra(run->pass(centroids), run->threads());
         while (auto item = spectra.next()) {
-            if (!*item) state.SkipWithError((*item).error().display().c_str());
+            if (!*item) {
+                state.SkipWithError((*item).error().display().c_str());
+                break;
+            }
             points += (*item)->mz.size();
+            run->arrays()->give(**item);  // as the module's spectra do once Python drops them
         }
     }
     state.counters["points/s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
@@ -141,6 +145,9 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("decode_block", decode_block);
     benchmark::RegisterBenchmark("run_assemble", run_assemble);
+    // The whole-run pass on more threads too: bench/scaling.py takes it as the floor of every path.
+    for (const int threads : {4, 8, 14})
+        benchmark::RegisterBenchmark("pass", pass, std::nullopt)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
     for (const int threads : {1, 2}) {
         benchmark::RegisterBenchmark("pass", pass, std::nullopt)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("pass_picked", pass, tarnwick::CentroidMethod::Picked)
