@@ -107,26 +107,8 @@ std::optional<double> parse_float(std::string_view text) {
         return sign(std::numeric_limits<double>::infinity());
     if (ascii_iequals(text, "nan")) return sign(std::numeric_limits<double>::quiet_NaN());
 
-    std::size_t i = 0;
-    const auto digits = [&] {
-        const std::size_t start = i;
-        while (i < text.size() && is_digit(text[i])) ++i;
-        return i - start;
-    };
-    const std::size_t whole = digits();
-    std::size_t fraction = 0;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        fraction = digits();
-    }
-    if (whole == 0 && fraction == 0) return std::nullopt;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        if (digits() == 0) return std::nullopt;
-    }
-    if (i != text.size()) return std::nullopt;
-
+    // The rest is the unsigned decimal form that xml::parse_double reads (which checks it).
+    if (text.starts_with('-')) return std::nullopt;
     double value = 0.0;
     const std::errc ec = xml::parse_double(text, value);
     if (ec == std::errc::result_out_of_range)
