@@ -22,6 +22,9 @@ Arrow stream against run.spectra(), at every thread count.
   python bench/scaling.py [--scans 2000] [--points 120000] [--icp-scans 1000000] [--repeat 3]
                           [--threads 1,2,4,8,14] [--rows spectra,arrow,...] [--out DIR]
 
+The Python variants run with OPENBLAS_NUM_THREADS=1: none of them calls BLAS, and importing NumPy
+otherwise starts a thread per core that spins for a while, taking cores from the first figures.
+
 Everything it needs is built by the usual commands: the module installed in the interpreter that
 runs this (pip install .), the fixture tool and the command in build/ (or $TARNWICK_FIXTURE_TOOL,
 $TARNWICK_COMMAND), and bench_run in build-bench/ ($TARNWICK_BENCH_RUN); a missing bench_run is
@@ -114,7 +117,7 @@ def python_seconds(variant, path, threads, out, env=None):
     program = ("import os, sys, time, numpy, tarnwick\n"
                f"path, threads, out = {path!r}, {threads}, {out!r}\n" + PYTHON[variant])
     done = subprocess.run([sys.executable, "-c", program], check=True, capture_output=True, text=True,
-                          env={**os.environ, **(env or {})})
+                          env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **(env or {})})
     return float(done.stdout.split()[-1])
 
 
