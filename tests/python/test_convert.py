@@ -228,7 +228,11 @@ def test_chromatograms_are_the_readers(converted, name):
                 window = (window[0] if isinstance(window, list) else window).get("isolationWindow", {})
                 assert window.get("isolation window target m/z") == c[key], (c["id"], key)
     data = pathlib.Path(path).read_bytes()
-    assert data.count(b"<chromatogram ") == len(expected)
+    # After them, a chromatogram per signal of the folder's modules (yellow's FID; see
+    # test_convert_devices.py).
+    with tarnwick.open(folder) as run:
+        signals = run.signals()
+    assert data.count(b"<chromatogram ") == len(expected) + len(signals)
 
 
 @pytest.mark.parametrize("name", CASES)

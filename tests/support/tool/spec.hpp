@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick_fixture/blocks.hpp"
+#include "tarnwick_fixture/folder.hpp"
 #include "tarnwick_fixture/icp.hpp"
 #include "tarnwick_fixture/schema.hpp"
 
@@ -146,5 +147,8 @@ SchemaFolderSpec schema_folder_spec(const json& j);
 std::string msts(const json& j);
 // Defined in icp_json.cpp.
 IcpFolder icp_folder_from_json(const json& j);
+// Defined in devices_json.cpp: the device files, actuals, sample_info.xml and any further files
+// of a folder spec, added to its extra files.
+void add_device_files(const json& j, FolderSpec& out);
 
 }  // namespace tarnwick_fixture::tool
