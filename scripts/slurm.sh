@@ -5,23 +5,34 @@
 # on loopback only. Nothing outside the folder is read or changed, so it runs beside anything the
 # machine has.
 #
-#   scripts/slurm.sh start DIR   starts the cluster in DIR (made if need be) and waits until its
+#   scripts/slurm.sh start DIR [PID]
+#                                starts the cluster in DIR (made if need be) and waits until its
 #                                node takes jobs; prints the path to give as SLURM_CONF to sbatch,
 #                                squeue and scancel. Exits non-zero, with the reason on standard
 #                                error, where it cannot start (not root, a package missing, a
-#                                daemon that fails), after stopping whatever it started.
+#                                daemon that fails), after stopping whatever it started. With a
+#                                PID (a test session's), the cluster also stops once that process
+#                                has ended, however it ended.
 #   scripts/slurm.sh stop DIR    stops the daemons started in DIR, and any job still running
 #
 # slurmd starts jobs as their user, which needs root.
 set -euo pipefail
 
 usage() { sed -n '2,/^set -e/p' "$0" | grep '^#' >&2; exit 2; }
-[ $# -eq 2 ] || usage
+[ $# -eq 2 ] || [ $# -eq 3 ] || usage
 action=$1
 dir=$(mkdir -p "$2" && cd "$2" && pwd)
+owner=${3:-}
+self=$(readlink -f "$0")
 
 stop() {
   local name pid
+  # The watcher of an owning process, unless this is it.
+  if [ -f "$dir/watcher.pid" ]; then
+    pid=$(cat "$dir/watcher.pid")
+    if [ "$pid" != "$$" ] && grep -qF "$dir" "/proc/$pid/cmdline" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+    rm -f "$dir/watcher.pid"
+  fi
   # Every job first, while the daemons that end them are there.
   if [ -f "$dir/slurmctld.pid" ] && [ -f "$dir/slurm.conf" ]; then
     SLURM_CONF="$dir/slurm.conf" scancel --full --quiet --user="$(id -un)" 2>/dev/null || true
@@ -85,7 +96,10 @@ munged --force --socket="$dir/munge/munge.socket" --key-file="$dir/munge/munge.k
   >"$dir/munged.out" 2>&1 || fail "munged did not start: $(tail -3 "$dir/munged.log" "$dir/munged.out" 2>/dev/null)"
 
 node=tarnwick-node
-cpus=$(nproc)
+# The node stands in for a cluster's: it offers 16 CPUs whatever this machine has (or the process
+# may use: a test run on two cores still runs several jobs at once), and its jobs share the cores
+# the kernel gives them.
+cpus=16
 memory=$(awk '/MemTotal/ {print int($2 / 1024 * 0.8)}' /proc/meminfo)
 cat >"$dir/slurm.conf" <<EOF
 ClusterName=tarnwick-test
@@ -111,6 +125,7 @@ AccountingStorageType=accounting_storage/none
 SelectType=select/cons_tres
 SelectTypeParameters=CR_Core
 ReturnToService=2
+SlurmdParameters=config_overrides
 SlurmctldTimeout=30
 SlurmdTimeout=30
 InactiveLimit=0
@@ -128,7 +143,15 @@ slurmd -f "$SLURM_CONF" -N "$node" >"$dir/slurmd.out" 2>&1 ||
 for _ in $(seq 150); do
   state=$(sinfo -h -n "$node" -o %t 2>/dev/null || true)
   case "$state" in
-    idle*|mix*|alloc*) echo "$SLURM_CONF"; exit 0 ;;
+    idle*|mix*|alloc*)
+      if [ -n "$owner" ]; then
+        # Detached from this shell and its session: it outlives them, and the owner alone.
+        setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec bash "$2" stop "$3"' \
+          watcher "$owner" "$self" "$dir" </dev/null >/dev/null 2>&1 &
+        echo $! >"$dir/watcher.pid"
+      fi
+      echo "$SLURM_CONF"
+      exit 0 ;;
   esac
   sleep 0.2
 done

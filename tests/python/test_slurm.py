@@ -28,8 +28,9 @@ def slurm(tmp_path_factory):
     if not SCRIPT.is_file():
         pytest.skip(f"{SCRIPT} is not here (a test run outside the repository)")
     folder = tmp_path_factory.mktemp("slurm")
-    started = subprocess.run(["bash", str(SCRIPT), "start", str(folder)], capture_output=True, text=True,
-                             timeout=120)
+    # With this process's id: the cluster stops when the session ends, even if it is killed.
+    started = subprocess.run(["bash", str(SCRIPT), "start", str(folder), str(os.getpid())], capture_output=True,
+                             text=True, timeout=120)
     if started.returncode != 0:
         pytest.skip(f"SLURM cannot start here: {started.stderr.strip() or started.returncode}")
     previous = os.environ.get("SLURM_CONF")
