@@ -96,11 +96,11 @@ munged --force --socket="$dir/munge/munge.socket" --key-file="$dir/munge/munge.k
   >"$dir/munged.out" 2>&1 || fail "munged did not start: $(tail -3 "$dir/munged.log" "$dir/munged.out" 2>/dev/null)"
 
 node=tarnwick-node
-# The node stands in for a cluster's: it offers 16 CPUs whatever this machine has (or the process
-# may use: a test run on two cores still runs several jobs at once), and its jobs share the cores
-# the kernel gives them.
+# The node stands in for a cluster's: it offers 16 CPUs and 64 GB whatever this machine has (or
+# the process may use: a test run on two cores still runs several jobs at once), and its jobs share
+# the cores and the memory the kernel gives them.
 cpus=16
-memory=$(awk '/MemTotal/ {print int($2 / 1024 * 0.8)}' /proc/meminfo)
+memory=65536
 cat >"$dir/slurm.conf" <<EOF
 ClusterName=tarnwick-test
 SlurmctldHost=localhost(127.0.0.1)

@@ -46,6 +46,11 @@ std::expected<OpenedFolder, Failure> open_folder(const std::filesystem::path& pa
     }();
     if (!reader)
         return std::unexpected(Failure{kInput, "cannot open " + shown(path) + ": " + reader.error().display()});
+    // What is read of a run still being acquired is what is whole so far: said, so that a
+    // summary or a conversion is not taken for the whole run.
+    if (reader->acquiring())
+        warnings.push_back(tarnwick::cat(reader->source_file_name(), ": the acquisition has not ended: ",
+                                         reader->msscan().records.size(), " scans so far"));
     return OpenedFolder{std::move(*reader), std::move(warnings)};
 }
 

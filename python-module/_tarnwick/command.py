@@ -2,7 +2,8 @@
 opens each folder itself, then runs
 
     <the Python beside the command> -I -m _tarnwick.command FOLDER OUTPUT [--threads N]
-        [--no-compress] [--progress]
+        [--no-compress] [--centroid METHOD] [--ms-level L] [--rt R] [--polarity P]
+        [--zero-samples Z] [--progress]
 
 once per folder and reads its standard output, one JSON object per line:
     {"progress": [done, total]}                       while writing (with --progress)
@@ -19,6 +20,8 @@ import os
 import re
 import signal
 import sys
+
+from . import filters
 
 
 class Stopped(BaseException):
@@ -44,6 +47,9 @@ def main(argv=None):
     parser.add_argument("--no-compress", action="store_true")
     parser.add_argument("--progress", action="store_true")
     parser.add_argument("--centroid", choices=["vendor", "picked", "auto"])
+    # The filters in the command's canonical texts, which the keywords take as they are.
+    for key in filters.KEYWORDS:
+        parser.add_argument("--" + key.replace("_", "-"), dest=key)
     args = parser.parse_args(argv)
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, stop)
@@ -71,8 +77,9 @@ def convert(args):
         return {"failed": {"kind": "input", "message": str(error)}}
     with run:
         try:
+            chosen = filters.given(**{key: getattr(args, key) for key in filters.KEYWORDS})
             written = parquet.write_run(run, args.output, "spectra", "none" if args.no_compress else parquet.COMPRESSION,
-                                        None, progress, args.centroid)
+                                        None, progress, args.centroid, chosen)
         except RuntimeError as error:
             return {"failed": {"kind": "scan", "message": str(error)}}
         except OSError as error:

@@ -30,7 +30,7 @@ import subprocess
 import sysconfig
 import time
 
-from . import require
+from . import filters, require
 from .names import STUDY_FILE, partition, run_name, run_name_bytes
 from .parquet import check_centroid
 
@@ -39,15 +39,21 @@ MZML_TAIL = b"</fileChecksum>\n</indexedmzML>\n"
 
 
 def convert_many(folders, destination, *, to="mzml", client=None, threads=None, layout="spectra",
-                 compression="zstd", compression_level=None, centroid=None):
+                 compression="zstd", compression_level=None, centroid=None, ms_level=None, rt=None,
+                 polarity=None, zero_samples=None, numpress=None):
     """Convert each folder to `destination` on a Dask cluster, one task per folder. Returns one
     dict per folder, in the order given: folder, status ("ok", "failed", "skipped"), scans,
-    points, seconds, output, bytes, error."""
+    points, seconds, output, bytes, error. The filters select spectra and drop zero samples as
+    tarnwick.to_mgf's do; numpress is mzML's."""
     if to not in ("mzml", "parquet"):
         raise ValueError(f"to must be 'mzml' or 'parquet', not {to!r}")
     if layout not in ("spectra", "points"):
         raise ValueError(f"layout must be 'spectra' or 'points', not {layout!r}")
+    if numpress is not None and to != "mzml":
+        raise ValueError("numpress is an encoding of mzML's arrays: it needs to='mzml'")
     check_centroid(centroid)
+    chosen = filters.given(ms_level, rt, polarity, zero_samples)
+    filters.command_args(chosen, numpress)  # a value of no form the filters take is told here
     distributed = require("distributed", FEATURE, "dask")
     if to == "parquet":
         require("pyarrow.parquet", FEATURE + "(to='parquet')", "parquet")
@@ -56,7 +62,8 @@ def convert_many(folders, destination, *, to="mzml", client=None, threads=None, 
     outputs = plan_outputs(folders, destination, to)
     os.makedirs(destination, exist_ok=True)
     options = {"to": to, "threads": threads, "layout": layout, "compression": compression,
-               "compression_level": compression_level, "centroid": centroid}
+               "compression_level": compression_level, "centroid": centroid, "filters": chosen,
+               "numpress": numpress}
 
     own_cluster = None
     if client is None:
@@ -137,7 +144,8 @@ def convert_one(folder, output, name, options):
                 folder_made = make_folder(os.path.dirname(output))
                 try:
                     written = write_run(run, output, options["layout"], options["compression"],
-                                        options["compression_level"], centroid=options["centroid"])
+                                        options["compression_level"], centroid=options["centroid"],
+                                        chosen=options["filters"])
                 except BaseException:
                     if folder_made:  # a failed run leaves no trace in the study
                         with contextlib.suppress(OSError):
@@ -145,8 +153,13 @@ def convert_one(folder, output, name, options):
                     raise
                 scans, points = written["scans"], written["points"]
             else:
-                write_mzml(folder, output, run.threads, options["compression"], options["centroid"])
-                scans, points = len(run), stored_points(run, options["centroid"])
+                write_mzml(folder, output, run.threads, options["compression"], options["centroid"],
+                           filters.command_args(options["filters"], options["numpress"]))
+                if options["filters"]:  # the selected spectra: counted by the Arrow selection
+                    scans = len(run.arrow(centroid=options["centroid"], **options["filters"]))
+                    points = None
+                else:
+                    scans, points = len(run), stored_points(run, options["centroid"])
         return result(folder, "ok", scans=scans, points=points, seconds=time.perf_counter() - start,
                       output=output, bytes=os.path.getsize(output))
     except Exception as error:
@@ -190,7 +203,7 @@ def stored_points(run, centroid):
     return sum(len(s) for s in run.spectra(centroid=centroid))
 
 
-def write_mzml(folder, output, threads, compression, centroid=None):
+def write_mzml(folder, output, threads, compression, centroid=None, filter_args=()):
     command = command_path()
     if not os.access(command, os.X_OK):
         raise RuntimeError(f"converting to mzML needs the tarnwick command beside this worker's Python "
@@ -200,6 +213,7 @@ def write_mzml(folder, output, threads, compression, centroid=None):
         args.append("--no-compress")
     if centroid is not None:
         args += ["--centroid", centroid]
+    args += filter_args
     done = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if done.returncode != 0:
         message = done.stderr.decode("utf-8", "replace").strip().splitlines()

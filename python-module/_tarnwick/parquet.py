@@ -26,7 +26,7 @@ import queue
 import threading
 import time
 
-from . import require
+from . import filters, require
 from .atomic import atomic_path
 from .names import run_name_bytes
 
@@ -49,13 +49,17 @@ FEATURE = "tarnwick.to_parquet"
 
 
 def to_parquet(path_or_run, destination, *, layout="spectra", threads=None, compression=COMPRESSION,
-               compression_level=None, centroid=None, _progress=None):
+               compression_level=None, centroid=None, ms_level=None, rt=None, polarity=None, zero_samples=None,
+               _progress=None):
     """Write the spectra of a run (a folder's path, or an open tarnwick.Run) as one Parquet file.
 
     `destination` is the file, or an existing folder (or a path ending in a separator) for
     "<name>.parquet" in it. `layout` is "spectra" (a row per spectrum, m/z and intensity as
     lists) or "points" (a row per point). `threads` (for a path) are the decoding threads.
     `centroid` is None (the spectra as stored), "vendor", "picked" or "auto" (as Run.spectra).
+    `ms_level`, `rt`, `polarity` and `zero_samples` select the spectra and drop the zero samples
+    of profiles, as tarnwick.to_mgf takes them; the file's description names them (the module
+    tables below are the run's whole).
     The folder's module data goes beside the spectra, each table that has rows in a file of its
     own named after the spectra's: "<name>.signals.parquet" and "<name>.wavelength_spectra.parquet"
     (Run.device_arrow's tables).
@@ -67,14 +71,15 @@ def to_parquet(path_or_run, destination, *, layout="spectra", threads=None, comp
     import tarnwick
 
     check_centroid(centroid)
+    chosen = filters.given(ms_level, rt, polarity, zero_samples)
     if isinstance(path_or_run, tarnwick.Run):
         if threads is not None:
             raise TypeError("threads applies to a folder's path: an open Run decodes on its own threads")
         return write_with_tables(path_or_run, output_path(destination, path_or_run.path), layout, compression,
-                                 compression_level, _progress, centroid)
+                                 compression_level, _progress, centroid, chosen)
     with tarnwick.open(path_or_run, threads=threads) as run:
         return write_with_tables(run, output_path(destination, path_or_run), layout, compression,
-                                 compression_level, _progress, centroid)
+                                 compression_level, _progress, centroid, chosen)
 
 
 CENTROIDS = (None, "vendor", "picked", "auto")
@@ -195,11 +200,13 @@ def next_batch(reader):
         raise RuntimeError(message) from None
 
 
-def write_run(run, destination, layout, compression, compression_level, progress=None, centroid=None):
+def write_run(run, destination, layout, compression, compression_level, progress=None, centroid=None,
+              chosen=None):
+    """`chosen`: the filter keywords given (filters.given)."""
     pa = require("pyarrow", FEATURE, "parquet")
     pq = require("pyarrow.parquet", FEATURE, "parquet")
     start = time.perf_counter()
-    source = run.arrow(layout=layout, centroid=centroid)
+    source = run.arrow(layout=layout, centroid=centroid, **(chosen or {}))
     reader = pa.RecordBatchReader.from_stream(source)
     options = writer_options(layout, compression, compression_level)
     total = len(source)
@@ -230,8 +237,8 @@ DEVICE_FLOAT_COLUMNS = {"signals": ("time_sec", "value"),
                         "wavelength_spectra": ("time_sec", "wavelength_nm.list.element", "values.list.element")}
 
 
-def write_with_tables(run, destination, layout, compression, compression_level, progress, centroid):
-    written = write_run(run, destination, layout, compression, compression_level, progress, centroid)
+def write_with_tables(run, destination, layout, compression, compression_level, progress, centroid, chosen=None):
+    written = write_run(run, destination, layout, compression, compression_level, progress, centroid, chosen)
     written["tables"] = write_device_tables(run, destination, compression, compression_level)
     return written
 

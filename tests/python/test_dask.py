@@ -98,3 +98,21 @@ def test_without_a_client_a_plain_script_converts_on_this_machines_cores(study, 
     name = os.path.basename(study[0]).rsplit(".", 1)[0] + ".mzML"
     assert (tmp_path / "out" / "mzml" / name).read_bytes() == (single / name).read_bytes()
 
+
+def test_filters_travel_to_the_workers_for_every_output(client, tmp_path):
+    folder = str(DATA / "yellow.D")
+    filters = {"ms_level": 1, "rt": (30.0, 90.0)}
+    for to in ("mzml", "parquet"):
+        out = tmp_path / to
+        [result] = tarnwick.convert_many([folder], out, to=to, client=client, **filters)
+        assert result["status"] == "ok", result
+        with tarnwick.open(folder) as run:
+            assert result["scans"] == len(run.arrow(**filters))
+    single = tmp_path / "single.mzML"
+    run = subprocess.run([str(COMMAND), "convert", "-q", "--ms-level", "1", "--rt", "30.0:90.0", folder, "-o", single])
+    assert run.returncode == 0
+    assert (tmp_path / "mzml" / "yellow.mzML").read_bytes() == single.read_bytes()
+    with pytest.raises(ValueError, match="numpress is an encoding of mzML's arrays"):
+        tarnwick.convert_many([folder], tmp_path / "x", to="parquet", client=client, numpress="linear")
+    with pytest.raises(TypeError, match=r"rt must be a \(start, end\) pair"):
+        tarnwick.convert_many([folder], tmp_path / "x", client=client, rt=5)

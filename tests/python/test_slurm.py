@@ -1,17 +1,19 @@
 """convert_many on a real batch queue: a one-node SLURM cluster on this machine (scripts/slurm.sh:
 Debian's slurm-wlm and munge, every file in a folder of the test's own), its Dask workers started as
 batch jobs by dask-jobqueue's SLURMCluster. The study and its checks are the local cluster's
-(test_dask.py), and the documented example (docs/tasks/study.md) runs as written. Where SLURM
+(test_dask.py), and the documentation's study page (docs/tasks/study.md), SLURM example included,
+runs as written. Where SLURM
 cannot start, the tests say why and are skipped; the daemons and jobs they start end with them."""
 
 import os
 import pathlib
-import re
 import subprocess
 import sys
 
 import pytest
 
+import doc_examples
+from conftest import COMMAND, DATA
 from many_checks import check_mzml_study, check_parquet_study, study_folders
 
 jobqueue = pytest.importorskip("dask_jobqueue", reason="dask-jobqueue is not installed (scripts/setup.sh installs it)")
@@ -84,17 +86,13 @@ def test_many_folders_to_a_parquet_study_on_slurm(client, study, tmp_path):
     check_parquet_study(client, study, tmp_path)
 
 
-def test_the_documented_slurm_example_runs_as_written(slurm, tmp_path):
-    text = EXAMPLE.read_text()
-    code = next(block for block in re.findall(r"```python\n(.*?)```", text, re.S) if "SLURMCluster" in block)
-    shown = [line.removeprefix("# ") for line in code.splitlines() if line.startswith("# ")]
-    # Run from a folder of its own, where tests/data is the repository's.
-    (tmp_path / "tests").mkdir()
-    (tmp_path / "tests" / "data").symlink_to(REPO / "tests" / "data")
+def test_the_documented_study_runs_as_written_on_slurm(slurm, tmp_path):
+    # The page's examples in turn, as the documentation's tests run them, but with SLURM's own
+    # sbatch and scancel (SLURM_CONF names this cluster): the SLURM example's jobs run here.
     before = jobs()
-    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, doc_examples.__file__, str(EXAMPLE), str(tmp_path), str(DATA),
+                           str(COMMAND.parent)], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:] + job_logs(slurm)
-    assert done.stdout.splitlines() == shown
     # The example's own jobs are gone from the queue once it is done.
     assert jobs() <= before
 

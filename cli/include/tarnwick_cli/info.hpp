@@ -21,4 +21,8 @@ std::string info_json(const std::filesystem::path& path, const tarnwick::RunSumm
 // Prints the summaries on standard output; returns the exit status.
 int run_info(const std::vector<std::filesystem::path>& folders, bool json);
 
+// Follows one folder being acquired (info_follow.cpp): a line for each new scan, or one a second,
+// until the acquisition has ended; returns the exit status.
+int follow_info(const std::filesystem::path& folder, bool json);
+
 }  // namespace tarnwick_cli

@@ -9,8 +9,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "fenbrook_core/filters.hpp"
 #include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick_cli/common.hpp"
 #include "tarnwick_cli/progress.hpp"
@@ -25,6 +32,16 @@ struct ParquetStats {
 
 // The interpreter beside the command (python3, else python), or a failure with kTool.
 std::expected<std::filesystem::path, Failure> python_beside_command();
+// The same, the failure saying `needs` (what needs that Python) first.
+std::expected<std::filesystem::path, Failure> python_beside_command(std::string_view needs);
+
+// Runs `python args...` (a helper of _tarnwick) with its standard output read as JSON lines, each
+// object handed to `on_message` as it comes; SIGINT, SIGTERM and SIGHUP go to the helper while it
+// runs and are raised again here once it has ended. Its wait status, or why it could not start.
+std::expected<int, std::string> run_python_helper(const std::filesystem::path& python, std::vector<std::string> args,
+                                                  const std::function<void(const nlohmann::json&)>& on_message);
+// "exit status N" or "signal N".
+std::string helper_exit_text(int status);
 
 // Writes `folder` (already opened and checked by the caller) to `destination`. A termination
 // signal that arrives meanwhile goes to the writer, which removes its file; this process then
@@ -33,6 +50,7 @@ std::expected<ParquetStats, Failure> write_parquet(const std::filesystem::path& 
                                                    const std::filesystem::path& folder,
                                                    const std::filesystem::path& destination, unsigned threads,
                                                    bool compress, std::optional<tarnwick::CentroidMethod> centroid,
+                                                   const fenbrook_core::SpectrumFilters& filters,
                                                    ProgressBar* progress);
 
 }  // namespace tarnwick_cli

@@ -1,10 +1,11 @@
-// Where a document goes: SHA-1 digests, a byte sink that counts and hashes what it writes, and a
-// file that appears under its final name only once it is complete.
+// Where a document goes: SHA-1 digests, a byte sink that counts (and for mzML hashes) what it
+// writes, and a file that appears under its final name only once it is complete.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,39 +39,60 @@ private:
 // The SHA-1 of a whole file, read in blocks.
 std::expected<std::string, IoFailure> sha1_file(const std::filesystem::path& path);
 
-// Writes to a file descriptor through a buffer, counting every byte (the offset of the next one)
-// and hashing each until digest() is called. The first failure is kept and later writes are
-// dropped, so callers check failure() at convenient points instead of after every write.
+// Writes to a file descriptor through a buffer, counting every byte (the offset of the next one).
+// The first failure is kept and later writes are dropped, so callers check failure() at
+// convenient points instead of after every write. Its own source file (file_sink.cpp), with
+// AtomicFile: a writer that needs no checksum links no hashing.
 //
-// The caller's thread only copies bytes into the buffer: each full buffer goes to two threads of
-// the output's own, one that hashes the buffers in order and one that writes them in order, so
-// that neither the digest nor the system's copy into the file holds up the caller. The file's
-// bytes and the digest are those of writing and hashing on the caller's thread.
-class Output {
+// The caller's thread only copies bytes into the buffer: each full buffer is written by a thread
+// of the sink's own (and, for an Output, hashed in order by another), so that neither the system's
+// copy into the file nor the digest holds up the caller; the file is started on its way to the
+// disk as it grows, so that the final flush to disk finds little left to write. The bytes are
+// those of writing on the caller's thread.
+class FileSink {
 public:
-    Output(int fd, std::filesystem::path path);
-    ~Output();
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
+    FileSink(int fd, std::filesystem::path path);
+    ~FileSink();
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
 
     void write(std::string_view bytes);
     std::uint64_t offset() const noexcept { return offset_; }
-    // The SHA-1 of every byte written so far; later bytes are written but not hashed.
-    std::string digest();
     // Writes out everything given so far and waits for it; returns the first failure, if any.
     const std::optional<IoFailure>& flush();
-    // The first failure seen so far (a write still in the output's hands may fail later).
+    // The first failure seen so far (a write still in the sink's hands may fail later).
     const std::optional<IoFailure>& failure() const;
 
+protected:
+    // Every byte written also goes, buffer by buffer and in order, to `observe` on a thread of its
+    // own, until stop_observing().
+    FileSink(int fd, std::filesystem::path path, std::function<void(std::string_view)> observe);
+    // Waits until `observe` has had every byte written so far; it has no more after that.
+    void stop_observing();
+
 private:
-    struct Pipeline;  // the hashing and writing threads (output.cpp)
+    struct Pipeline;  // the writing (and observing) threads (file_sink.cpp)
     void hand_over();
 
     std::string buffer_;
     std::uint64_t offset_ = 0;
-    bool hashing_ = true;
+    bool observing_ = false;
     mutable std::optional<IoFailure> failure_;  // the pipeline's, as last looked at
     std::unique_ptr<Pipeline> pipeline_;
+};
+
+// A FileSink that also hashes each byte written until digest() is called (mzML's checksum), on a
+// thread of its own.
+class Output : public FileSink {
+public:
+    Output(int fd, std::filesystem::path path);
+
+    // The SHA-1 of every byte written so far; later bytes are written but not hashed.
+    std::string digest();
+
+private:
+    Output(int fd, std::filesystem::path path, std::shared_ptr<Sha1> sha1);
+    std::shared_ptr<Sha1> sha1_;  // shared with the hashing thread
 };
 
 // A new file that stays under a temporary name in the destination's folder (".NAME.XXXXXX")
