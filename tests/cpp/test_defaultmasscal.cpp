@@ -16,7 +16,7 @@
 #include "tarnwick/raw/defaultmasscal.hpp"
 #include "tarnwick/raw/msscan.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
-#include "tarnwick/raw/xml.hpp"
+#include "fenbrook_core/decimal.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 
 namespace {
@@ -478,7 +478,7 @@ TEST(ParseDouble, GivesTheNearestDoubleOrSaysWhyNot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         double value = 42.0;
-        EXPECT_EQ(tarnwick::raw::xml::parse_double(c.text, value), c.ec);
+        EXPECT_EQ(fenbrook_core::parse_double(c.text, value), c.ec);
         if (c.ec == std::errc{})
             EXPECT_EQ(std::bit_cast<std::uint64_t>(value), c.bits);
         else
@@ -494,9 +494,9 @@ TEST(ParseDouble, ThePointIsAPointInAnyLocale) {
         if (std::setlocale(LC_NUMERIC, name)) break;
     }
     double value = 0.0;
-    EXPECT_EQ(tarnwick::raw::xml::parse_double("1.5", value), std::errc{});
+    EXPECT_EQ(fenbrook_core::parse_double("1.5", value), std::errc{});
     EXPECT_EQ(value, 1.5);
-    EXPECT_EQ(tarnwick::raw::xml::parse_double("1,5", value), std::errc::invalid_argument);
+    EXPECT_EQ(fenbrook_core::parse_double("1,5", value), std::errc::invalid_argument);
     std::setlocale(LC_NUMERIC, saved.c_str());
 }
 

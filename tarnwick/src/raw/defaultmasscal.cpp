@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "fenbrook_core/decimal.hpp"
 #include "tarnwick/raw/xml.hpp"
 #include "tarnwick/text.hpp"
 
@@ -107,10 +108,10 @@ std::optional<double> parse_float(std::string_view text) {
         return sign(std::numeric_limits<double>::infinity());
     if (ascii_iequals(text, "nan")) return sign(std::numeric_limits<double>::quiet_NaN());
 
-    // The rest is the unsigned decimal form that xml::parse_double reads (which checks it).
+    // The rest is the unsigned decimal form that fenbrook_core::parse_double reads (and checks).
     if (text.starts_with('-')) return std::nullopt;
     double value = 0.0;
-    const std::errc ec = xml::parse_double(text, value);
+    const std::errc ec = fenbrook_core::parse_double(text, value);
     if (ec == std::errc::result_out_of_range)
         value = overflows(text) ? std::numeric_limits<double>::infinity() : 0.0;
     else if (ec != std::errc())

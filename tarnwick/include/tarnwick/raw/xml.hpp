@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -40,13 +39,6 @@ std::string_view trim(std::string_view text) noexcept;
 // digits with an optional fraction and exponent; finite values only (no inf, nan or hex). A
 // whole number: an optional sign and digits, within [min, max].
 std::optional<double> decimal(std::string_view text) noexcept;
-
-// The nearest double to a decimal text of from_chars' general form, the whole text: an optional
-// '-', digits with an optional fraction (or a fraction alone), an optional exponent. Not a number
-// of that form: invalid_argument. A value that overflows, or that is not zero and rounds to zero:
-// result_out_of_range, `value` untouched. The same bits with every C++ library (the C library's
-// correctly rounded conversion, in the "C" locale whatever the process's).
-std::errc parse_double(std::string_view text, double& value) noexcept;
 std::optional<std::int64_t> whole_number(std::string_view text, std::int64_t min, std::int64_t max) noexcept;
 
 }  // namespace tarnwick::raw::xml
