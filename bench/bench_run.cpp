@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -145,8 +146,20 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("decode_block", decode_block);
     benchmark::RegisterBenchmark("run_assemble", run_assemble);
-    // The whole-run pass on more threads too: bench/scaling.py takes it as the floor of every path.
-    for (const int threads : {4, 8, 14})
+    // The whole-run pass on more threads too (4, 8 and 14, or the comma-separated counts of
+    // $TARNWICK_BENCH_PASS_THREADS): bench/scaling.py takes it as the floor of every path.
+    std::vector<int> more{4, 8, 14};
+    if (const char* counts = std::getenv("TARNWICK_BENCH_PASS_THREADS")) {
+        more.clear();
+        for (const char* p = counts; *p;) {
+            char* end = nullptr;
+            const long n = std::strtol(p, &end, 10);
+            if (end == p) break;
+            if (n > 2 && n <= 1024) more.push_back(static_cast<int>(n));
+            p = *end == ',' ? end + 1 : end;
+        }
+    }
+    for (const int threads : more)
         benchmark::RegisterBenchmark("pass", pass, std::nullopt)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
     for (const int threads : {1, 2}) {
         benchmark::RegisterBenchmark("pass", pass, std::nullopt)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -133,7 +133,7 @@ def pass_seconds(path, threads):
     with tempfile.NamedTemporaryFile(suffix=".json") as report:
         subprocess.run([str(BENCH_RUN), path, f"--benchmark_filter=^pass/{threads}/real_time$", "--benchmark_min_time=0.01",
                         f"--benchmark_out={report.name}", "--benchmark_out_format=json"],
-                       check=True, capture_output=True)
+                       check=True, capture_output=True, env={**os.environ, "TARNWICK_BENCH_PASS_THREADS": str(threads)})
         runs = json.load(open(report.name))["benchmarks"]
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[runs[0]["time_unit"]]
     return runs[0]["real_time"] * scale
