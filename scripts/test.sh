@@ -75,8 +75,8 @@ if [ -f pyproject.toml ]; then
   # The library, the command, the module (for .venv's Python) and the C++ tests built with clang and
   # LLVM's C++ library, as macOS builds the sdist and as later wheels will be built; libc++ is
   # linked statically, as a wheel would have it. -O1: these builds are checked, not timed, and give
-  # the same bits at any level. The batch-queue tests exercise the cluster, not the toolchain, and
-  # ran above.
+  # the same bits at any level. The batch-queue tests exercise the cluster, the documentation's and
+  # the browser's tests the site and its pages, not the toolchain: they ran above.
   libcxx_stage=$SECONDS
   cmake -S . -B build-libcxx -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
@@ -89,7 +89,7 @@ if [ -f pyproject.toml ]; then
     'import sys, tarnwick; assert tarnwick.__file__.startswith(sys.argv[1]), tarnwick.__file__' "$libcxx_module"
   PYTHONPATH="$libcxx_module" TARNWICK_FIXTURE_TOOL="$PWD/build-libcxx/tests/tarnwick-fixture" \
     TARNWICK_COMMAND="$PWD/build-libcxx/cli/tarnwick" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python \
-    --ignore=tests/python/test_slurm.py
+    --ignore=tests/python/test_slurm.py --ignore=tests/python/test_docs.py --ignore=tests/python/test_browser.py
   echo "clang-19 and libc++ stage: $((SECONDS - libcxx_stage)) s"
 fi
 
