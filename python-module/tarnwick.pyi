@@ -172,8 +172,10 @@ class RunInfoDict(TypedDict):
 
 class ChromatogramDict(TypedDict):
     """One chromatogram (RawReader.read_chromatograms(), Run.chromatograms()): the TIC and BPC
-    of the MS1 scans, and for ICP-MS one selected-ion trace per channel (precursor_mz the selected
-    mass, product_mz the detected one for MS/MS)."""
+    of the MS1 scans, in detector counts, and for ICP-MS one selected-ion trace per channel
+    (precursor_mz the selected mass, product_mz the detected one for MS/MS) in counts per second:
+    each count over its channel's accumulation time, as MassHunter's export gives them (in counts
+    for a channel that has none)."""
 
     index: int
     id: str
@@ -290,7 +292,9 @@ class Spectrum:
     @property
     def extra(self) -> dict[str, str]:
         """What the vendor-neutral properties do not hold, as text, keys sorted: where the scan's
-        blocks are, its calibration record, how centroids were made ("tarnwick.centroid")."""
+        blocks are, its calibration record, how centroids were made ("tarnwick.centroid"); in an
+        ICP-MS folder "tarnwick.accumulation_times_s", each point's accumulation (dwell) time in
+        seconds, in the order of the points, comma-separated ("nan" where the channel has none)."""
     @property
     def mz_array(self) -> numpy.typing.NDArray[numpy.float64]:
         """The m/z values as a read-only float64 NumPy array over the spectrum's own memory."""
@@ -564,6 +568,18 @@ class MgfResult(TypedDict):
     bytes: int
     seconds: float
 
+class MzpeakResult(TypedDict):
+    """What tarnwick.to_mzpeak wrote: the archive, its spectra and points, its size, and the
+    seconds taken."""
+
+    output: str
+    scans: int
+    # The points of the signal members: profile points and centroids together.
+    points: int
+    # The archive's size (an unpacked archive: its members' sizes together).
+    bytes: int
+    seconds: float
+
 class ConversionResult(TypedDict):
     """One folder's outcome in tarnwick.convert_many: "ok", "failed" (error says why) or
     "skipped" (its output was already complete)."""
@@ -622,11 +638,49 @@ def to_mgf(
     once whole. A scan that fails to decode raises RuntimeError with the reader's message and
     leaves no file. Returns {"output", "scans", "points", "bytes", "seconds"}."""
 
+def to_mzpeak(
+    path_or_run: str | os.PathLike[str] | Run,
+    destination: str | os.PathLike[str],
+    *,
+    threads: int | None = None,
+    centroid: Centroid | None = None,
+    strip_zero_runs: bool = False,
+    unpacked: bool = False,
+    compression: str | None = "zstd",
+    compression_level: int | None = None,
+    ms_level: MsLevels | None = None,
+    rt: RetentionTimes | None = None,
+    polarity: PolarityFilter | None = None,
+    zero_samples: ZeroSamples | None = None,
+) -> MzpeakResult:
+    """Write one run as an mzPeak archive (HUPO-PSI, working draft 0.9), streamed and written
+    atomically (needs pyarrow: pip install 'tarnwick[parquet]').
+
+    `destination` is the archive, or an existing folder (or a path ending in a separator) for
+    "<name>.mzpeak" in it; `unpacked=True` writes the members into a folder of that name instead
+    of a ZIP of uncompressed members. Profile spectra go to spectra_data.parquet, centroids to
+    spectra_peaks.parquet (with `centroid=`, every spectrum as centroids, as Run.spectra makes
+    them), both in the point layout; the spectrum, scan, precursor and selected-ion tables, the
+    chromatograms and the index file with the file-level metadata and each member's SHA-512 go
+    beside them. `strip_zero_runs=True` keeps, of every run of three or more zero intensities in
+    a profile, only its first and last point. The filters select and thin the MS spectra as
+    to_mgf's do.
+
+    The folder's modules go in too: each signal (Run.signals) a chromatogram after the run's own,
+    of its PSI-MS type where it has one (pressure in Pa, flow rate in µL/min, temperature,
+    absorbance in AU, a flame-ionisation detector's current), else a trace without a type whose
+    values, as recorded, are in a non-standard array named after the signal; the DAD spectra
+    (Run.wavelength_spectra) as wavelength spectra in absorbance units; the sample's fields
+    (Run.sample_info) in the sample list; each module (Run.devices) with its model and serial
+    number in an instrument configuration. A damaged module file costs its own data, with one
+    warning. A scan that fails to decode raises RuntimeError with the reader's message and leaves
+    nothing behind."""
+
 def convert_many(
     folders: Iterable[str | os.PathLike[str]],
     destination: str | os.PathLike[str],
     *,
-    to: Literal["mzml", "parquet"] = "mzml",
+    to: Literal["mzml", "parquet", "mzpeak"] = "mzml",
     client: object | None = None,
     threads: int | None = None,
     layout: Literal["spectra", "points"] = "spectra",
@@ -638,6 +692,8 @@ def convert_many(
     polarity: PolarityFilter | None = None,
     zero_samples: ZeroSamples | None = None,
     numpress: Numpress | None = None,
+    unpacked: bool = False,
+    strip_zero_runs: bool = False,
 ) -> list[ConversionResult]:
     """Convert many folders on a Dask cluster (a distributed.Client), one task per folder (needs dask
     and distributed: pip install 'tarnwick[dask]'). Without a client, a cluster inside this process

@@ -59,7 +59,8 @@ fi
 # dask and distributed (tarnwick[dask]), polars and DuckDB (other consumers of the Arrow streams
 # and of the Parquet datasets), dask-jobqueue (convert_many's workers as SLURM batch jobs, in the
 # tests and the documentation's example).
-.venv/bin/python -m pip install -q pyarrow polars duckdb "dask[distributed]" dask-jobqueue
+# jsonschema checks the index files of mzPeak archives against the standard's schemas.
+.venv/bin/python -m pip install -q pyarrow polars duckdb "dask[distributed]" dask-jobqueue jsonschema
 # The documentation site (docs/, built by the Python tests): Sphinx, MyST Markdown pages, the
 # furo theme, and sphinx-autoapi, which writes the API reference from the stub.
 .venv/bin/python -m pip install -q "sphinx>=9" myst-parser furo sphinx-autoapi

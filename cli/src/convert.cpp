@@ -73,6 +73,19 @@ public:
 
 // ---- Output names.
 
+// Parquet and mzPeak are written by the Python beside the command.
+bool needs_python(Format format) { return format == Format::Parquet || format == Format::Mzpeak; }
+
+const char* extension(Format format) {
+    switch (format) {
+        case Format::Mgf: return ".mgf";
+        case Format::Parquet: return ".parquet";
+        case Format::Mzpeak: return ".mzpeak";
+        case Format::Mzml: break;
+    }
+    return ".mzML";
+}
+
 fs::path comparable(const fs::path& path) {
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(path, ec);
@@ -103,9 +116,16 @@ std::expected<Converted, Failure> convert_one_parquet(const OpenedFolder& opened
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened.reader.source_file_name());
     const auto start = std::chrono::steady_clock::now();
-    const auto stats = write_parquet(python, folder, destination, request.options.threads,
-                                     request.options.compression != mzml::Compression::None, request.options.centroid,
-                                     request.options.filters, bar ? &*bar : nullptr);
+    PythonWriter writer;
+    writer.format = request.format == Format::Mzpeak ? "mzpeak" : "parquet";
+    writer.threads = request.options.threads;
+    writer.compress = request.options.compression != mzml::Compression::None;
+    writer.centroid = request.options.centroid;
+    writer.unpacked = request.unpacked;
+    writer.strip_zero_runs = request.strip_zero_runs;
+    writer.filters = request.options.filters;
+    writer.quiet = request.quiet;
+    const auto stats = write_with_python(python, folder, destination, writer, bar ? &*bar : nullptr);
     if (!stats) return std::unexpected(stats.error());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (bar)
@@ -254,7 +274,7 @@ std::expected<Converted, Failure> convert_one(const fs::path& folder, const fs::
             return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " +
                                                       tarnwick::to_core_error(checked.error()).display() +
                                                       " (--centroid auto picks the peaks of scans without one)"});
-    if (request.format == Format::Parquet)
+    if (needs_python(request.format))
         return convert_one_parquet(*opened, folder, destination, python, request, show_progress);
     if (request.format == Format::Mgf) return convert_one_mgf(*opened, folder, destination, request, show_progress);
     // The modules' data, read now: a damaged file's warning is shown and noted like the open's.
@@ -299,16 +319,18 @@ std::expected<Converted, Failure> convert_folder(const fs::path& folder, const f
 
 std::expected<std::vector<fs::path>, Failure> output_paths(const ConvertRequest& request) {
     std::error_code ec;
-    const bool into_folder = !request.output || fs::is_directory(*request.output, ec) ||
+    // An unpacked mzPeak archive is a folder too: one already there (it has its index file) is the
+    // output itself, to be replaced.
+    const bool archive_folder = request.format == Format::Mzpeak && request.output &&
+                                fs::exists(*request.output / "mzpeak_index.json", ec);
+    const bool into_folder = !request.output || (fs::is_directory(*request.output, ec) && !archive_folder) ||
                              request.output->native().ends_with('/');
     if (!into_folder && request.folders.size() > 1)
         return std::unexpected(Failure{kUsage, "--output must name a folder when several folders are converted"});
     std::vector<fs::path> paths;
     for (const fs::path& folder : request.folders)
         paths.push_back(into_folder ? request.output.value_or(fs::path()) /
-                                          (tarnwick::run_name(folder) + (request.format == Format::Parquet ? ".parquet"
-                                                                          : request.format == Format::Mgf ? ".mgf"
-                                                                                                          : ".mzML"))
+                                          (tarnwick::run_name(folder) + extension(request.format))
                                     : *request.output);
     for (std::size_t i = 0; i < paths.size(); ++i)
         for (std::size_t j = i + 1; j < paths.size(); ++j)
@@ -399,8 +421,8 @@ int run_convert(const ConvertRequest& request) {
         return outputs.error().code;
     }
     fs::path python;
-    if (request.format == Format::Parquet) {
-        auto found = python_beside_command();
+    if (needs_python(request.format)) {
+        auto found = python_beside_command(writer_needs(request.format == Format::Mzpeak ? "mzpeak" : "parquet"));
         if (!found) {
             report(found.error());
             return found.error().code;

@@ -59,16 +59,17 @@ int run(int argc, char** argv) {
     FilterTexts filter_texts;
     CLI::App* convert = app.add_subcommand(
         "convert", "Write each folder as indexed mzML 1.1 (spectra, TIC and BPC chromatograms, metadata), as MGF "
-                   "(MS/MS peak lists), or as Parquet (a row per spectrum).");
+                   "(MS/MS peak lists), as Parquet (a row per spectrum), or as an mzPeak archive.");
     convert->add_option("FOLDER", convert_folders, "acquisition folders, converted one after another")->required();
     convert->add_option("-o,--output", output,
-                        "the output file, or a folder for NAME.mzML (NAME.mgf, NAME.parquet) files (default: the "
-                        "current folder)");
+                        "the output file, or a folder for NAME.mzML (NAME.mgf, NAME.parquet, NAME.mzpeak) files "
+                        "(default: the current folder)");
     convert->add_option("--to", to,
                         "mzml; mgf: one peak list per MS/MS spectrum (MS levels 2 and up unless --ms-level says "
-                        "otherwise), centroids unless --centroid none; or parquet: a row per spectrum with m/z and "
-                        "intensity lists, written by pyarrow in the Python installed beside this command")
-        ->check(CLI::IsMember({"mzml", "mgf", "parquet"}))
+                        "otherwise), centroids unless --centroid none; parquet: a row per spectrum with m/z and "
+                        "intensity lists; or mzpeak: the HUPO-PSI mzPeak archive (a ZIP of Parquet members); the "
+                        "last two written by pyarrow in the Python installed beside this command")
+        ->check(CLI::IsMember({"mzml", "mgf", "parquet", "mzpeak"}))
         ->default_val(to);
     CLI::Option* plain = convert->add_flag("--no-compress", no_compress,
                                            "write binary arrays without zlib compression (Parquet: columns without zstd)");
@@ -96,6 +97,13 @@ int run(int argc, char** argv) {
                         "mzml: MS-Numpress for the spectra's arrays, lossy: linear (m/z, error below 1e-6 at m/z "
                         "2000), pic (intensities rounded to integers: exact for counts) or slof (intensities, "
                         "relative error about 1e-4), or linear with one of the others: linear,pic");
+    bool unpacked = false, strip_zero_runs = false;
+    CLI::Option* unpacked_flag = convert->add_flag(
+        "--unpacked", unpacked, "mzpeak: the archive's members in a folder NAME.mzpeak instead of a ZIP");
+    CLI::Option* strip_flag = convert->add_flag(
+        "--strip-zero-runs", strip_zero_runs,
+        "mzpeak: of every run of three or more zero intensities in a profile, keep only the first and the last "
+        "point (fewer points, but a larger archive where the scans share their m/z grid)");
     convert->add_flag("-q,--quiet", request.quiet, "no progress bar and no warnings");
     convert->add_option("--threads", threads,
                         "threads that read, decode and compress spectra while one writes them "
@@ -191,7 +199,14 @@ int run(int argc, char** argv) {
     if (info->parsed())
         return run_info(std::vector<std::filesystem::path>(folders.begin(), folders.end()), json);
     request.folders.assign(convert_folders.begin(), convert_folders.end());
-    request.format = to == "parquet" ? Format::Parquet : to == "mgf" ? Format::Mgf : Format::Mzml;
+    request.format = to == "parquet" ? Format::Parquet : to == "mgf" ? Format::Mgf : to == "mzpeak" ? Format::Mzpeak : Format::Mzml;
+    if (request.format != Format::Mzpeak && (unpacked_flag->count() || strip_flag->count())) {
+        report(Failure{kUsage, std::string(unpacked_flag->count() ? "--unpacked" : "--strip-zero-runs") +
+                                   " applies to --to mzpeak only (tarnwick --help shows the usage)"});
+        return kUsage;
+    }
+    request.unpacked = unpacked;
+    request.strip_zero_runs = strip_zero_runs;
     if (output) request.output = *output;
     request.options.compression = no_compress ? mzml::Compression::None : mzml::Compression::Zlib;
     if (level) request.options.levels = mzml::CompressionLevels::uniform(*level);

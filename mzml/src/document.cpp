@@ -20,35 +20,6 @@ constexpr std::string_view kNamespaces =
     R"( xmlns="http://psi.hupo.org/ms/mzml" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance")";
 
 
-const cv::Term& analyzer_term(Analyzer analyzer) {
-    switch (analyzer) {
-        case Analyzer::Itms: return cv::kIonTrap;
-        case Analyzer::Tqms:
-        case Analyzer::Sqms: return cv::kQuadrupole;
-        case Analyzer::Tofms: return cv::kTimeOfFlight;
-        case Analyzer::Ftms: return cv::kFticr;
-        case Analyzer::Sector: return cv::kMagneticSector;
-    }
-    return cv::kMassAnalyzerType;
-}
-
-const cv::Term& activation_term(Activation activation) {
-    switch (activation) {
-        case Activation::Hcd: return cv::kBeamTypeCid;
-        case Activation::Cid: return cv::kCid;
-        case Activation::Etd: return cv::kEtd;
-        case Activation::Ecd: return cv::kEcd;
-        case Activation::Irmpd: return cv::kIrmpd;
-        case Activation::Mpid:
-        case Activation::Pd: return cv::kPhotodissociation;
-        case Activation::Pqd: return cv::kPqd;
-        case Activation::Uvpd: return cv::kUvpd;
-        case Activation::Sid: return cv::kSid;
-        case Activation::Ethcd: return cv::kEthcd;
-    }
-    return cv::kDissociationMethod;
-}
-
 // The run's id: the source name without a ".d" ending.
 std::string run_stem(std::string_view name) {
     if (name.size() > 2 && name[name.size() - 2] == '.' &&
@@ -131,6 +102,35 @@ void append_precursor(Text& text, const fenbrook_core::Precursor& p) {
 }
 
 }  // namespace
+
+const cv::Term& analyzer_term(Analyzer analyzer) {
+    switch (analyzer) {
+        case Analyzer::Itms: return cv::kIonTrap;
+        case Analyzer::Tqms:
+        case Analyzer::Sqms: return cv::kQuadrupole;
+        case Analyzer::Tofms: return cv::kTimeOfFlight;
+        case Analyzer::Ftms: return cv::kFticr;
+        case Analyzer::Sector: return cv::kMagneticSector;
+    }
+    return cv::kMassAnalyzerType;
+}
+
+const cv::Term& activation_term(Activation activation) {
+    switch (activation) {
+        case Activation::Hcd: return cv::kBeamTypeCid;
+        case Activation::Cid: return cv::kCid;
+        case Activation::Etd: return cv::kEtd;
+        case Activation::Ecd: return cv::kEcd;
+        case Activation::Irmpd: return cv::kIrmpd;
+        case Activation::Mpid:
+        case Activation::Pd: return cv::kPhotodissociation;
+        case Activation::Pqd: return cv::kPqd;
+        case Activation::Uvpd: return cv::kUvpd;
+        case Activation::Sid: return cv::kSid;
+        case Activation::Ethcd: return cv::kEthcd;
+    }
+    return cv::kDissociationMethod;
+}
 
 CvTerm spectrum_type(std::uint32_t ms_level) {
     const cv::Term& term = ms_level >= 2 ? cv::kMsnSpectrum : cv::kMs1Spectrum;
@@ -367,8 +367,11 @@ void append_chromatogram(std::string& out, const fenbrook_core::ChromatogramReco
         return PackedArray{encoder.pack(std::span<const float>(values), encoder.levels().intensity), Numpress::None,
                            encoder.compression()};
     };
+    // An ICP-MS channel's trace is in counts per second; every other in detector counts.
+    const cv::Term unit = r.intensity_unit ? cv::Term{r.intensity_unit->accession, r.intensity_unit->name}
+                                           : cv::kUnitDetectorCounts;
     append_array(t, out, 6, exact(r.time_sec), cv::kFloat32, cv::kTimeArray, cv::kUnitSecond);
-    append_array(t, out, 6, exact(r.intensity), cv::kFloat32, cv::kIntensityArray, cv::kUnitDetectorCounts);
+    append_array(t, out, 6, exact(r.intensity), cv::kFloat32, cv::kIntensityArray, unit);
     t.indent(5).raw("</binaryDataArrayList>\n").indent(4).raw("</chromatogram>\n");
 }
 

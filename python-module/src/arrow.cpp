@@ -85,7 +85,7 @@ PyObject* stream_capsule(std::shared_ptr<const tarnwick::Run> run, std::vector<s
     ArrowArrayStream* stream = nullptr;
     PyRef capsule(new_capsule(kStreamCapsule, stream_capsule_destructor, stream));
     if (!capsule) return nullptr;
-    columnar::export_stream(std::move(source), columnar::StreamOptions{layout, {}}, stream);
+    columnar::export_stream(std::move(source), columnar::StreamOptions{layout, {}, nullptr}, stream);
     return capsule.release();
 }
 

@@ -32,6 +32,7 @@ extern PyMethodDef open_method;
 
 // The Python helpers in _tarnwick (helpers.cpp).
 extern PyMethodDef to_parquet_method;
+extern PyMethodDef to_mzpeak_method;
 extern PyMethodDef convert_many_method;
 extern PyMethodDef report_method;
 extern PyMethodDef to_mgf_method;

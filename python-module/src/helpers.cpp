@@ -1,4 +1,4 @@
-// tarnwick.to_parquet and tarnwick.convert_many: Python code in the private package _tarnwick,
+// tarnwick.to_parquet, tarnwick.to_mzpeak and tarnwick.convert_many: Python code in the private package _tarnwick,
 // shipped beside the extension. The functions here only import it at their first call and hand
 // their arguments over, so that importing tarnwick imports neither that package nor pyarrow nor
 // dask.
@@ -19,6 +19,10 @@ PyObject* delegate(const char* module, const char* function, PyObject* args, PyO
 
 PyObject* to_parquet_function(PyObject*, PyObject* args, PyObject* kwargs) {
     return delegate("_tarnwick.parquet", "to_parquet", args, kwargs);
+}
+
+PyObject* to_mzpeak_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    return delegate("_tarnwick.mzpeak", "to_mzpeak", args, kwargs);
 }
 
 PyObject* convert_many_function(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -46,12 +50,21 @@ PyMethodDef to_parquet_method = {
     "Write one run as a Parquet file, streamed and written atomically (needs pyarrow: "
     "pip install 'tarnwick[parquet]')."};
 
+PyMethodDef to_mzpeak_method = {
+    "to_mzpeak", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_mzpeak_function)),
+    METH_VARARGS | METH_KEYWORDS,
+    "to_mzpeak(path_or_run, destination, *, threads=None, centroid=None, strip_zero_runs=False, "
+    "unpacked=False, compression='zstd', compression_level=None, ms_level=None, rt=None, polarity=None, "
+    "zero_samples=None)\n--\n\n"
+    "Write one run as an mzPeak archive (HUPO-PSI, draft 0.9), streamed and written atomically (needs "
+    "pyarrow: pip install 'tarnwick[parquet]')."};
+
 PyMethodDef convert_many_method = {
     "convert_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert_many_function)),
     METH_VARARGS | METH_KEYWORDS,
     "convert_many(folders, destination, *, to='mzml', client=None, threads=None, layout='spectra', "
     "compression='zstd', compression_level=None, centroid=None, ms_level=None, rt=None, polarity=None, "
-    "zero_samples=None, numpress=None)\n--\n\n"
+    "zero_samples=None, numpress=None, unpacked=False, strip_zero_runs=False)\n--\n\n"
     "Convert many folders on a Dask cluster, one task per folder (needs dask and distributed: "
     "pip install 'tarnwick[dask]')."};
 

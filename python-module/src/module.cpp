@@ -98,8 +98,8 @@ int tarnwick_exec(PyObject* module) {
         PyModule_AddObjectRef(module, "ArrowSpectra", arrow_type) < 0 ||
         PyModule_AddObjectRef(module, "RunFollow", follow_type) < 0)
         return -1;
-    for (PyMethodDef* method : {&open_method, &to_parquet_method, &convert_many_method, &to_mgf_method,
-                                &report_method}) {
+    for (PyMethodDef* method : {&open_method, &to_parquet_method, &to_mzpeak_method, &convert_many_method,
+                                &to_mgf_method, &report_method}) {
         PyRef function(PyCFunction_NewEx(method, module, module_name.get()));
         if (!function || PyModule_AddObjectRef(module, method->ml_name, function.get()) < 0) return -1;
     }

@@ -265,6 +265,24 @@ bool check_vendor_centroids(const Run& run, const std::optional<tarnwick::Centro
     return false;
 }
 
+// The spectra that Run.arrow and the mzPeak writer take: their filters, the indices asked for and
+// the centroid method, checked (vendor centroids in every scan selected); false with the exception
+// set.
+struct ChosenSpectra {
+    fenbrook_core::SpectrumFilters filters;
+    std::optional<tarnwick::CentroidMethod> method;
+    std::vector<std::size_t> positions;
+};
+bool choose_spectra(const Run& run, PyObject* ms_level, PyObject* rt, PyObject* polarity, PyObject* zero_samples,
+                    PyObject* indices, PyObject* centroid, ChosenSpectra& out) {
+    tarnwick::Selection selection;
+    if (!parse_filters(ms_level, rt, polarity, zero_samples, out.filters) ||
+        !parse_selection(Py_None, Py_None, indices, run.size(), selection) || !parse_centroid(centroid, out.method))
+        return false;
+    out.positions = select_filtered(run, selection, out.filters);
+    return check_vendor_centroids(run, out.method, out.positions);
+}
+
 // ---- The run's values ------------------------------------------------------------------------
 
 // Fixed-width text arrays of NumPy ('<U8'): UCS-4 code units, padded with zeros.
@@ -523,15 +541,30 @@ PyObject* run_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         columnar::Layout layout = columnar::Layout::Spectra;
         if (layout_arg && !parse_layout(layout_arg, layout)) return nullptr;
-        tarnwick::Selection selection;
-        fenbrook_core::SpectrumFilters filters;
-        std::optional<tarnwick::CentroidMethod> method;
-        if (!parse_filters(ms_level, rt, polarity, zero_samples, filters) ||
-            !parse_selection(Py_None, Py_None, indices, r->run->size(), selection) || !parse_centroid(centroid, method))
-            return nullptr;
-        std::vector<std::size_t> positions = select_filtered(*r->run, selection, filters);
-        if (!check_vendor_centroids(*r->run, method, positions)) return nullptr;
-        return make_arrow_spectra(r->run, std::move(positions), layout, method, filters);
+        ChosenSpectra chosen;
+        if (!choose_spectra(*r->run, ms_level, rt, polarity, zero_samples, indices, centroid, chosen)) return nullptr;
+        return make_arrow_spectra(r->run, std::move(chosen.positions), layout, chosen.method, chosen.filters);
+    });
+}
+
+// The spectra of the mzPeak writer (_tarnwick/mzpeak.py): every scan, or the selected ones, as the
+// archive's rows, with the folder's module data; private (the writer checks strip_zero_runs).
+PyObject* run_mzpeak_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"indices", "centroid", "strip_zero_runs", "ms_level", "rt", "polarity",
+                                     "zero_samples", nullptr};
+    PyObject *indices = Py_None, *centroid = Py_None, *ms_level = Py_None, *rt = Py_None, *polarity = Py_None,
+             *zero_samples = Py_None;
+    int strip = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOpOOOO:_mzpeak_stream", const_cast<char**>(keywords), &indices,
+                                     &centroid, &strip, &ms_level, &rt, &polarity, &zero_samples))
+        return nullptr;
+    RunObject* r = as_run(self);
+    if (!open_run(self)) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        ChosenSpectra chosen;
+        if (!choose_spectra(*r->run, ms_level, rt, polarity, zero_samples, indices, centroid, chosen)) return nullptr;
+        return make_mzpeak_stream(r->run, std::move(chosen.positions), chosen.method, strip != 0,
+                                  std::move(chosen.filters));
     });
 }
 
@@ -807,6 +840,12 @@ PyMethodDef run_methods[] = {
      "The selected spectra for Arrow consumers (pyarrow, polars, DuckDB): a row per spectrum, or "
      "with layout='points' a row per point; ms_level, rt, polarity and zero_samples as tarnwick.to_mgf "
      "takes them."},
+    {"_mzpeak_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_mzpeak_stream)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_mzpeak_stream($self, /, *, indices=None, centroid=None, strip_zero_runs=False, ms_level=None, rt=None, "
+     "polarity=None, zero_samples=None)\n--\n\n"
+     "The spectra as the rows of an mzPeak archive, in an 'arrow_array_stream' capsule, and the folder's "
+     "module data (for tarnwick.to_mzpeak)."},
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow_c_stream)),
      METH_VARARGS | METH_KEYWORDS,
      "__arrow_c_stream__($self, /, requested_schema=None)\n--\n\n"

@@ -76,6 +76,13 @@ PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vect
                              columnar::Layout layout, std::optional<tarnwick::CentroidMethod> centroid,
                              const fenbrook_core::SpectrumFilters& filters = {});
 
+// (capsule of a new stream of the mzPeak writer's rows, the folder's module data as a dict with
+// "traces" and "wavelength_spectra") (mzpeak_stream.cpp); RuntimeError for an acquisition file
+// that cannot be read for its checksum.
+PyObject* make_mzpeak_stream(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
+                             std::optional<tarnwick::CentroidMethod> centroid, bool strip_zero_runs,
+                             fenbrook_core::SpectrumFilters filters);
+
 // The capsules of the Arrow PyCapsule interface (arrow.cpp): a new capsule that owns a new,
 // released struct, filled afterwards through `out`; and whether an object is a schema capsule.
 PyObject* new_stream_capsule(ArrowArrayStream*& out);

@@ -13,6 +13,7 @@
 #include "tarnwick_fixture/blocks.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 #include "tarnwick_fixture/folder.hpp"
+#include "tarnwick_fixture/icp.hpp"
 #include "tarnwick_fixture/items.hpp"
 #include "tarnwick_fixture/logcapture.hpp"
 #include "tarnwick_fixture/schema.hpp"
@@ -66,6 +67,19 @@ void write_schema_folder_of(const fs::path& dir, std::size_t scans) {
     write_schema_folder(dir, spec);
 }
 
+// An ICP-MS run as a 7700 writes it: no MSScan.xsd, no MSTS_XAddition.xml, the isotope masses
+// stored as the channel values.
+void write_icp_folder_of(const fs::path& dir, std::size_t scans) {
+    IcpFolder folder;
+    folder.write_schemas = false;
+    folder.write_xaddition = false;
+    folder.segments = {{1, "", {}, {{31, "P", 0.16}, {153, "Eu", 0.16}, {182, "W", 0.17}}}};
+    for (std::size_t i = 0; i < scans; ++i)
+        folder.scans.push_back(IcpScan{1, 0.0085 * static_cast<double>(i + 1), 1, {31, 153, 182},
+                                       {52.0 + static_cast<double>(i), 0.0, 2.0}});
+    write_icp_folder(dir, folder);
+}
+
 struct Kind {
     const char* name;
     void (*write)(const fs::path&, std::size_t);
@@ -81,6 +95,7 @@ const Kind kKinds[] = {
      }, 2},
     {"two-block", write_two_block_folder, 2},
     {"schema", write_schema_folder_of, 1},
+    {"icp-ms", write_icp_folder_of, 1},
 };
 
 std::vector<SpectrumItem> items_of_run(const tarnwick::Run& run) {
@@ -171,6 +186,7 @@ TEST_P(Growth, EveryCutReadsTheWholeScansAndTheEndEqualsTheFinishedRun) {
 INSTANTIATE_TEST_SUITE_P(Kinds, Growth, testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name) == "two-block" ? "TwoBlock"
                                                        : std::string(info.param.name) == "schema"  ? "Schema"
+                                                       : std::string(info.param.name) == "icp-ms"  ? "IcpMs"
                                                                                                    : "Realistic"; });
 
 TEST(Growth, ARunThatDoesNotGrowIsLeftAsItIs) {

@@ -27,8 +27,17 @@ from tarnwick import RawReader
 SCHEMA = pathlib.Path(pyopenms.__file__).parent / "share" / "OpenMS" / "SCHEMAS" / "mzML_idx_1_10.xsd"
 NS = {"m": "http://psi.hupo.org/ms/mzml"}
 
-# The real folders converted here; another one joins as soon as the reader opens it.
-REAL_FOLDERS = ["magenta", "cyan", "copper", "yellow", "silver"]
+# The real folders converted here, by name: "magenta" is magenta.D; another one joins as soon as
+# the reader opens it. black.D lacks its profiles: it is converted with its instrument's centroids
+# only (CENTROID_ONLY).
+REAL_FOLDERS = ["magenta", "cyan", "copper", "yellow", "silver", "masshunter",
+                *(f"icp-7700.b/{i}.d" for i in range(1, 6)), *(f"icp-8900.b/{i:03}.d" for i in range(1, 6))]
+CENTROID_ONLY = ["black"]
+
+
+def real_folder(name):
+    return DATA / (name if name.endswith(".d") else f"{name}.d" if name == "masshunter" else f"{name}.D")
+
 
 PROFILE = {"intensities": [0, 5, 9, 0, 3, 0]}
 GENERATED = {
@@ -78,7 +87,8 @@ GENERATED = {
 FOLDERS = REAL_FOLDERS + list(GENERATED)
 # Conversions with --centroid: "folder/method".
 CENTROID = ["copper/vendor", "copper/picked", "magenta/picked", "cyan/auto", "yellow/auto", "q-tof mixed/auto",
-            "realistic lzf/picked", "triple quadrupole/vendor", "silver/auto"]
+            "realistic lzf/picked", "triple quadrupole/vendor", "silver/auto", "black/vendor",
+            "icp-7700.b/1.d/vendor", "masshunter/picked"]
 # Conversions with filters: "folder/label" -> (centroid method or None, the command's options); each
 # file must pass every check an unfiltered one does.
 FILTERED = {
@@ -104,11 +114,12 @@ FALLBACK, GENERIC_MODEL = "MS:1000461", "MS:1000490"
 def converted(magenta, make_folder, make_realistic, tarnwick_command, tmp_path_factory):
     """name -> (folder, mzML path), each folder converted once."""
     out = tmp_path_factory.mktemp("mzml")
-    folders = {name: str(DATA / f"{name}.D") for name in REAL_FOLDERS}
+    folders = {name: str(real_folder(name)) for name in REAL_FOLDERS}
     folders.update({name: make(make_folder, make_realistic) for name, make in GENERATED.items()})
     conversions = [(name, folder, []) for name, folder in folders.items()]
+    folders.update({name: str(real_folder(name)) for name in CENTROID_ONLY})
     for case in CENTROID:
-        name, method = case.split("/")
+        name, method = case.rsplit("/", 1)
         conversions.append((case, folders[name], ["--centroid", method]))
     for case, (method, options) in FILTERED.items():
         conversions.append((case, folders[case.split("/")[0]], (["--centroid", method] if method else []) + options))
@@ -125,7 +136,7 @@ def expected_spectra(name, folder):
     """What a converted file holds: RawReader's spectra, or with --centroid a Run's centroid spectra
     of the same method; for a filtered conversion, those the filters select, their zero samples
     dropped (filtered() works them out on its own)."""
-    method = name.split("/")[1] if name in CENTROID else FILTERED.get(name, (None,))[0]
+    method = name.rsplit("/", 1)[1] if name in CENTROID else FILTERED.get(name, (None,))[0]
     if method:
         with tarnwick.open(folder) as run:
             spectra = [run.spectrum(i, centroid=method) for i in range(len(run))]
@@ -169,6 +180,28 @@ def filtered(spectra, options):
             s = Filtered(s, zero_samples_kept(s.intensity, zeros))
         out.append(s)
     return out
+
+
+def absorption_spectra(folder):
+    """How many DAD spectra the folder's modules recorded."""
+    with tarnwick.open(folder) as run:
+        return sum(len(d["time_sec"]) for d in run.wavelength_spectra())
+
+
+def expected_chromatograms(name, folder):
+    """The reader's chromatograms. A conversion to the instrument's centroids takes them from those
+    centroids, which give the same where the profiles can be read (the TIC and base peak are the
+    ones the scans record); black.D has no profiles: its TIC and BPC are those of its centroids."""
+    if name not in CENTROID or name.rsplit("/", 1)[0] not in CENTROID_ONLY:
+        return RawReader(folder).read_chromatograms()
+    ms1 = [s for s in expected_spectra(name, folder) if s.ms_level == 1]
+    times = np.asarray([s.retention_time_sec for s in ms1], dtype=np.float32).tolist()
+    return [{"index": index, "id": id_, "chromatogram_type": {"accession": accession, "name": term},
+             "precursor_mz": None, "product_mz": None, "time_sec": times,
+             "intensity": np.asarray(values, dtype=np.float32).tolist()}
+            for index, (id_, accession, term, values) in enumerate([
+                ("TIC", "MS:1000235", "total ion current chromatogram", [s.total_ion_current for s in ms1]),
+                ("BPC", "MS:1000628", "basepeak chromatogram", [s.base_peak_intensity or 0.0 for s in ms1])])]
 
 
 @pytest.fixture(scope="module")
@@ -240,12 +273,17 @@ def test_every_spectrum_reads_back_as_the_reader_gives_it(converted, name):
     # Every spectrum in document order; then indexed access by native id. pyteomics falls back to
     # parsing from the start for an element smaller than lxml's read (yellow's are), which makes
     # each look-up linear in the file: a few positions suffice for the large folders.
+    # A folder's DAD spectra follow its MS spectra (test_convert_devices.py checks them).
+    dad = absorption_spectra(folder)
     with mzml.MzML(str(path), use_index=False) as entries:
         read = 0
         for i, e in enumerate(entries):
-            check_spectrum(e, spectra[i], i)
+            if i < len(spectra):
+                check_spectrum(e, spectra[i], i)
+            else:
+                assert e["id"].startswith("detector="), e["id"]
             read += 1
-    assert read == len(spectra)
+    assert read == len(spectra) + dad
     n = len(spectra)
     with preindexed(path) as by_id:
         for i in range(n) if n <= 50 else sorted({0, 1, n // 2, n - 2, n - 1}):
@@ -254,7 +292,7 @@ def test_every_spectrum_reads_back_as_the_reader_gives_it(converted, name):
     # The same spectra through pyopenms, which seeks to each by the file's index.
     on_disc = pyopenms.OnDiscMSExperiment()
     assert on_disc.openFile(str(path))
-    assert on_disc.getNrSpectra() == n
+    assert on_disc.getNrSpectra() == n + dad
     for i, s in enumerate(spectra):
         spectrum = on_disc.getSpectrum(i)
         mz, intensity = spectrum.get_peaks()
@@ -266,7 +304,7 @@ def test_every_spectrum_reads_back_as_the_reader_gives_it(converted, name):
 @pytest.mark.parametrize("name", CASES)
 def test_chromatograms_are_the_readers(converted, name):
     folder, path = converted[name]
-    expected = RawReader(folder).read_chromatograms()
+    expected = expected_chromatograms(name, folder)
     with preindexed(path) as by_id:
         for c in expected:
             e = by_id.get_by_id(c["id"], element_type="chromatogram")
@@ -280,11 +318,34 @@ def test_chromatograms_are_the_readers(converted, name):
                 window = (window[0] if isinstance(window, list) else window).get("isolationWindow", {})
                 assert window.get("isolation window target m/z") == c[key], (c["id"], key)
     data = pathlib.Path(path).read_bytes()
-    # After them, a chromatogram per signal of the folder's modules (yellow's FID; see
-    # test_convert_devices.py).
+    # After them, a chromatogram per signal of the folder's modules that has a chromatogram type
+    # (yellow's FID, masshunter's temperatures; see test_convert_devices.py).
     with tarnwick.open(folder) as run:
-        signals = run.signals()
-    assert data.count(b"<chromatogram ") == len(expected) + len(signals)
+        signals = {f"{s['device']}: {s['name']}" for s in run.signals()}
+    ids = [c.get("id") for c in etree.fromstring(data).iterfind(".//m:chromatogram", NS)]
+    assert ids[:len(expected)] == [c["id"] for c in expected]
+    assert set(ids[len(expected):]) <= signals
+    if name.startswith("yellow"):
+        assert len(ids) == len(expected) + len(signals)
+
+
+# The unit of each chromatogram's intensities: an ICP-MS channel's trace is in counts per second
+# where its channels have accumulation times (the real runs; the generated folder gives none).
+TRACE_UNITS = {"silver": "MS:1000814", "icp-7700.b/1.d": "MS:1000814", "icp-8900.b/001.d": "MS:1000814",
+               "icp-7700.b/1.d/vendor": "MS:1000814", "icp-ms segments": "MS:1000131"}
+
+
+@pytest.mark.parametrize("name", TRACE_UNITS)
+def test_icp_ms_traces_say_their_unit(converted, name):
+    _, path = converted[name]
+    units = {}
+    for c in etree.parse(str(path)).iterfind(".//m:chromatogram", NS):
+        array = c.find("m:binaryDataArrayList/m:binaryDataArray[2]/m:cvParam[@accession='MS:1000515']", NS)
+        units[c.get("id")] = (array.get("unitAccession"), array.get("unitName"))
+    names = {"MS:1000814": "counts per second", "MS:1000131": "number of detector counts"}
+    traces = [i for i in units if i.startswith("SIC ")]
+    assert traces and all(units[i] == (TRACE_UNITS[name], names[TRACE_UNITS[name]]) for i in traces), units
+    assert all(units[i] == ("MS:1000131", "number of detector counts") for i in units if i in ("TIC", "BPC"))
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -296,7 +357,8 @@ def test_index_points_at_each_element_and_the_checksum_verifies(converted, name)
     index = etree.fromstring(data[offset:data.index(b"</indexList>") + len(b"</indexList>")])
     entries = {i.get("name"): [(o.get("idRef"), int(o.text)) for o in i] for i in index}
     native_ids = [s.native_id for s in expected_spectra(name, folder)]
-    assert [ref for ref, _ in entries.get("spectrum", [])] == native_ids
+    refs = [ref for ref, _ in entries.get("spectrum", [])]
+    assert refs[:len(native_ids)] == native_ids and len(refs) == len(native_ids) + absorption_spectra(folder)
     for kind, refs in entries.items():
         for ref, at in refs:
             head = data[at:at + 200]
@@ -336,8 +398,8 @@ def test_every_term_the_writer_knows_is_current(vocabularies):
 @pytest.mark.parametrize("name", CASES)
 def test_run_description(converted, name):
     folder, path = converted[name]
-    reader = RawReader(folder)
-    info = reader.run_info()
+    with tarnwick.open(folder) as run:
+        info = run.run_info()
     doc = etree.parse(str(path))
     config = doc.find(".//m:instrumentConfiguration", NS)
     instrument = info["instrument"]
@@ -346,7 +408,12 @@ def test_run_description(converted, name):
         GENERIC_MODEL if fallback else instrument["accession"]]
     assert [(p.get("name"), p.get("value")) for p in config.findall("m:userParam", NS)] == (
         [("tarnwick.instrument", instrument["name"])] if fallback else [])
-    analyzer = ANALYZER_TERMS[reader.read_spectrum(0).analyzer]
+    # The analyzer of the first spectrum written, or of the folder's first where none is (a filter
+    # that selects nothing).
+    written = expected_spectra(name, folder)
+    with tarnwick.open(folder) as run:
+        first = written[0] if written else run[0]
+    analyzer = ANALYZER_TERMS[first.analyzer]
     assert [a.get("accession") for a in config.findall("m:componentList/m:analyzer/m:cvParam", NS)] == [analyzer]
 
     files = doc.findall(".//m:sourceFile", NS)
@@ -456,10 +523,11 @@ def test_centroid_files_say_how_each_spectrums_centroids_were_made(converted, na
     # Every conversion step carries the conversion's notes.
     assert len({str(sorted(n[[t for _, t in s].index(["MS:1000544"])].items()))
                 for n, s in zip(notes.values(), steps.values())}) == 1
-    assert [c.get("accession") for c in doc.iterfind(".//m:fileContent/m:cvParam", NS)][-1] == "MS:1000127"
+    assert "MS:1000127" in [c.get("accession") for c in doc.iterfind(".//m:fileContent/m:cvParam", NS)]
     spectrum_list = doc.find(".//m:spectrumList", NS)
     assert spectrum_list.get("defaultDataProcessingRef") == kinds[order[0]][0]
-    refs = [e.get("dataProcessingRef") for e in spectrum_list.iterfind("m:spectrum", NS)]
+    # The MS spectra; a folder's DAD spectra follow them.
+    refs = [e.get("dataProcessingRef") for e in spectrum_list.iterfind("m:spectrum", NS)][:len(made)]
     assert refs == [None if kind == order[0] else kinds[kind][0] for kind in made]
     chromatograms = doc.find(".//m:chromatogramList", NS)
     assert chromatograms is None or chromatograms.get("defaultDataProcessingRef") == "conversion"

@@ -44,7 +44,7 @@ def test_outputs_that_would_collide_are_refused_before_any_work(client, tmp_path
     a, b = tmp_path / "a" / "x.d", tmp_path / "b" / "x.D"
     with pytest.raises(ValueError, match="would both be written to"):
         tarnwick.convert_many([a, b], tmp_path / "out", to="parquet", client=client)
-    for kwargs, message in (({"to": "csv"}, "^to must be 'mzml' or 'parquet', not 'csv'$"),
+    for kwargs, message in (({"to": "csv"}, "^to must be 'mzml', 'parquet' or 'mzpeak', not 'csv'$"),
                             ({"centroid": "bogus"}, "^centroid must be None, 'vendor', 'picked' or 'auto'")):
         with pytest.raises(ValueError, match=message):
             tarnwick.convert_many([a], tmp_path / "out", client=client, **kwargs)

@@ -11,7 +11,7 @@
 
 namespace tarnwick_cli {
 
-enum class Format { Mzml, Mgf, Parquet };
+enum class Format { Mzml, Mgf, Parquet, Mzpeak };
 
 // The filters' texts as the command line gives them (each empty when not given).
 struct FilterTexts {
@@ -28,13 +28,15 @@ struct ConvertRequest {
     std::optional<std::filesystem::path> output;  // a file (one folder) or a folder
     mzml::ConvertOptions options;
     bool quiet = false;
+    bool unpacked = false;         // mzpeak: a folder of members instead of a ZIP
+    bool strip_zero_runs = false;  // mzpeak
 };
 
 // The filters and numpress of the command line, checked against the format (numpress is mzML's);
 // for MGF the MS levels are 2 and above unless given. A usage failure names the option.
 std::expected<void, Failure> apply_filter_texts(const FilterTexts& texts, ConvertRequest& request);
 
-// The file each folder is written to: "<name>.mzML" (".mgf", ".parquet"), the folder's name without its ".d", in the
+// The file each folder is written to: "<name>.mzML" (".mgf", ".parquet", ".mzpeak"), the folder's name without its ".d", in the
 // current folder or in the output folder; or the output itself when it names a file. Fails with
 // a usage error when several folders would share one file.
 std::expected<std::vector<std::filesystem::path>, Failure> output_paths(const ConvertRequest& request);

@@ -32,8 +32,8 @@ struct ConvertOptions {
     // that offer a pass); 0 does everything on the calling thread, one spectrum after another.
     unsigned threads = 0;
     // The spectra as centroids made this way, from the source's centroid pass; a source that
-    // cannot give them fails the conversion before anything is written. The chromatograms stay
-    // the source's.
+    // cannot give them fails the conversion before anything is written. The chromatograms are
+    // those the source gives with such centroids (SpectrumSource::iter_chromatograms).
     std::optional<fenbrook_core::Centroiding> centroid;
     // The spectra the document holds and what is done to their peaks (after centroiding); the
     // spectra's processing says so. The chromatograms stay the source's.

@@ -144,6 +144,9 @@ Result<std::optional<raw::MSScan>> load_growing_scan_index(const std::filesystem
             if (!decoded) return Scan();
             return Scan(std::move(decoded->scan));
         }
+    } else if (raw::path_exists(acq_dir / "MSScan_XSpecific.bin")) {
+        // An ICP-MS run without a schema, as load_scan_index reads a whole one.
+        if (auto decoded = raw::decode_icp_ms(*bytes, std::nullopt, true)) return Scan(std::move(decoded->scan));
     }
     return raw::from_growing_bytes(*bytes);
 }

@@ -43,6 +43,7 @@ void merge_channels(Segment& segment) {
             into.precursor_mz = c.precursor_mz;
         }
         if (into.element.empty()) into.element = c.element;
+        if (!into.accumulation_time_s) into.accumulation_time_s = c.accumulation_time_s;
     }
     segment.channels = std::move(merged);
 }
@@ -71,23 +72,30 @@ void set_mode(Segment& segment) {
     }
 }
 
-// Points of a spectrum whose masses came out of order: sorted by m/z, points of equal m/z
-// keeping their stored order.
-void sort_points(fenbrook_core::SpectrumRecord& s) {
+// Points of a spectrum whose masses came out of order, with their channels: sorted by m/z, points
+// of equal m/z keeping their stored order.
+void sort_points(fenbrook_core::SpectrumRecord& s, std::vector<const Channel*>& channels) {
     struct Point {
         double mz;
         std::size_t stored;
         float intensity;
+        const Channel* channel;
     };
     std::vector<Point> points(s.mz.size());
-    for (std::size_t i = 0; i < points.size(); ++i) points[i] = {s.mz[i], i, s.intensity[i]};
+    for (std::size_t i = 0; i < points.size(); ++i) points[i] = {s.mz[i], i, s.intensity[i], channels[i]};
     std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
         return mz_less(a.mz, b.mz) || (!mz_less(b.mz, a.mz) && a.stored < b.stored);
     });
     for (std::size_t i = 0; i < points.size(); ++i) {
         s.mz[i] = points[i].mz;
         s.intensity[i] = points[i].intensity;
+        channels[i] = points[i].channel;
     }
+}
+
+std::string time_text(std::optional<double> seconds) {
+    // A channel without a time reads as Python's and C's text of a NaN.
+    return seconds ? float_text(*seconds) : std::string("nan");
 }
 
 }  // namespace
@@ -137,14 +145,39 @@ Channels Channels::build(const std::vector<raw::msts_xaddition::Segment>* additi
             auto it = position.find(r.time_segment_id);
             if (it == position.end()) it = position.find(std::nullopt);
             Segment& s = it != position.end() ? out.segments_[it->second] : segment_for(r.time_segment_id);
-            for (const auto& m : r.masses) s.channels.push_back(Channel{m.value, {}, {}, m.name});
+            for (const auto& m : r.masses) s.channels.push_back(Channel{m.value, {}, {}, m.name, m.accumulation_time_s});
         }
     }
     for (Segment& s : out.segments_) {
         merge_channels(s);
         set_mode(s);
     }
+    if (additions) out.mass_source_ = MassSource::XAddition;
+    out.make_time_texts();
     return out;
+}
+
+void Channels::use_values_as_masses() {
+    for (Segment& s : segments_)
+        for (Channel& c : s.channels) c.mz = c.value;
+    mass_source_ = MassSource::ChannelValues;
+    make_time_texts();
+}
+
+void Channels::make_time_texts() {
+    time_texts_.clear();
+    for (const Segment& segment : segments_) {
+        TimeTexts& t = time_texts_.emplace_back();
+        const auto& channels = segment.channels;
+        for (const Channel& c : channels) t.of_channel.push_back(time_text(c.accumulation_time_s));
+        // The points of a spectrum of every channel: by m/z, equal masses in the order of value.
+        t.by_mz.resize(channels.size());
+        for (std::size_t i = 0; i < channels.size(); ++i) t.by_mz[i] = i;
+        std::stable_sort(t.by_mz.begin(), t.by_mz.end(), [&](std::size_t a, std::size_t b) {
+            return mz_less(channels[a].mz.value_or(channels[a].value), channels[b].mz.value_or(channels[b].value));
+        });
+        for (std::size_t i = 0; i < t.by_mz.size(); ++i) t.all += (i ? "," : "") + t.of_channel[t.by_mz[i]];
+    }
 }
 
 const Segment* Channels::segment_of(std::optional<std::int32_t> time_segment_id) const noexcept {
@@ -176,8 +209,7 @@ std::optional<Analyzer> Channels::analyzer() const noexcept {
     return out;
 }
 
-void Channels::apply(const raw::ScanRecord& record, fenbrook_core::SpectrumRecord& s) const {
-    s.scan_mode = fenbrook_core::ScanMode::Centroid;
+void Channels::apply_scan(const raw::ScanRecord& record, fenbrook_core::SpectrumRecord& s) const {
     const Segment* segment = segment_of(record.time_segment_id);
     if (segment && segment->acquisition != Acquisition::Other) {
         s.ms_level = segment->ms_level;
@@ -188,18 +220,49 @@ void Channels::apply(const raw::ScanRecord& record, fenbrook_core::SpectrumRecor
             s.precursor->target_mz = segment->precursor_mz;
         }
     }
-    const auto mass = [segment](double value) {
-        const Channel* c = segment ? segment->find(value) : nullptr;
-        return c && c->mz ? *c->mz : value;
-    };
+    if (s.reported_base_peak_mz) {
+        const Channel* c = segment ? segment->find(*s.reported_base_peak_mz) : nullptr;
+        if (c && c->mz) s.reported_base_peak_mz = *c->mz;
+    }
+}
+
+void Channels::apply(const raw::ScanRecord& record, fenbrook_core::SpectrumRecord& s) const {
+    s.scan_mode = fenbrook_core::ScanMode::Centroid;
+    apply_scan(record, s);
+    const Segment* segment = segment_of(record.time_segment_id);
+    const std::size_t n = s.mz.size();
+    // The channel of each point, in a buffer each thread keeps.
+    thread_local std::vector<const Channel*> channel_of;
+    channel_of.assign(n, nullptr);
     bool ordered = true;
     double* mz = s.mz.data();
-    for (std::size_t i = 0; i < s.mz.size(); ++i) {
-        mz[i] = mass(mz[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (const Channel* c = segment ? segment->find(mz[i]) : nullptr) {
+            if (c->mz) mz[i] = *c->mz;
+            channel_of[i] = c;
+        }
         ordered = ordered && (i == 0 || !mz_less(mz[i], mz[i - 1]));
     }
-    if (!ordered) sort_points(s);
-    if (s.reported_base_peak_mz) s.reported_base_peak_mz = mass(*s.reported_base_peak_mz);
+    if (!ordered) sort_points(s, channel_of);
+
+    std::string text;
+    if (segment) {
+        const TimeTexts& texts = time_texts_[static_cast<std::size_t>(segment - segments_.data())];
+        const Channel* first = segment->channels.data();
+        bool every_channel = n == texts.by_mz.size();
+        for (std::size_t i = 0; every_channel && i < n; ++i) every_channel = channel_of[i] == first + texts.by_mz[i];
+        if (every_channel) {
+            text = texts.all;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i > 0) text += ',';
+                text += channel_of[i] ? texts.of_channel[static_cast<std::size_t>(channel_of[i] - first)] : "nan";
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) text += i > 0 ? ",nan" : "nan";
+    }
+    s.extra.insert_or_assign(std::string(kAccumulationTimesKey), std::move(text));
 }
 
 }  // namespace tarnwick::icp

@@ -45,14 +45,20 @@
 //     blocks_per_record header word @76 (default: the first scan's block count)
 //     scans             [{"values": {"Field": x, ...}, "blocks": [{"values": {...},
 //                       "profile": {...} | "centroid": {...} | "arrays": [[...], ...] | "hex": "..."}]}]
+//                       "arrays" are stored as the block's format says (format_block in
+//                       schema.hpp): with "sampled": {"x0": x, "dx": x} the X axis header and
+//                       an array for each later axis, else one array for every axis; then
+//                       compressed by the format (512 LZF, 4096 run-length)
 //     tail_hex          bytes appended to MSScan.bin;  data_file_header  bytes before the first block
-//   icp               an ICP-MS folder (icp.hpp) instead; no other key goes with it:
+//   icp               an ICP-MS folder (icp.hpp) instead; only devices goes with it:
 //     segments          [{"id": n | null, "scan_type": "SingleQuad", "masses": [{"index": n,
-//                       "product": x, "precursor": x}], "names": [[channel, "element"], ...]}]
+//                       "product": x, "precursor": x}], "names": [[channel, "element"] or
+//                       [channel, "element", accumulation seconds], ...]}]
 //     scans             [{"segment": n, "time": minutes, "ms_level": n, "channels": [...],
 //                       "counts": [...]}]
 //     xaddition, xspecific   MSTS_XAddition.xml / MSTS_XSpecific.xml: generated from the segments
 //                       when absent, {"text": "..."} written as given, null for no file
+//     schemas           false: no MSScan.xsd and MSScan_XSpecific.xsd (as a 7700 or 8900 writes)
 //
 // A scan holds the ScanSpec fields (scan_id, mrm_channel_id, retention_time_min, ms_level, tic,
 // base_peak_mz, base_peak_intensity, calibration_id, ion_polarity, collision_energy, target_mz,
@@ -302,8 +308,9 @@ json read_spec(const std::string& source) {
 // A folder of any kind the JSON describes.
 void write_spec(const std::filesystem::path& dir, const json& spec) {
     if (spec.contains("icp")) {
-        if (spec.size() != 1) fail("icp goes with no other key");
+        if (spec.size() != (spec.contains("devices") ? 2u : 1u)) fail("icp goes with no other key but devices");
         write_icp_folder(dir, icp_folder_from_json(spec["icp"]));
+        if (spec.contains("devices")) write_file(dir / "AcqData" / "Devices.xml", devices(spec["devices"]));
     } else if (spec.contains("schema")) {
         for (const char* key : {"stride", "global_header_size", "scans", "msscan_hex"})
             if (spec.contains(key)) fail(std::string("spec: ") + key + " does not go with schema");
