@@ -85,6 +85,10 @@ if [ -f pyproject.toml ]; then
   cmake --build build-libcxx -j "$jobs"
   ctest --test-dir build-libcxx --output-on-failure -j "$jobs"
   libcxx_module="$PWD/build-libcxx/python-$(version_of .venv/bin/python)"
+  # The command runs its Python writers (Parquet, mzPeak, the report) with the Python beside it, as
+  # an installation has one: .venv's, which imports this build's module through PYTHONPATH.
+  printf '#!/bin/sh\nexec "%s" "$@"\n' "$PWD/.venv/bin/python" >build-libcxx/cli/python3
+  chmod +x build-libcxx/cli/python3
   PYTHONPATH="$libcxx_module" .venv/bin/python -P -c \
     'import sys, tarnwick; assert tarnwick.__file__.startswith(sys.argv[1]), tarnwick.__file__' "$libcxx_module"
   PYTHONPATH="$libcxx_module" TARNWICK_FIXTURE_TOOL="$PWD/build-libcxx/tests/tarnwick-fixture" \
