@@ -3,15 +3,17 @@
 #include <charconv>
 #include <cmath>
 
+#include "fenbrook_core/decimal.hpp"
 #include "msts_segments.hpp"
 
 namespace tarnwick::raw::msts_xspecific {
 
 namespace {
 
+// to_chars' own text read back (its general form is parse_double's).
 double read_back(const char* first, const char* last) noexcept {
     double value = 0.0;
-    std::from_chars(first, last, value);
+    fenbrook_core::parse_double(std::string_view(first, static_cast<std::size_t>(last - first)), value);
     return value;
 }
 
