@@ -44,6 +44,15 @@
 //                       "counts": [...]}]
 //     xaddition, xspecific   MSTS_XAddition.xml / MSTS_XSpecific.xml: generated from the segments
 //                       when absent, {"text": "..."} written as given, null for no file
+//   batch             a batch folder (DIR named like <name>.b, batch.hpp) instead; no other key:
+//     runs              [{"name": "1.d", "folder": {folder spec, with icp or schema or neither}}
+//                       | {"name": "2.d", "acq_data": "empty" | null}]  (null: no AcqData)
+//     log               [row ...]: both logs, each row {"run": "1.d" (the data file as the
+//                       acquiring computer names it) | "data_file": "...", "sample_name",
+//                       "sample_type", "vial", "acquired", "result"}, a value text or null
+//     xml, csv          Method/BatchLog.xml / BatchLog.csv on their own: [row ...],
+//                       {"text": "..."} written as given, or null for no file (default: log's rows,
+//                       or no file without log)
 //
 // A scan holds the ScanSpec fields (scan_id, mrm_channel_id, retention_time_min, ms_level, tic,
 // base_peak_mz, base_peak_intensity, calibration_id, ion_polarity, collision_energy, target_mz,
@@ -327,19 +336,11 @@ int run(int argc, char** argv) {
             if (!in) fail("cannot read " + source);
             spec = json::parse(in);
         }
-        if (spec.contains("icp")) {
-            if (spec.size() != 1) fail("icp goes with no other key");
-            write_icp_folder(dir, icp_folder_from_json(spec["icp"]));
-        } else if (spec.contains("schema")) {
-            for (const char* key : {"stride", "global_header_size", "scans", "msscan_hex"})
-                if (spec.contains(key)) fail(std::string("spec: ") + key + " does not go with schema");
-            SchemaFolderSpec schema = schema_folder_spec(spec["schema"]);
-            json rest = spec;
-            rest.erase("schema");
-            schema.files = folder_spec(rest);
-            write_schema_folder(dir, schema);
+        if (spec.contains("batch")) {
+            if (spec.size() != 1) fail("batch goes with no other key");
+            write_batch(dir, batch_from_json(spec["batch"], dir.filename().string()));
         } else {
-            write_folder(dir, folder_spec(spec));
+            write_spec_folder(dir, spec);
         }
         return 0;
     }
@@ -347,6 +348,27 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+
+namespace tarnwick_fixture::tool {
+
+void write_spec_folder(const std::filesystem::path& dir, const json& spec) {
+    if (spec.contains("icp")) {
+        if (spec.size() != 1) fail("icp goes with no other key");
+        write_icp_folder(dir, icp_folder_from_json(spec["icp"]));
+    } else if (spec.contains("schema")) {
+        for (const char* key : {"stride", "global_header_size", "scans", "msscan_hex"})
+            if (spec.contains(key)) fail(std::string("spec: ") + key + " does not go with schema");
+        SchemaFolderSpec schema = schema_folder_spec(spec["schema"]);
+        json rest = spec;
+        rest.erase("schema");
+        schema.files = folder_spec(rest);
+        write_schema_folder(dir, schema);
+    } else {
+        write_folder(dir, folder_spec(spec));
+    }
+}
+
+}  // namespace tarnwick_fixture::tool
 
 int main(int argc, char** argv) {
     try {

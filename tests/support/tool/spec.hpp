@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cctype>
+#include <filesystem>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnwick_fixture/batch.hpp"
 #include "tarnwick_fixture/blocks.hpp"
 #include "tarnwick_fixture/icp.hpp"
 #include "tarnwick_fixture/schema.hpp"
@@ -146,5 +148,9 @@ SchemaFolderSpec schema_folder_spec(const json& j);
 std::string msts(const json& j);
 // Defined in icp_json.cpp.
 IcpFolder icp_folder_from_json(const json& j);
+// Defined in batch_json.cpp; the batch's name is its folder's, as the logs record it.
+BatchSpec batch_from_json(const json& j, const std::string& batch_name);
+// Defined in main.cpp: a run folder from a folder spec (with "icp" or "schema", or neither).
+void write_spec_folder(const std::filesystem::path& dir, const json& spec);
 
 }  // namespace tarnwick_fixture::tool
