@@ -314,6 +314,89 @@ def open(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, threads: 
     """Open an acquisition folder for random access and parallel passes; threads=None uses the
     machine's cores."""
 
+# ---- Batch folders: module attributes beside __all__ --------------------------------------------
+
+@final
+class BatchEntry:
+    """One run of a batch (made by open_batch): what the batch log records about it, each value
+    as recorded (text) or None where the log records none, and the run itself, opened on first
+    access of run or error."""
+
+    @property
+    def name(self) -> str:
+        """The run folder's name in the batch, e.g. "1.d"."""
+    @property
+    def path(self) -> str:
+        """The run folder's path: the batch's path as given, joined with name."""
+    @property
+    def sample_name(self) -> str | None: ...
+    @property
+    def sample_type(self) -> str | None:
+        """E.g. "Sample", "Blank", as recorded."""
+    @property
+    def vial(self) -> str | None:
+        """E.g. "<Manual>" or "P1-A4", as BatchLog.csv records it (BatchLog.xml has no vials)."""
+    @property
+    def acquired(self) -> str | None:
+        """The acquisition time as the log records it: ISO 8601 with its UTC offset from
+        BatchLog.xml ("2020-11-18T14:24:29+11:00", which datetime.fromisoformat reads), else in
+        the acquiring computer's own date format from BatchLog.csv."""
+    @property
+    def result(self) -> str | None:
+        """The acquisition result, e.g. "Pass"."""
+    @property
+    def run(self) -> Run | None:
+        """The run, opened on first access with the batch's threads (the same Run every time);
+        None when it does not open (see error). ValueError once the batch is closed, if it was
+        never opened."""
+    @property
+    def error(self) -> str | None:
+        """The message that opening the run gives (the RuntimeError of tarnwick.open), or None
+        when it opens."""
+
+@final
+class Batch:
+    """A batch folder's runs in acquisition order (made by open_batch): the order of
+    Method/BatchLog.xml, else of BatchLog.csv, else of the run folders' names (2.d before 10.d);
+    run folders that no log names follow the logged ones. A context manager that closes the runs
+    its entries opened."""
+
+    @property
+    def path(self) -> str:
+        """The batch folder's path as given to open_batch."""
+    @property
+    def name(self) -> str:
+        """The batch folder's own name without ".b"."""
+    @property
+    def log(self) -> Literal["Method/BatchLog.xml", "BatchLog.csv"] | None:
+        """The log that gave the order; None when the folders' names did."""
+    @property
+    def threads(self) -> int:
+        """The threads of each run's passes."""
+    @property
+    def closed(self) -> bool: ...
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, index: int, /) -> BatchEntry: ...
+    @overload
+    def __getitem__(self, index: slice, /) -> list[BatchEntry]: ...
+    def __iter__(self) -> Iterator[BatchEntry]: ...
+    def close(self) -> None:
+        """Closes the runs that the batch's entries opened."""
+    def __enter__(self) -> Batch: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> Literal[False]: ...
+
+def open_batch(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, threads: int | None = None) -> Batch:
+    """Open a batch folder (<name>.b): its runs in acquisition order, each opened on first use
+    with threads (None: the machine's cores). A log that cannot be used, or a row of it that
+    names no run folder, is a warning on the logger tarnwick.raw.metadata; RuntimeError only
+    when the path is no folder ("batch folder not found")."""
+
 # ---- Columnar outputs and many runs (the Python helpers in _tarnwick) ---------------------------
 
 class ParquetResult(TypedDict):

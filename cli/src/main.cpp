@@ -38,7 +38,7 @@ int run(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "Print what a folder holds: scans, retention times, MS "
                                                 "levels, scan modes, the instrument's centroids, polarities, instrument, "
                                                 "calibration, warnings.");
-    info->add_option("FOLDER", folders, "acquisition folders")->required();
+    info->add_option("FOLDER", folders, "acquisition folders, or batch folders (NAME.b: one line per run)")->required();
     info->add_flag("--json", json, "one JSON object per folder, one per line");
     info->footer(std::string(kExitStatusHelp));
 
@@ -53,7 +53,9 @@ int run(int argc, char** argv) {
     CLI::App* convert = app.add_subcommand(
         "convert", "Write each folder as indexed mzML 1.1 (spectra, TIC and BPC chromatograms, metadata), or as "
                    "Parquet (a row per spectrum).");
-    convert->add_option("FOLDER", convert_folders, "acquisition folders, converted one after another")->required();
+    convert->add_option("FOLDER", convert_folders,
+                        "acquisition folders, converted one after another; a batch folder (NAME.b) stands for its runs")
+        ->required();
     convert->add_option("-o,--output", output,
                         "the output file, or a folder for NAME.mzML (NAME.parquet) files (default: the current folder)");
     convert->add_option("--to", to,

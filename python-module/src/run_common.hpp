@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "columnar/batch.hpp"
@@ -11,6 +12,9 @@
 #include "tarnwick/run/run.hpp"
 
 namespace tarnwick_py {
+
+// A new Run object over a run already open; `shown` is the path its repr and `path` give.
+PyObject* wrap_run(std::shared_ptr<tarnwick::Run> run, std::string shown);
 
 // Sets ValueError "I/O operation on closed run"; returns NULL.
 PyObject* closed_run_error();

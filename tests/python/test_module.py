@@ -12,6 +12,7 @@ PUBLIC = ["RawReader", "Spectrum", "SpectrumIter", "iter_spectra"]
 CLASSES = ["RawReader", "Spectrum", "SpectrumIter"]
 # Module attributes beside __all__: the lazy run, its Arrow export and the Python helpers.
 EXTRAS = ["ArrowSpectra", "Run", "SpectrumStream", "convert_many", "open", "to_parquet"]
+EXTRAS += ["Batch", "BatchEntry", "open_batch"]  # batch folders
 
 
 def test_all_lists_the_public_names_in_registration_order():

@@ -36,6 +36,16 @@ Result<std::vector<std::string>> run_folders(const fs::path& root) {
     return names;
 }
 
+// The folder's own name, symbolic links resolved, also for "." or a trailing separator.
+std::string own_name(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(path, ec);
+    if (ec) canonical = path.lexically_normal();
+    std::string name = canonical.filename().native();
+    if (name.empty()) name = canonical.parent_path().filename().native();
+    return name;
+}
+
 void warn(const fs::path& root, std::string_view message) {
     TARNWICK_LOG(log::Level::Warn, log::kMetadataTarget, cat(root.native(), ": ", message));
 }
@@ -162,6 +172,7 @@ Result<Batch> open_batch(const fs::path& root) {
 
     Batch batch;
     batch.root = root;
+    batch.name = batch_name(root);
     const std::vector<LogRow>* primary = xml.rows ? &*xml.rows : csv.rows ? &*csv.rows : nullptr;
     if (primary) batch.log = std::string(xml.rows ? kXmlLog : kCsvLog);
     Ordered ordered = order_entries(primary, batch.log.value_or(""), xml.rows && csv.rows ? &*csv.rows : nullptr,
@@ -171,14 +182,16 @@ Result<Batch> open_batch(const fs::path& root) {
     return batch;
 }
 
+std::string batch_name(const fs::path& root) {
+    std::string name = own_name(root);
+    if (has_suffix(name, 'b')) name.resize(name.size() - 2);
+    if (name.empty() || name == "." || name == ".." || name == "/") return "batch";
+    return name;
+}
+
 bool is_batch_folder(const fs::path& path) {
     std::error_code ec;
-    if (!fs::is_directory(path, ec)) return false;
-    fs::path canonical = fs::weakly_canonical(path, ec);
-    if (ec) canonical = path.lexically_normal();
-    std::string name = canonical.filename().native();
-    if (name.empty()) name = canonical.parent_path().filename().native();
-    return has_suffix(name, 'b');
+    return fs::is_directory(path, ec) && has_suffix(own_name(path), 'b');
 }
 
 }  // namespace tarnwick::batch

@@ -45,6 +45,8 @@ struct Entry {
 
 struct Batch {
     std::filesystem::path root;
+    // The folder's own name without ".b" (file-system bytes; see run_name for runs).
+    std::string name;
     // The log that gave the order (kXmlLog or kCsvLog); none when the folders' names did.
     std::optional<std::string> log;
     std::vector<Entry> entries;
@@ -70,6 +72,10 @@ Ordered order_entries(const std::vector<LogRow>* primary, std::string_view prima
 // warning (target tarnwick::raw::metadata, beginning with the batch folder's path) and skipped,
 // and so is every row left out.
 Result<Batch> open_batch(const std::filesystem::path& root);
+
+// The name a batch goes by: the folder's own name without ".b" (any case), also for "." or a
+// trailing separator, or "batch" when it has none.
+std::string batch_name(const std::filesystem::path& root);
 
 // Whether `path` is a folder whose own name ends in ".b" (any case), as batch folders are named:
 // the command and convert_many take such a folder for the list of its runs.
