@@ -21,6 +21,13 @@ def run_name_bytes(folder):
     return name
 
 
+def is_batch(folder):
+    """Whether the folder is a batch folder (<name>.b, any case), which stands for its runs: the
+    rule of the command (tarnwick::batch::is_batch_folder)."""
+    path = os.path.realpath(os.fsencode(folder))
+    return os.path.isdir(path) and os.path.basename(path)[-2:] in (b".b", b".B") and len(os.path.basename(path)) > 2
+
+
 def run_name(folder):
     """The name as text: invalid UTF-8 bytes become U+FFFD, as in the run column."""
     return run_name_bytes(folder).decode("utf-8", "replace")

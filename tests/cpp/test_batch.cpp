@@ -76,6 +76,7 @@ TEST(BatchCsv, RefusesTextWhoseFieldsCannotBeTold) {
         {"a,b\rc,d\n", "line 1: a carriage return without a line feed"},
         {"\"a\"\rb", "line 1: a carriage return without a line feed"},
         {"a\r", "line 1: a carriage return without a line feed"},
+        {std::string("a\n\"b\nc\0\"", 9), "line 3: a NUL character"},
     };
     for (const auto& [text, message] : cases) {
         auto records = batch::csv::parse(text);

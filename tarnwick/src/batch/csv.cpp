@@ -1,5 +1,7 @@
 #include "tarnwick/batch/csv.hpp"
 
+#include <algorithm>
+
 #include "tarnwick/text.hpp"
 
 namespace tarnwick::batch::csv {
@@ -13,6 +15,10 @@ Result<std::vector<Record>> parse(std::string_view text) {
     if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
     std::vector<Record> records;
     if (text.empty()) return records;
+    // No text holds one; a value cut at it (as C strings are) would be lost without a word.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return parse_error(cat("line ", 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n'),
+                               ": a NUL character"));
 
     std::size_t line = 1;
     Record record{line, {std::string()}};

@@ -7,8 +7,8 @@
 // end). A field is either unquoted (no double quote anywhere in it) or wholly quoted: it opens
 // with a double quote, a doubled quote inside stands for one, and the closing quote is followed
 // by a comma or the end of the record. Anything else (a quote inside an unquoted field, text
-// after a closing quote, a quote never closed, a carriage return that no line feed follows)
-// fails the whole text: a log whose columns might have shifted gives no values at all.
+// after a closing quote, a quote never closed, a carriage return that no line feed follows, a
+// NUL character) fails the whole text: a log whose columns might have shifted gives no values at all.
 #pragma once
 
 #include <cstddef>
