@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import shutil
+import threading
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -194,6 +195,26 @@ def test_a_run_opens_on_first_use_and_closes_with_the_batch(incomplete, tmp_path
     with pytest.raises(ValueError, match="^I/O operation on closed batch$"):
         batch.__enter__()
     batch.close()  # again: nothing happens
+
+
+def test_threads_that_ask_for_one_run_at_once_get_the_same_run(incomplete):
+    with tarnwick.open_batch(incomplete) as batch:
+        for entry in (batch[0], batch[1]):
+            barrier = threading.Barrier(8)
+            got = []
+
+            def ask(entry=entry, barrier=barrier, got=got):
+                barrier.wait()
+                got.append((entry.run, entry.error))
+
+            threads = [threading.Thread(target=ask) for _ in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert len(got) == 8 and all(g[0] is got[0][0] and g[1] == got[0][1] for g in got)
+        assert isinstance(batch[0].run, tarnwick.Run) and batch[1].run is None
+    assert batch[0].run.closed
 
 
 def test_a_batch_is_a_sequence_of_its_entries(incomplete):
