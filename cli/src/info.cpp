@@ -1,15 +1,11 @@
 #include "tarnwick_cli/info.hpp"
 
-#include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/reader.hpp"
 #include "tarnwick/text.hpp"
-#include "tarnwick/utf8.hpp"
 
 namespace tarnwick_cli {
 namespace {
@@ -83,10 +79,8 @@ std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::stri
     return out;
 }
 
-namespace {
-
-json info_object(const std::filesystem::path& path, const tarnwick::RunSummary& s,
-                 const std::vector<std::string>& warnings) {
+std::string info_json(const std::filesystem::path& path, const tarnwick::RunSummary& s,
+                      const std::vector<std::string>& warnings) {
     json j;
     j["path"] = path.native();
     j["source_file_name"] = s.source_file_name;
@@ -130,131 +124,17 @@ json info_object(const std::filesystem::path& path, const tarnwick::RunSummary& 
         j["channels"] = std::move(segments);
     }
     j["warnings"] = warnings;
-    return j;
-}
-
-// Folder names need not be UTF-8: bytes that are not become U+FFFD rather than an exception.
-std::string dumped(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// ---- Batch folders: one line per run -------------------------------------------------------------
-
-// A run of the batch, opened for its summary.
-struct BatchRun {
-    const tarnwick::batch::Entry& entry;
-    std::filesystem::path path;
-    std::optional<OpenedFolder> opened;
-    std::string error;  // the reader's message when it does not open
-};
-
-std::vector<BatchRun> open_runs(const tarnwick::batch::Batch& batch) {
-    std::vector<BatchRun> runs;
-    for (const tarnwick::batch::Entry& entry : batch.entries) {
-        BatchRun run{entry, batch.path_of(entry), std::nullopt, {}};
-        if (auto opened = open_reader(run.path))
-            run.opened.emplace(std::move(*opened));
-        else
-            run.error = std::move(opened.error());
-        runs.push_back(std::move(run));
-    }
-    return runs;
-}
-
-// The characters of a text as a terminal shows them (one per UTF-8 sequence).
-std::size_t width(std::string_view text) {
-    std::size_t n = 0;
-    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
-
-std::string batch_text(const OpenedBatch& opened, const std::vector<BatchRun>& runs) {
-    const tarnwick::batch::Batch& batch = opened.batch;
-    std::string out = cat(printable(tarnwick::source_file_name_of(batch.root)), ": ", runs.size(), runs.size() == 1 ? " run, " : " runs, ",
-                          batch.log ? "in the order of " + *batch.log : std::string("by folder name"), "\n");
-    // One row per run under a header; the last cell (the run's summary, or why it does not open)
-    // is not padded.
-    std::vector<std::vector<std::string>> rows = {
-        {"run", "sample", "type", "vial", "acquired", "result", "scans", "retention time"}};
-    const auto value = [](const std::optional<std::string>& v) { return v ? printable(*v) : std::string("-"); };
-    for (const BatchRun& run : runs) {
-        const tarnwick::batch::Entry& e = run.entry;
-        std::vector<std::string> row = {printable(tarnwick::utf8::lossy(e.name)), value(e.sample_name),
-                                        value(e.sample_type), value(e.vial), value(e.acquired), value(e.result)};
-        if (run.opened) {
-            const tarnwick::RunSummary s = tarnwick::summarize(run.opened->reader);
-            row.push_back(cat(s.scan_count));
-            row.push_back(s.retention_time_range_sec ? cat(seconds_text(s.retention_time_range_sec->first), " to ",
-                                                           seconds_text(s.retention_time_range_sec->second), " s")
-                                                     : std::string("-"));
-        } else {
-            row.push_back("cannot open: " + printable(run.error));
-        }
-        rows.push_back(std::move(row));
-    }
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t c = 0; c + 1 < row.size(); ++c) widths[c] = std::max(widths[c], width(row[c]));
-    for (const auto& row : rows) {
-        std::string line = " ";
-        for (std::size_t c = 0; c < row.size(); ++c)
-            line += " " + row[c] + (c + 1 < row.size() ? std::string(widths[c] - width(row[c]) + 1, ' ') : "");
-        while (line.ends_with(' ')) line.pop_back();
-        out += line + "\n";
-    }
-    std::vector<std::string> warnings = opened.warnings;
-    for (const BatchRun& run : runs)
-        if (run.opened) warnings.insert(warnings.end(), run.opened->warnings.begin(), run.opened->warnings.end());
-    if (warnings.empty()) line(out, "warnings", "-");
-    for (std::size_t i = 0; i < warnings.size(); ++i) line(out, i == 0 ? "warnings" : "", printable(warnings[i]));
-    return out;
-}
-
-std::string batch_json(const std::filesystem::path& path, const OpenedBatch& opened,
-                       const std::vector<BatchRun>& runs) {
-    const auto value = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-    json list = json::array();
-    for (const BatchRun& run : runs) {
-        const tarnwick::batch::Entry& e = run.entry;
-        list.push_back({{"name", e.name},
-                        {"path", run.path.native()},
-                        {"sample_name", value(e.sample_name)},
-                        {"sample_type", value(e.sample_type)},
-                        {"vial", value(e.vial)},
-                        {"acquired", value(e.acquired)},
-                        {"result", value(e.result)},
-                        {"summary", run.opened ? info_object(run.path, tarnwick::summarize(run.opened->reader),
-                                                             run.opened->warnings)
-                                               : json(nullptr)},
-                        {"error", run.opened ? json(nullptr) : json(run.error)}});
-    }
-    return dumped({{"path", path.native()},
-                   {"batch", opened.batch.name},
-                   {"log", value(opened.batch.log)},
-                   {"runs", std::move(list)},
-                   {"warnings", opened.warnings}});
-}
-
-}  // namespace
-
-std::string info_json(const std::filesystem::path& path, const tarnwick::RunSummary& s,
-                      const std::vector<std::string>& warnings) {
-    return dumped(info_object(path, s, warnings));
+    // Folder names need not be UTF-8: bytes that are not become U+FFFD rather than an exception.
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 int run_info(const std::vector<std::filesystem::path>& folders, bool as_json) {
     int status = kOk;
     bool first = true;
     for (const auto& folder : folders) {
-        if (tarnwick::batch::is_batch_folder(folder)) {
-            auto batch = open_batch_folder(folder);
-            if (!batch) {
-                report(batch.error());
-                if (status == kOk) status = batch.error().code;
-                continue;
-            }
-            const std::vector<BatchRun> runs = open_runs(batch->batch);
-            const std::string text = as_json ? batch_json(folder, *batch, runs) + "\n" : batch_text(*batch, runs);
-            if (!as_json && !std::exchange(first, false)) std::fputs("\n", stdout);
-            std::fputs(text.c_str(), stdout);
+        if (tarnwick::batch::is_batch_folder(folder)) {  // one line per run (info_batch.cpp)
+            const int done = run_batch_info(folder, as_json, first);
+            if (status == kOk) status = done;
             continue;
         }
         auto opened = open_folder(folder);

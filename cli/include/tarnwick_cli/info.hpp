@@ -13,7 +13,13 @@ std::string info_text(const tarnwick::RunSummary& summary, const std::vector<std
 std::string info_json(const std::filesystem::path& path, const tarnwick::RunSummary& summary,
                       const std::vector<std::string>& warnings);
 
-// Prints the summaries on standard output; returns the exit status.
+// A batch folder's summary, one line per run (text), or one JSON object with each run's
+// summary; printed on standard output, the text after a blank line unless `first`, which it
+// clears. Returns the exit status.
+int run_batch_info(const std::filesystem::path& folder, bool json, bool& first);
+
+// Prints the summaries on standard output (a batch folder's by run_batch_info); returns the exit
+// status.
 int run_info(const std::vector<std::filesystem::path>& folders, bool json);
 
 }  // namespace tarnwick_cli
