@@ -442,4 +442,6 @@ def convert_many(
     centroid: Centroid | None = None,
 ) -> list[ConversionResult]:
     """Convert many folders on a Dask cluster (a distributed.Client; a LocalCluster when None), one
-    task per folder (needs dask and distributed: pip install 'tarnwick[dask]')."""
+    task per folder (needs dask and distributed: pip install 'tarnwick[dask]'). A batch folder
+    (<name>.b) stands for its runs, in its order; a Parquet study with batch runs keeps each run's
+    sample name in a column sample_name after run, in every file of the call."""

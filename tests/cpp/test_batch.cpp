@@ -317,6 +317,9 @@ TEST(BatchFolder, OnlyAFolderIsABatch) {
     fs::create_directories(tmp.path() / "run.d");
     EXPECT_EQ(batch::open_batch(tmp.path() / "none.b").error().display(), "parse error: batch folder not found");
     EXPECT_EQ(batch::open_batch(tmp.path() / "file.b").error().display(), "parse error: the batch path is not a folder");
+    const fs::path cut(tmp.path().native() + std::string("/empty.B\0x", 10));
+    EXPECT_EQ(batch::open_batch(cut).error().display(), "parse error: batch folder not found");
+    EXPECT_FALSE(batch::is_batch_folder(cut));
     const auto empty = batch::open_batch(tmp.path() / "empty.B");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->entries.empty());

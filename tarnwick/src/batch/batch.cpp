@@ -154,6 +154,8 @@ Ordered order_entries(const std::vector<LogRow>* primary, std::string_view prima
 }
 
 Result<Batch> open_batch(const fs::path& root) {
+    // The system calls would cut such a path short and read another folder.
+    if (root.native().find('\0') != std::string::npos) return parse_error("batch folder not found");
     std::error_code ec;
     const auto status = fs::status(root, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
@@ -191,7 +193,8 @@ std::string batch_name(const fs::path& root) {
 
 bool is_batch_folder(const fs::path& path) {
     std::error_code ec;
-    return fs::is_directory(path, ec) && has_suffix(own_name(path), 'b');
+    return path.native().find('\0') == std::string::npos && fs::is_directory(path, ec) &&
+           has_suffix(own_name(path), 'b');
 }
 
 }  // namespace tarnwick::batch
