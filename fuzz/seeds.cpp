@@ -575,7 +575,8 @@ void batch_log_seeds() {
         seed("batch_log", "real-" + name + "-csv", picked(1, read(data() / folder / "BatchLog.csv")));
     }
     const std::vector<fx::BatchLogRowSpec> rows = {
-        {fx::batch_data_file("study.b", "1.d"), "Blank, \"rinse\"", "Blank", "P1-A1", "2024-05-01T10:00:00+02:00", "Pass"},
+        {fx::batch_data_file("study.b", "1.d"), "Blank, \"rinse\"", "Blank", "P1-A1", "2024-05-01T10:00:00+02:00",
+         "Pass"},
         {fx::batch_data_file("study.b", "2.d"), "line\r\nbreak", {}, {}, {}, "Fail"},
         {{}, "no file", {}, {}, {}, {}},
         {fx::batch_data_file("study.b", "1.d"), "again", "Sample", {}, {}, "Pass"},

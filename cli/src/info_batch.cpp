@@ -114,7 +114,8 @@ std::string batch_json(const std::filesystem::path& path, const OpenedBatch& ope
                         {"vial", value(e.vial)},
                         {"acquired", value(e.acquired)},
                         {"result", value(e.result)},
-                        {"summary", run.opened ? json::parse(info_json(run.path, tarnwick::summarize(run.opened->reader),
+                        {"summary", run.opened ? json::parse(info_json(run.path, tarnwick::summarize(
+                                                                                     run.opened->reader),
                                                                        run.opened->warnings))
                                                : json(nullptr)},
                         {"error", run.opened ? json(nullptr) : json(run.error)}});

@@ -98,15 +98,19 @@ bool natural_less(std::string_view a, std::string_view b) noexcept {
 
 Ordered order_entries(const std::vector<LogRow>* primary, std::string_view primary_name,
                       const std::vector<LogRow>* secondary, std::vector<std::string> folders) {
-    std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) { return natural_less(a, b); });
+    std::sort(folders.begin(), folders.end(),
+              [](const std::string& a, const std::string& b) { return natural_less(a, b); });
     // The folder a row names: the one of that name, else the one folder whose name differs only
     // in the case of ASCII letters (the acquiring computer's file system ignores case).
     const auto resolve = [&](std::string name) {
         if (std::find(folders.begin(), folders.end(), name) != folders.end()) return name;
         const std::string* match = nullptr;
         std::size_t matches = 0;
-        for (const std::string& folder : folders)
-            if (ascii_iequals(folder, name)) match = (++matches, &folder);
+        for (const std::string& folder : folders) {
+            if (!ascii_iequals(folder, name)) continue;
+            match = &folder;
+            ++matches;
+        }
         return matches == 1 ? *match : name;
     };
 
@@ -116,9 +120,10 @@ Ordered order_entries(const std::vector<LogRow>* primary, std::string_view prima
         for (const LogRow& row : *primary) {
             const auto name = row.data_file ? run_folder_name(*row.data_file) : std::nullopt;
             if (!name) {
-                out.notes.push_back(row.data_file ? cat(primary_name, ": ", row.place, ": the data file ",
-                                                        tarnwick::quoted(*row.data_file), " names no run folder; left out")
-                                                  : cat(primary_name, ": ", row.place, " names no data file; left out"));
+                const std::string what = row.data_file
+                                             ? cat(": the data file ", tarnwick::quoted(*row.data_file), " names no run folder")
+                                             : std::string(" names no data file");
+                out.notes.push_back(cat(primary_name, ": ", row.place, what, "; left out"));
                 continue;
             }
             std::string folder = resolve(*name);

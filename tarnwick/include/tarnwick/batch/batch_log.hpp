@@ -55,8 +55,8 @@ Result<std::vector<LogRow>> parse_batch_log_xml(std::string_view text);
 Result<std::vector<LogRow>> parse_batch_log_csv(std::string_view text);
 
 // The last component of a data file's name, with either separator and trailing ones ignored
-// ("D:\DATA\test.b\1.d" gives "1.d"): the run folder the row names inside the batch folder. Nothing when that is no single
-// folder name of this batch ("", ".", "..", or a NUL in it).
+// ("D:\DATA\test.b\1.d" gives "1.d"): the run folder the row names inside the batch folder.
+// Nothing when that is no single folder name of this batch ("", ".", "..", or a NUL in it).
 std::optional<std::string> run_folder_name(std::string_view data_file);
 
 }  // namespace tarnwick::batch
