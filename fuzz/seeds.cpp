@@ -342,16 +342,17 @@ void schema_seeds() {
 }
 
 void format_block_seeds() {
-    // kind, compression, axes (unit, data type, scale choices) as the harness's tables number them.
+    // kind, compression, axes (unit, data type, scale, form choices) as the harness's tables number
+    // them.
     struct Axis {
-        std::uint8_t unit, type;
+        std::uint8_t unit, type, form = 0;  // form 0 explicit, 1 sampled
     };
     const auto put = [](const std::string& name, std::uint8_t kind, std::uint8_t compression,
                         const std::vector<Axis>& axes, std::uint32_t n, std::optional<std::uint32_t> ucount,
                         std::uint8_t calibration, std::span<const std::uint8_t> block) {
         ByteWriter w;
         w.put(kind).put(compression).put(static_cast<std::uint8_t>(axes.size()));
-        for (const Axis& a : axes) w.put(a.unit).put(a.type).put(std::uint8_t{0});
+        for (const Axis& a : axes) w.put(a.unit).put(a.type).put(std::uint8_t{0}).put(a.form);
         w.put(n).put(ucount.value_or(0)).put(static_cast<std::uint8_t>(ucount ? 1 : 0)).put(calibration);
         w.put_bytes(block);
         seed("format_block", name, w.bytes());
@@ -380,8 +381,25 @@ void format_block_seeds() {
     put("run-length-mz", kProfile, 1, {{kMz, kFloat64}, {kMz, kInt32}}, rl.point_count, std::nullopt,
         fuzz::kNoCalibration, rl.bytes);
     const auto lzf = fx::lzf_profile_block(35920.0, 0.5, narrow(window));
-    put("lzf-flight-time", kProfile, 2, {{kTime, kFloat64}, {kMz, kInt32}}, lzf.point_count,
+    put("lzf-flight-time", kProfile, 2, {{kTime, kFloat64, 1}, {kMz, kInt32}}, lzf.point_count,
         lzf.uncompressed_byte_count, realistic, lzf.bytes);
+    // The triple quadrupole's form (masshunter.d): an m/z axis header, then float32 intensities;
+    // the same on a flight-time axis, and an LZF block of float64 intensities.
+    const std::vector<double> counts(window.begin(), window.begin() + 200);
+    const auto sampled = [&](std::uint32_t compression, std::uint32_t unit, std::uint32_t y_type) {
+        return fx::format_block(fx::FormatSpec{1, 2, compression, 1, {fx::AxisSpec{unit, 6, 1.0, 3}, fx::AxisSpec{15, y_type}}},
+                                fx::SampledAxisSpec{unit == 5 ? 100.0 : 35920.0, unit == 5 ? static_cast<double>(0.1f) : 0.5},
+                                {counts});
+    };
+    const auto mz_profile = sampled(0, 5, 5);
+    put("sampled-mz-float32", kProfile, 0, {{kMz, kFloat64, 1}, {kMz, kFloat32}}, mz_profile.point_count, std::nullopt,
+        fuzz::kNoCalibration, mz_profile.bytes);
+    const auto time_profile = sampled(0, 7, 3);
+    put("sampled-flight-time-int32", kProfile, 0, {{kTime, kFloat64, 1}, {kMz, kInt32}}, time_profile.point_count,
+        std::nullopt, realistic, time_profile.bytes);
+    const auto lzf_doubles = sampled(512, 5, 6);
+    put("lzf-mz-float64", kProfile, 2, {{kMz, kFloat64, 1}, {kMz, kFloat64}}, lzf_doubles.point_count,
+        lzf_doubles.uncompressed_byte_count, fuzz::kNoCalibration, lzf_doubles.bytes);
 }
 
 // The files of an AcqData folder in the container's order; of the files added to the container
@@ -492,8 +510,8 @@ void icp_seeds() {
     seed("msts_xml", "real-silver-xaddition", picked(0, read(silver / "MSTS_XAddition.xml")));
     seed("msts_xml", "real-silver-xspecific", picked(1, read(silver / "AcqData" / "MSTS_XSpecific.xml")));
     fx::IcpFolder run;
-    run.segments = {{1, "SingleQuad", {{1, 12, 12}, {2, 13, 13}, {3, 56, 56}}, {{1, "C"}, {2, "C"}, {3, "Fe"}}},
-                     {2, "MS_MS", {{1, 91, 75}, {2, 48, 32}}, {{1, "As"}, {2, "S"}}}};
+    run.segments = {{1, "SingleQuad", {{1, 12, 12}, {2, 13, 13}, {3, 56, 56}}, {{1, "C", 0.1}, {2, "C", 0.1}, {3, "Fe", 0.1}}},
+                     {2, "MS_MS", {{1, 91, 75}, {2, 48, 32}}, {{1, "As", 0.1}, {2, "S", 0.1}}}};
     seed("msts_xml", "two-segments-xaddition", picked(0, text_bytes(fx::msts_xaddition_xml(run.segments))));
     seed("msts_xml", "two-segments-xspecific", picked(1, text_bytes(fx::msts_xspecific_xml(run.segments))));
 
@@ -518,6 +536,15 @@ void icp_seeds() {
     fx::TempDir dir("tarnwick-seeds");
     fx::write_icp_folder(dir.path() / "x.d", run);
     seed("folder", "icp-two-segments", pack(dir.path() / "x.d" / "AcqData"));
+
+    // Runs of ICP-MS batches without MSScan.xsd, whole: a 7700's (the stored channels are the
+    // masses, no MSTS_XAddition.xml) and an 8900's (channel numbers and their masses).
+    for (const auto& [name, run_folder] : {std::pair{"real-icp-7700-run", "icp-7700.b/1.d"},
+                                           std::pair{"real-icp-8900-run", "icp-8900.b/001.d"}}) {
+        fx::TempDir copy("tarnwick-seeds");
+        fs::copy(data() / run_folder, copy.path() / "x.d", fs::copy_options::recursive);
+        seed("folder", name, pack(copy.path() / "x.d" / "AcqData"));
+    }
 }
 
 // The faults found by hand before the harnesses existed: an LZF block of 2 bytes promising

@@ -91,6 +91,10 @@ class RunInfoDict(TypedDict):
     extra: dict[str, str]
 
 class ChromatogramDict(TypedDict):
+    """A chromatogram: the TIC and BPC of the MS1 scans (in detector counts), then an ICP-MS
+    folder's channel traces ("SIC 31P", ...), in counts per second (each count over its channel's
+    accumulation time, as MassHunter's export gives them; in counts for a channel that has none)."""
+
     index: int
     id: str
     chromatogram_type: CvTermDict | None
@@ -168,7 +172,11 @@ class Spectrum:
     @property
     def inv_mobility_per_peak(self) -> list[float] | None: ...
     @property
-    def extra(self) -> dict[str, str]: ...
+    def extra(self) -> dict[str, str]:
+        """Vendor-specific values as text: the scan's blocks ("tarnwick.profile.offset", ...) and,
+        in an ICP-MS folder, "tarnwick.accumulation_times_s": each point's accumulation (dwell) time
+        in seconds, in the order of the points, comma-separated ("nan" where the channel has none);
+        the intensities stay counts."""
     @property
     def mz_array(self) -> numpy.typing.NDArray[numpy.float64]:
         """The m/z values as a read-only float64 NumPy array over the spectrum's own memory."""

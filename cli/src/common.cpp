@@ -1,5 +1,6 @@
 #include "tarnwick_cli/common.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -78,8 +79,12 @@ std::expected<OpenedBatch, Failure> open_batch_folder(const std::filesystem::pat
 
 std::string calibration_text(const tarnwick::RunSummary& s) {
     if (s.icp_segments) {
-        for (const auto& segment : *s.icp_segments)
-            if (segment.has_masses()) return "not needed (channel masses from MSTS_XAddition.xml)";
+        for (const auto& segment : *s.icp_segments) {
+            if (!segment.has_masses()) continue;
+            if (s.icp_mass_source == tarnwick::icp::MassSource::ChannelValues)
+                return "not needed (the stored channel values are the isotope masses MSTS_XSpecific.xml names)";
+            return "not needed (channel masses from MSTS_XAddition.xml)";
+        }
         return "not needed (no channel masses: the m/z values are channel values)";
     }
     if (!s.needs_calibration) return "not needed (m/z recorded directly)";
@@ -109,6 +114,36 @@ std::vector<std::string> channel_lines(const tarnwick::RunSummary& s) {
         lines.push_back(std::move(line));
     }
     return lines;
+}
+
+std::vector<std::string> untimed_channels(const tarnwick::RunSummary& s) {
+    std::vector<std::string> labels;
+    if (!s.icp_segments) return labels;
+    for (const tarnwick::icp::Segment& segment : *s.icp_segments)
+        for (const tarnwick::icp::Channel& c : segment.channels) {
+            if (c.accumulation_time_s) continue;
+            std::string label = tarnwick::icp::label(c, segment.acquisition);
+            if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
+        }
+    return labels;
+}
+
+std::size_t channel_count(const tarnwick::RunSummary& s) {
+    std::size_t channels = 0;
+    if (s.icp_segments)
+        for (const tarnwick::icp::Segment& segment : *s.icp_segments) channels += segment.channels.size();
+    return channels;
+}
+
+std::string traces_text(const tarnwick::RunSummary& s) {
+    const std::vector<std::string> untimed = untimed_channels(s);
+    const std::size_t channels = channel_count(s);
+    if (untimed.size() == channels) return "counts (MSTS_XSpecific.xml gives no accumulation times)";
+    std::string out = "counts per second (each count over its channel's accumulation time)";
+    if (untimed.empty()) return out;
+    out += "; counts for ";
+    for (std::size_t i = 0; i < untimed.size(); ++i) out += (i ? ", " : "") + untimed[i];
+    return out + " (no accumulation time)";
 }
 
 }  // namespace tarnwick_cli

@@ -73,6 +73,7 @@ std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::stri
     line(out, "calibration", calibration_text(s));
     const std::vector<std::string> channels = channel_lines(s);
     for (std::size_t i = 0; i < channels.size(); ++i) line(out, i == 0 ? "channels" : "", printable(channels[i]));
+    if (s.icp_segments) line(out, "traces", printable(traces_text(s)));
     if (warnings.empty()) line(out, "warnings", "-");
     for (std::size_t i = 0; i < warnings.size(); ++i)
         line(out, i == 0 ? "warnings" : "", printable(warnings[i]));
@@ -122,6 +123,14 @@ std::string info_json(const std::filesystem::path& path, const tarnwick::RunSumm
                                 {"channels", std::move(channels)}});
         }
         j["channels"] = std::move(segments);
+        // What the channel traces (after the TIC and BPC) are in: counts per second where every
+        // channel has an accumulation time, counts where none has; the channels kept in counts.
+        const std::vector<std::string> untimed = untimed_channels(s);
+        const std::size_t channels = channel_count(s);
+        const json unit = untimed.size() == channels ? json{{"accession", "MS:1000131"}, {"name", "number of detector counts"}}
+                          : untimed.empty()          ? json{{"accession", "MS:1000814"}, {"name", "counts per second"}}
+                                                     : json(nullptr);
+        j["traces"] = {{"intensity_unit", unit}, {"in_counts", untimed}};
     }
     j["warnings"] = warnings;
     // Folder names need not be UTF-8: bytes that are not become U+FFFD rather than an exception.

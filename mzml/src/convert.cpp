@@ -159,7 +159,8 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
     pass.reset();
 
     std::vector<fenbrook_core::ChromatogramRecord> chromatograms;
-    auto sequence = source.iter_chromatograms(options.threads);
+    auto sequence = options.centroid ? source.iter_chromatograms(*options.centroid, options.threads)
+                                     : source.iter_chromatograms(options.threads);
     while (auto item = sequence->next()) {
         if (!*item) return std::unexpected(source_error(item->error()));
         chromatograms.push_back(std::move(**item));

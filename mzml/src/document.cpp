@@ -411,8 +411,11 @@ void append_chromatogram(std::string& out, const fenbrook_core::ChromatogramReco
     t.indent(5).raw("<binaryDataArrayList count=\"2\">\n");
     append_array(t, out, 6, encoder.pack(std::span<const float>(r.time_sec), encoder.levels().intensity),
                  encoder.compression(), cv::kFloat32, cv::kTimeArray, cv::kUnitSecond);
+    // An ICP-MS channel's trace is in counts per second; every other in detector counts.
+    const cv::Term unit = r.intensity_unit ? cv::Term{r.intensity_unit->accession, r.intensity_unit->name}
+                                           : cv::kUnitDetectorCounts;
     append_array(t, out, 6, encoder.pack(std::span<const float>(r.intensity), encoder.levels().intensity),
-                 encoder.compression(), cv::kFloat32, cv::kIntensityArray, cv::kUnitDetectorCounts);
+                 encoder.compression(), cv::kFloat32, cv::kIntensityArray, unit);
     t.indent(5).raw("</binaryDataArrayList>\n").indent(4).raw("</chromatogram>\n");
 }
 

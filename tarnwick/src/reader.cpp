@@ -164,7 +164,7 @@ std::string source_file_name_of(const std::filesystem::path& root) {
 }
 
 CvTerm resolve_instrument(const std::optional<raw::metadata::DeviceInfo>& device, const raw::MSScan& msscan) {
-    const bool schema = msscan.layout == raw::LayoutSource::Schema;
+    const bool schema = msscan.layout != raw::LayoutSource::Fixed;  // described records, a format table
     if (device) {
         if (device->model.size() == 6) {
             for (const ModelRow& row : kModels)
@@ -186,11 +186,13 @@ CvTerm resolve_instrument(const std::optional<raw::metadata::DeviceInfo>& device
 }
 
 Analyzer resolve_analyzer(const std::optional<raw::metadata::DeviceInfo>& device, const raw::MSScan& msscan) {
-    const bool schema = msscan.layout == raw::LayoutSource::Schema;
+    const bool schema = msscan.layout != raw::LayoutSource::Fixed;  // described records, a format table
     if (device) {
         if (ascii_iequals(device->name, "qtof")) return Analyzer::Tofms;
         if (ascii_iequals(device->name, "tandemquadrupole")) return Analyzer::Tqms;
         if (schema && ascii_iequals(device->name, "singlequadrupole")) return Analyzer::Sqms;
+        // The single-quadrupole ICP-MS (a 7700); an ICP-MS/MS instrument's folder says how it ran.
+        if (schema && ascii_iequals(device->name, "icpms")) return Analyzer::Sqms;
     }
     if (schema) return has_flight_time_spectra(msscan) ? Analyzer::Tofms : Analyzer::Tqms;
     return raw::is_qtof_stride(msscan.stride) ? Analyzer::Tofms : Analyzer::Tqms;
@@ -251,11 +253,17 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
     reader.analyzer_ = resolve_analyzer(reader.device_info_, reader.msscan_);
     reader.acquired_time_ = raw::metadata::parse_acquired_time(acq / "Contents.xml");
     reader.calibrations_ = load_calibrations(acq, reader.msscan_, reader.source_file_name_);
-    reader.icp_channels_ = icp::load_channels(path, acq, reader.msscan_, reader.source_file_name_);
-    if (reader.icp_channels_) reader.analyzer_ = reader.icp_channels_->analyzer().value_or(reader.analyzer_);
-    warn_unknown_polarity(reader.msscan_, reader.source_file_name_);
     reader.peak_path_ = acq / "MSPeak.bin";
     reader.profile_path_ = acq / "MSProfile.bin";
+    const auto stored_values = [&reader](std::size_t index) -> std::optional<std::vector<double>> {
+        const raw::ScanRecord& record = reader.msscan_.records[index];
+        auto peaks = reader.decode_scan_block(BlockKind::Profile, index, record);
+        if (!peaks) return std::nullopt;
+        return std::move(peaks->mz);
+    };
+    reader.icp_channels_ = icp::load_channels(path, acq, reader.msscan_, reader.source_file_name_, stored_values);
+    if (reader.icp_channels_) reader.analyzer_ = reader.icp_channels_->analyzer().value_or(reader.analyzer_);
+    warn_unknown_polarity(reader.msscan_, reader.source_file_name_);
     return reader;
 }
 
@@ -441,6 +449,19 @@ std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms(
 std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms(unsigned threads) const {
     const ReaderPass pass(*this);
     fenbrook_core::ParallelSpectra spectra(pass, threads);
+    return chromatograms_from(spectra);
+}
+
+std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms(fenbrook_core::Centroiding centroiding,
+                                                                                unsigned threads) const {
+    if (centroiding != CentroidMethod::Vendor) return iter_chromatograms(threads);
+    auto pass = open_centroid_pass(centroiding);
+    if (!pass) {
+        std::vector<fenbrook_core::ChromatogramSequence::Item> failed;
+        failed.emplace_back(std::unexpect, std::move(pass.error()));
+        return std::make_unique<VectorChromatogramSequence>(std::move(failed));
+    }
+    fenbrook_core::ParallelSpectra spectra(**pass, threads);
     return chromatograms_from(spectra);
 }
 

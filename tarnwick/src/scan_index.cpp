@@ -21,20 +21,14 @@ std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
     return size;
 }
 
-Result<raw::MSScan> schema_scan_index(const std::filesystem::path& acq_dir, std::span<const std::uint8_t> bytes,
-                                      std::string_view source_file_name) {
-    auto text = raw::read_text_file(acq_dir / "MSScan.xsd");
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto layout = raw::schema::parse(*text);
-    if (!layout) return std::unexpected(std::move(layout.error()));
-    const auto msts_scans = raw::metadata::parse_msts_scan_count(acq_dir / "MSTS.xml");
-    auto decoded = raw::decode_with_schema(bytes, *layout, msts_scans);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-
-    raw::MSScan& scan = decoded->scan;
-    if (decoded->trailing_bytes != 0)
+// What a described scan index may show, logged: a partial record at the end, a total that
+// MSTS.xml does not share, records that were never written to the data files.
+raw::MSScan described_scan_index(raw::SchemaScan decoded, const std::filesystem::path& acq_dir,
+                                 std::optional<std::uint64_t> msts_scans, std::string_view source_file_name) {
+    raw::MSScan& scan = decoded.scan;
+    if (decoded.trailing_bytes != 0)
         TARNWICK_LOG(Level::Warn, log::kReaderTarget,
-                     cat(source_file_name, ": MSScan.bin ends in ", decoded->trailing_bytes, " bytes of a partial ",
+                     cat(source_file_name, ": MSScan.bin ends in ", decoded.trailing_bytes, " bytes of a partial ",
                          scan.stride, "-byte record; they are ignored"));
     if (msts_scans && *msts_scans != scan.records.size())
         TARNWICK_LOG(Level::Warn, log::kReaderTarget,
@@ -53,6 +47,18 @@ Result<raw::MSScan> schema_scan_index(const std::filesystem::path& acq_dir, std:
     return std::move(scan);
 }
 
+Result<raw::MSScan> schema_scan_index(const std::filesystem::path& acq_dir, std::span<const std::uint8_t> bytes,
+                                      std::string_view source_file_name) {
+    auto text = raw::read_text_file(acq_dir / "MSScan.xsd");
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto layout = raw::schema::parse(*text);
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    const auto msts_scans = raw::metadata::parse_msts_scan_count(acq_dir / "MSTS.xml");
+    auto decoded = raw::decode_with_schema(bytes, *layout, msts_scans);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return described_scan_index(std::move(*decoded), acq_dir, msts_scans, source_file_name);
+}
+
 }  // namespace
 
 Result<raw::MSScan> load_scan_index(const std::filesystem::path& acq_dir, std::span<const std::uint8_t> bytes,
@@ -64,6 +70,12 @@ Result<raw::MSScan> load_scan_index(const std::filesystem::path& acq_dir, std::s
         TARNWICK_LOG(Level::Warn, log::kReaderTarget,
                      cat(source_file_name, ": MSScan.xsd not used: ", scan.error().display(),
                          "; reading MSScan.bin with the fixed record layouts"));
+    } else if (raw::path_exists(acq_dir / "MSScan_XSpecific.bin")) {
+        // An ICP-MS folder without a schema: its records are the ICP-MS ones when the header and
+        // the records say so; the fixed layouts have the last word otherwise.
+        const auto msts_scans = raw::metadata::parse_msts_scan_count(acq_dir / "MSTS.xml");
+        if (auto decoded = raw::decode_icp_ms(bytes, msts_scans))
+            return described_scan_index(std::move(*decoded), acq_dir, msts_scans, source_file_name);
     }
     return raw::MSScan::from_bytes(bytes);
 }

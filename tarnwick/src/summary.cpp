@@ -41,7 +41,10 @@ RunSummary summarize(const Reader& reader) {
         else
             ++s.calibrated_by_default;
     }
-    if (reader.icp_channels()) s.icp_segments = reader.icp_channels()->segments();
+    if (reader.icp_channels()) {
+        s.icp_segments = reader.icp_channels()->segments();
+        s.icp_mass_source = reader.icp_channels()->mass_source();
+    }
     return s;
 }
 

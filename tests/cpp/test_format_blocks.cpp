@@ -11,6 +11,7 @@
 #include "fenbrook_core/types.hpp"
 #include "tarnwick/raw/spectrum_block.hpp"
 #include "tarnwick/reader.hpp"
+#include "tarnwick/text.hpp"
 #include "tarnwick_fixture/blocks.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 #include "tarnwick_fixture/items.hpp"
@@ -28,6 +29,7 @@ using raw::SpectrumFormat;
 using raw::SpectrumParams;
 using raw::TofCalibration;
 using namespace tarnwick_fixture;
+using tarnwick::cat;
 
 // No correction: m/z = (A·(t − T0))².
 TofCalibration plain_calibration() {
@@ -115,6 +117,86 @@ TEST(FormatBlocks, SampledProfilesOnFlightTimeAndOnMz) {
     ASSERT_FALSE(not_lzf);
 }
 
+// Every form the table can state, written by the fixture writer from the same description: X
+// sampled (its axis header) or explicit, each data type on each axis, each compression.
+TEST(FormatBlocks, EveryCombinationOfFormAndDataTypeAndCompression) {
+    const TofCalibration cal = plain_calibration();
+    const SampledAxisSpec axis_header{100.0, static_cast<double>(0.1f)};
+    const std::vector<double> counts = {0, 7, 16777217, 2};  // 2^24 + 1 rounds in a float
+    const std::vector<double> x = {20.0, 21.5, 30.0, 31.0};
+    for (const std::uint32_t compression : {0u, 512u, 4096u}) {
+        for (const std::uint32_t form : {3u, 2u}) {
+            for (const std::uint32_t x_type : {6u, 5u, 3u}) {
+                for (const std::uint32_t y_type : {3u, 5u, 6u}) {
+                    for (const std::uint32_t unit : {5u, 7u}) {
+                        const bool sampled = form == 3;
+                        // The compressed forms are sampled f64 profiles; run-length holds integers.
+                        if (compression != 0 && (!sampled || x_type != 6)) continue;
+                        if (compression == 4096 && y_type != 3) continue;
+                        if (sampled && x_type != 6) continue;
+                        SCOPED_TRACE(cat("compression ", compression, ", w5 ", form, ", X type ", x_type,
+                                         ", Y type ", y_type, ", X unit ", unit));
+                        const FormatSpec spec{1, 2, compression, 1,
+                                              {AxisSpec{unit, x_type, 1.0, form}, AxisSpec{15, y_type, 1.0, 2},
+                                               AxisSpec{41, 6, 1.0, 2}}};
+                        std::vector<std::vector<double>> values;
+                        if (!sampled) values.push_back(x);
+                        values.push_back(counts);
+                        if (compression != 4096) values.push_back({1, 2, 3, 4});
+                        const FormatBlock block = format_block(spec, sampled ? std::optional(axis_header) : std::nullopt, values);
+                        SpectrumFormat f{1, 2, compression, 1, {}};
+                        for (const AxisSpec& a : spec.axes) f.axes.push_back(FormatAxis{1, a.unit, 1.0, a.data_type, a.w5});
+                        auto peaks = raw::decode_format_block(block.bytes, params(4, block.uncompressed_byte_count), f, &cal);
+                        ASSERT_TRUE(peaks) << peaks.error().display();
+                        std::vector<double> want_mz;
+                        for (std::size_t i = 0; i < 4; ++i) {
+                            const double stored = sampled ? static_cast<double>(i) * axis_header.dx + axis_header.x0
+                                                  : x_type == 5 ? static_cast<double>(static_cast<float>(x[i]))
+                                                  : x_type == 3 ? static_cast<double>(static_cast<std::int32_t>(x[i]))
+                                                                : x[i];
+                            want_mz.push_back(unit == 7 ? cal.mz(stored) : stored);
+                        }
+                        EXPECT_EQ(peaks->mz, want_mz);
+                        EXPECT_EQ(peaks->intensity, (std::vector<float>{0.0f, 7.0f, 16777216.0f, 2.0f}));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The triple quadrupole's profile: an m/z axis header and f32 intensities, nothing more.
+TEST(FormatBlocks, ASampledMzAxisIsIndexTimesStepPlusStart) {
+    const SpectrumFormat f = format(0, {FormatAxis{1, 5, 1.0, 6, 3}, axis(15, 5)}, 2);
+    const double dx = static_cast<double>(0.1f);
+    std::vector<double> intensities(5121);
+    for (std::size_t i = 0; i < intensities.size(); ++i) intensities[i] = static_cast<double>(i % 97);
+    const FormatBlock block =
+        format_block(FormatSpec{2, 2, 0, 1, {AxisSpec{5, 6, 1.0, 3}, AxisSpec{15, 5, 1.0, 2}}},
+                     SampledAxisSpec{100.0, dx}, {intensities});
+    ASSERT_EQ(block.bytes.size(), 20500u);
+    auto peaks = raw::decode_format_block(block.bytes, params(5121), f, nullptr);
+    ASSERT_TRUE(peaks) << peaks.error().display();
+    ASSERT_EQ(peaks->mz.size(), 5121u);
+    for (std::size_t i = 0; i < 5121; ++i) ASSERT_EQ(peaks->mz[i], static_cast<double>(i) * dx + 100.0) << i;
+    EXPECT_EQ(peaks->intensity[96], 96.0f);
+    // The same points from the block without its last byte are refused, not shortened.
+    auto cut = raw::decode_format_block(std::span(block.bytes).first(20499), params(5121), f, nullptr);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().display(), "parse error: spectrum format 1 block of 20499 bytes is too short for its "
+                                     "16-byte axis header and 5121 points of 4 bytes");
+    // No points need no header.
+    auto empty = raw::decode_format_block({}, params(0), f, nullptr);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->mz.empty());
+    // An axis header that cannot be an axis.
+    Bytes bad = block.bytes;
+    poke<double>(bad, 8, -0.1);
+    auto invalid = raw::decode_format_block(bad, params(5121), f, nullptr);
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().display(), "parse error: invalid profile axis: x0=100, dx=-0.1");
+}
+
 TEST(FormatBlocks, RefusedCodesAndShortBlocksNameTheFormat) {
     const TofCalibration cal = plain_calibration();
     const Bytes block = axis_arrays_bytes({{5, 6}, {15, 6}}, {{1.0, 2.0}, {3.0, 4.0}});
@@ -149,6 +231,16 @@ TEST(FormatBlocks, RefusedCodesAndShortBlocksNameTheFormat) {
          "parse error: spectrum format 1 block of 32 bytes is too short for 4294967295 points of 16 bytes"},
         {"LZF without its size", format(512, {axis(7, 6), axis(15, 3)}, 2), params(2), &cal,
          "parse error: Missing UncompressedByteCount for profile block"},
+        {"form", format(0, {FormatAxis{1, 5, 1.0, 6, 4}, axis(15, 6)}), params(2), &cal,
+         "parse error: spectrum format 1 axis 1 has form (w5) 4, which is not understood"},
+        {"form of an intensity axis", format(0, {axis(5, 6), FormatAxis{1, 15, 1.0, 6, 0}}), params(2), &cal,
+         "parse error: spectrum format 1 axis 2 has form (w5) 0, which is not understood"},
+        {"a sampled intensity axis", format(0, {axis(5, 6), FormatAxis{1, 15, 1.0, 6, 3}}), params(2), &cal,
+         "parse error: spectrum format 1 axis 2 is sampled (w5 3); only the X axis can be"},
+        {"a sampled float32 X axis", format(0, {FormatAxis{1, 5, 1.0, 5, 3}, axis(15, 6)}), params(2), &cal,
+         "parse error: spectrum format 1 has a sampled X axis of data type 5; only float64 (6) is understood"},
+        {"LZF too small for float64 intensities", format(512, {axis(5, 6), axis(15, 6)}, 2), params(2, 28), &cal,
+         "parse error: UncompressedByteCount 28 too short for 2 points (needs 32)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,15 +6,18 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fenbrook_core/types.hpp"
 #include "tarnwick/icp/channels.hpp"
+#include "tarnwick/icp/isotopes.hpp"
 #include "tarnwick/icp/traces.hpp"
 #include "tarnwick/raw/msts_xaddition.hpp"
 #include "tarnwick/raw/msts_xspecific.hpp"
+#include "tarnwick/raw/read_bytes.hpp"
 #include "tarnwick/reader.hpp"
 #include "tarnwick_fixture/files.hpp"
 #include "tarnwick_fixture/icp.hpp"
@@ -399,3 +402,217 @@ TEST(IcpReader, FoldersWithoutTheChannelFileAreNotIcpMs) {
 }
 
 }  // namespace
+
+// ---- folders without MSScan.xsd, accumulation times -------------------------------------------
+
+namespace {
+
+// Three channels written as the instruments write folders without a schema: a 7700 stores the
+// isotope masses (no MSTS_XAddition.xml), an 8900 the channel numbers and the masses beside.
+IcpFolder schemaless(std::vector<double> stored, std::vector<IcpMass> masses, std::vector<IcpName> names,
+                     std::string scan_type = "SingleQuad", std::uint32_t ms_level = 1) {
+    IcpFolder folder;
+    folder.write_schemas = false;
+    folder.segments = {{1, std::move(scan_type), std::move(masses), std::move(names)}};
+    folder.write_xaddition = !folder.segments[0].masses.empty();
+    for (int i = 0; i < 3; ++i) {
+        std::vector<double> counts = {52.0 + i, 0.0, 2.0 * i};
+        counts.resize(stored.size(), 1.0);
+        folder.scans.push_back(IcpScan{1, 0.0085 * (i + 1), ms_level, stored, counts});
+    }
+    return folder;
+}
+
+}  // namespace
+
+TEST(IcpReader, FoldersWithoutASchemaAreReadByTheIcpMsRecord) {
+    const std::vector<IcpName> p_eu_w_masses = {{31, "P", 0.16}, {153, "Eu", 0.16}, {182, "W", 0.17}};
+    const std::vector<IcpName> p_eu_w_numbers = {{1, "P", 0.16}, {2, "Eu", 0.16}, {3, "W", 0.17}};
+    const std::vector<IcpMass> p_eu_w = {{1, 31, 31}, {2, 153, 153}, {3, 182, 182}};
+    struct Case {
+        const char* label;
+        IcpFolder folder;
+        Logs logs;
+        std::vector<std::string> ids;
+        icp::MassSource source;
+    };
+    const std::string kFallback = "run.d: MSTS_XAddition.xml not found; m/z values are the channel values as stored, "
+                                  "not isotope masses";
+    const std::vector<Case> cases = {
+        {"the 7700: the stored values are the masses", schemaless({31, 153, 182}, {}, p_eu_w_masses), {},
+         {"TIC", "BPC", "SIC 31P", "SIC 153Eu", "SIC 182W"}, icp::MassSource::ChannelValues},
+        {"the 8900: channel numbers and MSTS_XAddition.xml", schemaless({1, 2, 3}, p_eu_w, p_eu_w_numbers), {},
+         {"TIC", "BPC", "SIC 31P", "SIC 153Eu", "SIC 182W"}, icp::MassSource::XAddition},
+        {"channel numbers without MSTS_XAddition.xml", schemaless({1, 2, 3}, {}, p_eu_w_numbers), {warn(kFallback)},
+         {"TIC", "BPC", "SIC channel 1 (P)", "SIC channel 2 (Eu)", "SIC channel 3 (W)"}, icp::MassSource::None},
+        {"stored values that MSTS_XSpecific.xml does not list", schemaless({31, 153, 184}, {}, p_eu_w_masses),
+         {warn(kFallback)}, {"TIC", "BPC", "SIC channel 31 (P)", "SIC channel 153 (Eu)", "SIC channel 184"},
+         icp::MassSource::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const fs::path run = dir.path() / "run.d";
+        write_icp_folder(run, c.folder);
+        ASSERT_FALSE(fs::exists(run / "AcqData" / "MSScan.xsd"));
+        Opened o = open(run);
+        EXPECT_EQ(o.logs, c.logs);
+        EXPECT_EQ(o.reader.msscan().layout, raw::LayoutSource::IcpMs);
+        EXPECT_EQ(o.reader.msscan().stride, 136u);
+        ASSERT_TRUE(o.reader.icp_channels());
+        EXPECT_EQ(o.reader.icp_channels()->mass_source(), c.source);
+        const auto s = spectra(o.reader);
+        ASSERT_EQ(s.size(), 3u);
+        const bool masses = c.source != icp::MassSource::None;
+        EXPECT_EQ(s[0].mz, (masses ? std::vector<double>{31, 153, 182} : c.folder.scans[0].channels));
+        EXPECT_EQ(s[1].intensity, (std::vector<float>{53, 0, 2}));  // counts, as stored
+        EXPECT_EQ(s[1].ms_level, 1u);
+        EXPECT_EQ(s[1].reported_total_ion_current, 55.0);
+        std::vector<std::string> ids;
+        const auto traces = chromatograms(o.reader);
+        for (const auto& t : traces) ids.push_back(t.id);
+        EXPECT_EQ(ids, c.ids);
+    }
+}
+
+// Each point's accumulation time is in the spectrum's extras, in the order of its points; the
+// channel traces divide each count by it, as the vendor's export does (52 counts of P over
+// 0.16 s: 325 counts per second), unless a point of the trace has none.
+TEST(IcpReader, TracesAreCountsPerSecondAndSpectraNameTheirAccumulationTimes) {
+    IcpFolder folder = schemaless({1, 2, 3}, {{1, 182, 182}, {2, 153, 153}, {3, 31, 31}},
+                                  {{1, "W", 0.170000001788139}, {2, "Eu", 0.159999996423721}, {3, "P"}});
+    folder.scans.push_back(IcpScan{1, 0.04, 1, {1, 2, 4}, {10, 20, 30}});  // channel 4: neither file lists it
+    TempDir dir;
+    write_icp_folder(dir.path(), folder);
+    Opened o = open(dir.path());
+    const auto s = spectra(o.reader);
+    // Masses reorder the points (31, 153, 182): the times follow them; P has none.
+    EXPECT_EQ(s[0].mz, (std::vector<double>{31, 153, 182}));
+    EXPECT_EQ(s[0].extra.at("tarnwick.accumulation_times_s"), "nan,0.159999996423721,0.170000001788139");
+    EXPECT_EQ(s[3].extra.at("tarnwick.accumulation_times_s"), "nan,0.159999996423721,0.170000001788139");
+    const auto c = chromatograms(o.reader);
+    ASSERT_EQ(c.size(), 6u);
+    const fenbrook_core::CvTerm cps{"MS:1000814", "counts per second"};
+    EXPECT_EQ(c[2].id, "SIC 182W");
+    EXPECT_EQ(c[2].intensity_unit, cps);
+    EXPECT_EQ(c[2].intensity, (std::vector<float>{static_cast<float>(52.0 / 0.170000001788139),
+                                                   static_cast<float>(53.0 / 0.170000001788139),
+                                                   static_cast<float>(54.0 / 0.170000001788139),
+                                                   static_cast<float>(10.0 / 0.170000001788139)}));
+    EXPECT_EQ(c[3].id, "SIC 153Eu");
+    EXPECT_EQ(c[3].intensity_unit, cps);
+    EXPECT_EQ(c[3].intensity[3], static_cast<float>(20.0 / 0.159999996423721));
+    // No time, no rate: P's trace and the unlisted channel's keep their counts.
+    EXPECT_EQ(c[4].id, "SIC 31P");
+    EXPECT_EQ(c[4].intensity_unit, std::nullopt);
+    EXPECT_EQ(c[4].intensity, (std::vector<float>{0, 2, 4}));
+    EXPECT_EQ(c[5].id, "SIC channel 4");
+    EXPECT_EQ(c[5].intensity, (std::vector<float>{30}));
+    EXPECT_EQ(c[0].intensity_unit, std::nullopt);
+}
+
+TEST(IcpReader, AChannelOfOneNameWithTwoTimesDividesEachPointByItsOwn) {
+    IcpFolder folder;
+    folder.segments = {{1, "SingleQuad", {{1, 13}}, {{1, "C", 0.5}}}, {2, "SingleQuad", {{1, 13}}, {{1, "C", 0.25}}}};
+    folder.scans = {{1, 0.1, 2, {1}, {1}}, {2, 0.2, 2, {1}, {1}}, {1, 0.3, 2, {1}, {2}}};
+    TempDir dir;
+    write_icp_folder(dir.path(), folder);
+    const auto c = chromatograms(open(dir.path()).reader);
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[2].id, "SIC 13C");
+    EXPECT_EQ(c[2].intensity, (std::vector<float>{2, 4, 4}));
+}
+
+// The MS/MS mode of a triple-quadrupole ICP-MS, with and without MSScan.xsd.
+TEST(IcpReader, MsMsRunsAreMs2WithTheirPrecursorWithAndWithoutASchema) {
+    for (const bool schemas : {true, false}) {
+        SCOPED_TRACE(schemas ? "with MSScan.xsd" : "without");
+        IcpFolder folder = schemaless({1, 2}, {{1, 47, 31}, {2, 48, 32}}, {{1, "P", 0.1}, {2, "S", 0.1}}, "MS_MS", 2);
+        folder.segments.push_back({2, "MS_MS", {{1, 91, 75}}, {{1, "As", 0.3}}});
+        folder.scans.push_back(IcpScan{2, 0.05, 2, {1}, {9}});
+        folder.write_schemas = schemas;
+        TempDir dir;
+        write_icp_folder(dir.path(), folder);
+        Opened o = open(dir.path());
+        EXPECT_EQ(o.logs, Logs{});
+        EXPECT_EQ(o.reader.msscan().layout, schemas ? raw::LayoutSource::Schema : raw::LayoutSource::IcpMs);
+        EXPECT_EQ(o.reader.analyzer(), Analyzer::Tqms);
+        const auto s = spectra(o.reader);
+        ASSERT_EQ(s.size(), 4u);
+        EXPECT_EQ(s[0].ms_level, 2u);
+        EXPECT_EQ(s[0].mz, (std::vector<double>{47, 48}));
+        ASSERT_TRUE(s[0].precursor);
+        EXPECT_EQ(s[0].precursor->target_mz, std::nullopt);  // two precursors, none for the spectrum
+        ASSERT_TRUE(s[3].precursor);
+        EXPECT_EQ(s[3].precursor->target_mz, 75.0);
+        const auto c = chromatograms(o.reader);
+        ASSERT_EQ(c.size(), 3u);  // MS2 only: no TIC or BPC
+        EXPECT_EQ(c[0].id, "SIC 31P to 47");
+        EXPECT_EQ((std::pair{c[2].precursor_mz, c[2].product_mz}), (std::pair{std::optional(75.0), std::optional(91.0)}));
+        EXPECT_EQ(c[2].intensity, (std::vector<float>{30}));
+    }
+}
+
+// Recognising the ICP-MS record takes MSScan_XSpecific.bin and a header that fits it; anything
+// else goes to the fixed layouts as before.
+TEST(IcpReader, WithoutTheRecordsTheFixedLayoutsHaveTheLastWord) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> damage;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no MSScan_XSpecific.bin", [](const fs::path& acq) { fs::remove(acq / "MSScan_XSpecific.bin"); },
+         "parse error: Cannot determine record stride for payload len 408"},
+        {"two blocks a record in the header",
+         [](const fs::path& acq) {
+             Bytes b = raw::read_file(acq / "MSScan.bin").value();
+             poke<std::uint32_t>(b, 76, 2);
+             write_file(acq / "MSScan.bin", b);
+         },
+         "parse error: Cannot determine record stride for payload len 408"},
+        {"no format table",
+         [](const fs::path& acq) {
+             Bytes b = raw::read_file(acq / "MSScan.bin").value();
+             poke<std::uint32_t>(b, 80, 0);
+             write_file(acq / "MSScan.bin", b);
+         },
+         "parse error: Cannot determine record stride for payload len 408"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        write_icp_folder(dir.path(), schemaless({31, 153, 182}, {}, {{31, "P"}, {153, "Eu"}, {182, "W"}}));
+        c.damage(dir.path() / "AcqData");
+        auto reader = Reader::open(dir.path());
+        ASSERT_FALSE(reader);
+        EXPECT_EQ(reader.error().display(), c.error);
+    }
+    // A record cut short at the end is left out, as where a schema describes the records.
+    TempDir dir;
+    write_icp_folder(dir.path(), schemaless({31, 153, 182}, {}, {{31, "P"}, {153, "Eu"}, {182, "W"}}));
+    const fs::path msscan = dir.path() / "AcqData" / "MSScan.bin";
+    Bytes b = raw::read_file(msscan).value();
+    b.resize(b.size() - 20);
+    write_file(msscan, b);
+    Opened o = open(dir.path());
+    EXPECT_EQ(o.logs, (Logs{warn(dir.path().filename().string() +
+                                 ": MSScan.bin ends in 116 bytes of a partial 136-byte record; they are ignored"),
+                            warn(dir.path().filename().string() + ": MSScan.bin holds 2 records but MSTS.xml counts 3 scans")}));
+    EXPECT_EQ(o.reader.msscan().records.size(), 2u);
+}
+
+TEST(IcpChannels, KnowTheIsotopesAnIcpMsMeasures) {
+    EXPECT_TRUE(icp::is_isotope_mass("P", 31));
+    EXPECT_TRUE(icp::is_isotope_mass("Eu", 153));
+    EXPECT_TRUE(icp::is_isotope_mass("W", 182));
+    EXPECT_TRUE(icp::is_isotope_mass("Sn", 124));
+    EXPECT_TRUE(icp::is_isotope_mass("U", 238));
+    EXPECT_TRUE(icp::is_isotope_mass("Pu", 239));
+    EXPECT_FALSE(icp::is_isotope_mass("P", 1));
+    EXPECT_FALSE(icp::is_isotope_mass("C", 14));
+    EXPECT_FALSE(icp::is_isotope_mass("W", 182.5));
+    EXPECT_FALSE(icp::is_isotope_mass("w", 182));
+    EXPECT_FALSE(icp::is_isotope_mass("", 12));
+    EXPECT_FALSE(icp::is_isotope_mass("Fe", NAN));
+}

@@ -144,4 +144,33 @@ TEST(MstsXSpecific, ReadsTheChannelsAndElementsOfEachSegment) {
     }
 }
 
+// The dwell times, when asked for: each channel's as written; one that is no positive number
+// fails the file, as a Mass does; without the option they are not read at all.
+TEST(MstsXSpecific, ReadsTheAccumulationTimesWhenAskedTo) {
+    using raw::msts_xspecific::IonRecord;
+    using raw::msts_xspecific::Mass;
+    const raw::msts_xspecific::ParseOptions times{.accumulation_times = true};
+    auto silver = raw::msts_xspecific::parse(silver_text("AcqData/MSTS_XSpecific.xml"), times);
+    ASSERT_TRUE(silver) << silver.error().display();
+    EXPECT_EQ(*silver, (std::vector<IonRecord>{{1, {Mass{1.0, "C", 0.200000002980232}, Mass{2.0, "C", 0.200000002980232}}}}));
+
+    const auto with_time = [](const std::string& time) {
+        return "<IonRecords><IonRecord TimeSegmentID=\"1\"><Masses><Mass>31</Mass><Name>P</Name><AccumulationTime>" +
+               time + "</AccumulationTime></Masses><Masses><Mass>153</Mass></Masses></IonRecord></IonRecords>";
+    };
+    auto parsed = raw::msts_xspecific::parse(with_time(" 0.16 "), times);
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(*parsed, (std::vector<IonRecord>{{1, {Mass{31.0, "P", 0.16}, Mass{153.0, ""}}}}));
+    for (const std::string bad : {"0", "-0.1", "x", "inf", "nan"}) {
+        SCOPED_TRACE(bad);
+        auto refused = raw::msts_xspecific::parse(with_time(bad), times);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "MSTS_XSpecific.xml: time segment 1, <Masses> 1: AccumulationTime \"" +
+                                                 bad + "\" is not a positive number");
+        auto unread = raw::msts_xspecific::parse(with_time(bad));
+        ASSERT_TRUE(unread);
+        EXPECT_EQ((*unread)[0].masses[0], (Mass{31.0, "P"}));
+    }
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-// The five real instrument folders in tests/data, each read through its own MSScan.xsd, checked
+// The real instrument folders in tests/data, each read through its own MSScan.xsd, checked
 // against what the instruments recorded (TIC, base peak), with the exact log of each open.
 #include <gtest/gtest.h>
 
@@ -264,15 +264,96 @@ TEST(RealFolders, SilverIsAnIcpMsRunOfCarbon12And13) {
     ASSERT_EQ(traces.size(), 4u);
     EXPECT_EQ(traces[0].id, "TIC");
     EXPECT_EQ(traces[1].id, "BPC");
+    // The traces are in counts per second: each count over its channel's accumulation time in
+    // MSTS_XSpecific.xml (0.200000002980232 s for both), as the instrument's export gives them.
+    const double seconds = 0.200000002980232;
     for (std::size_t k = 0; k < 2; ++k) {
         const auto& trace = traces[2 + k];
         EXPECT_EQ(trace.id, k == 0 ? "SIC 12C" : "SIC 13C");
         EXPECT_EQ(trace.precursor_mz, 12.0 + static_cast<double>(k));
         EXPECT_EQ(trace.product_mz, std::nullopt);
         EXPECT_EQ(trace.time_sec, traces[0].time_sec);
+        EXPECT_EQ(trace.intensity_unit, (CvTerm{"MS:1000814", "counts per second"}));
         ASSERT_EQ(trace.intensity.size(), 1861u);
-        for (std::size_t i = 0; i < 1861; ++i) ASSERT_EQ(trace.intensity[i], items[i].record->intensity[k]) << i;
+        for (std::size_t i = 0; i < 1861; ++i)
+            ASSERT_EQ(trace.intensity[i], static_cast<float>(items[i].record->intensity[k] / seconds)) << i;
+        EXPECT_EQ(items[0].record->extra.at("tarnwick.accumulation_times_s"), "0.200000002980232,0.200000002980232");
     }
+    EXPECT_EQ(traces[0].intensity_unit, std::nullopt);  // the TIC stays in counts
+}
+
+// The triple quadrupole stores its profiles as the header's format 2 says: an m/z axis header
+// (x0 100, dx 0.1 as a float) and 5,121 f32 intensities. The instrument summed them in floats for
+// its TIC; the base peak is their maximum. Every scan is a product-ion scan of 611.3 at 20 V.
+TEST(RealFolders, MasshunterIsATripleQuadrupoleWithSampledProfiles) {
+    Logs logs;
+    const Reader reader = open_logged(kData / "masshunter.d", logs);
+    EXPECT_EQ(logs, Logs{});
+    EXPECT_EQ(reader.msscan().stride, 186u);
+    EXPECT_TRUE(reader.calibrations().empty());
+    EXPECT_EQ(reader.analyzer(), Analyzer::Tqms);
+    EXPECT_EQ(reader.instrument(), (CvTerm{"MS:1003526", "6410A Triple Quadrupole LC/MS"}));
+    const raw::SpectrumFormat* format = raw::find_format(reader.msscan().formats, 2);
+    ASSERT_NE(format, nullptr);
+    EXPECT_EQ(format->axes[0].w5, 3u);
+    const auto profile = raw::read_file(reader.profile_path()).value();
+    const auto items = all_items(reader);
+    ASSERT_EQ(items.size(), 49u);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(items[i].record) << items[i].error;
+        const auto& s = *items[i].record;
+        const raw::ScanRecord& r = reader.msscan().records[i];
+        ASSERT_EQ(s.scan_mode, ScanMode::Profile);
+        ASSERT_EQ(s.ms_level, 2u);
+        ASSERT_EQ(s.mz.size(), 5121u);
+        const double x0 = tarnwick::raw::load_le<double>(profile.data() + r.profile_params->offset);
+        const double dx = tarnwick::raw::load_le<double>(profile.data() + r.profile_params->offset + 8);
+        ASSERT_EQ(x0, 100.0);
+        ASSERT_EQ(dx, static_cast<double>(0.1f));
+        for (std::size_t k = 0; k < s.mz.size(); ++k) ASSERT_EQ(s.mz[k], static_cast<double>(k) * dx + x0);
+        float total = 0.0f;
+        for (float v : s.intensity) total += v;
+        ASSERT_EQ(total, *r.tic);
+        ASSERT_EQ(*std::max_element(s.intensity.begin(), s.intensity.end()), *r.base_peak_intensity);
+        ASSERT_TRUE(s.precursor);
+        ASSERT_EQ(s.precursor->target_mz, static_cast<double>(611.3f));
+        ASSERT_EQ(s.precursor->collision_energy, 20.0);
+    }
+}
+
+// The published black.D lacks its MSProfile.bin: every profile block fails as a missing file,
+// while the instrument's centroids (the empty block of scan 0, then 6,000 a scan) and the
+// chromatograms that go with them need no profile.
+TEST(RealFolders, BlackGivesItsInstrumentsCentroidsWithoutItsProfiles) {
+    Logs logs;
+    const Reader reader = open_logged(kData / "black.D", logs);
+    EXPECT_EQ(logs, Logs{});
+    EXPECT_EQ(reader.msscan().stride, 274u);
+    const auto items = all_items(reader);
+    ASSERT_EQ(items.size(), 10u);
+    EXPECT_EQ(items[0].error, "vendor parser error: scanId=2000: profile block: I/O error: No such file or directory");
+    auto pass = reader.open_centroid_pass(tarnwick::CentroidMethod::Vendor);
+    ASSERT_TRUE(pass);
+    for (std::size_t i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        auto s = (*pass)->report((*pass)->assemble(i));
+        ASSERT_TRUE(s) << s.error().display();
+        ASSERT_EQ(s->mz.size(), i == 0 ? 0u : 6000u);
+        ASSERT_TRUE(std::is_sorted(s->mz.begin(), s->mz.end()));
+        if (i == 0) continue;
+        const raw::ScanRecord& r = reader.msscan().records[i];
+        const float top = *std::max_element(s->intensity.begin(), s->intensity.end());
+        ASSERT_NEAR(top, *r.base_peak_intensity, 0.004 * *r.base_peak_intensity);
+    }
+    auto chromatograms = reader.iter_chromatograms(tarnwick::CentroidMethod::Vendor, 2);
+    std::vector<std::string> ids;
+    while (auto item = chromatograms->next()) {
+        ASSERT_TRUE(*item) << item->error().display();
+        ids.push_back((*item)->id);
+        EXPECT_EQ((*item)->time_sec.size(), 10u);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"TIC", "BPC"}));
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ def test_info_on_an_icp_ms_folder(tarnwick_command):
         "  acquired       -\n"
         "  calibration    not needed (channel masses from MSTS_XAddition.xml)\n"
         "  channels       12C, 13C (SingleQuad)\n"
+        "  traces         counts per second (each count over its channel's accumulation time)\n"
         "  warnings       -\n"
     )
     summary = json.loads(tarnwick_command("info", "--json", DATA / "silver.D").stdout)

@@ -27,8 +27,17 @@ from tarnwick import RawReader
 SCHEMA = pathlib.Path(pyopenms.__file__).parent / "share" / "OpenMS" / "SCHEMAS" / "mzML_idx_1_10.xsd"
 NS = {"m": "http://psi.hupo.org/ms/mzml"}
 
-# The real folders converted here; another one joins as soon as the reader opens it.
-REAL_FOLDERS = ["magenta", "cyan", "copper", "yellow", "silver"]
+# The real folders converted here, by name: "magenta" is magenta.D; another one joins as soon as
+# the reader opens it. black.D lacks its profiles: it is converted with its instrument's centroids
+# only (CENTROID_ONLY).
+REAL_FOLDERS = ["magenta", "cyan", "copper", "yellow", "silver", "masshunter",
+                *(f"icp-7700.b/{i}.d" for i in range(1, 6)), *(f"icp-8900.b/{i:03}.d" for i in range(1, 6))]
+CENTROID_ONLY = ["black"]
+
+
+def real_folder(name):
+    return DATA / (name if name.endswith(".d") else f"{name}.d" if name == "masshunter" else f"{name}.D")
+
 
 PROFILE = {"intensities": [0, 5, 9, 0, 3, 0]}
 GENERATED = {
@@ -78,7 +87,8 @@ GENERATED = {
 FOLDERS = REAL_FOLDERS + list(GENERATED)
 # Conversions with --centroid: "folder/method".
 CENTROID = ["copper/vendor", "copper/picked", "magenta/picked", "cyan/auto", "yellow/auto", "q-tof mixed/auto",
-            "realistic lzf/picked", "triple quadrupole/vendor", "silver/auto"]
+            "realistic lzf/picked", "triple quadrupole/vendor", "silver/auto", "black/vendor",
+            "icp-7700.b/1.d/vendor", "masshunter/picked"]
 CASES = FOLDERS + CENTROID
 
 # The analyzer term of each analyzer the reader reports.
@@ -93,11 +103,12 @@ FALLBACK, GENERIC_MODEL = "MS:1000461", "MS:1000490"
 def converted(magenta, make_folder, make_realistic, tarnwick_command, tmp_path_factory):
     """name -> (folder, mzML path), each folder converted once."""
     out = tmp_path_factory.mktemp("mzml")
-    folders = {name: str(DATA / f"{name}.D") for name in REAL_FOLDERS}
+    folders = {name: str(real_folder(name)) for name in REAL_FOLDERS}
     folders.update({name: make(make_folder, make_realistic) for name, make in GENERATED.items()})
     conversions = [(name, folder, []) for name, folder in folders.items()]
+    folders.update({name: str(real_folder(name)) for name in CENTROID_ONLY})
     for case in CENTROID:
-        name, method = case.split("/")
+        name, method = case.rsplit("/", 1)
         conversions.append((case, folders[name], ["--centroid", method]))
     result = {}
     for i, (name, folder, options) in enumerate(conversions):
@@ -112,11 +123,27 @@ def expected_spectra(name, folder):
     """What a converted file holds: RawReader's spectra, or with --centroid a Run's centroid spectra
     of the same method."""
     if name in CENTROID:
-        method = name.split("/")[1]
+        method = name.rsplit("/", 1)[1]
         with tarnwick.open(folder) as run:
             return [run.spectrum(i, centroid=method) for i in range(len(run))]
     reader = RawReader(folder)
     return [reader.read_spectrum(i) for i in range(reader.scan_count)]
+
+
+def expected_chromatograms(name, folder):
+    """The reader's chromatograms. A conversion to the instrument's centroids takes them from those
+    centroids, which give the same where the profiles can be read (the TIC and base peak are the
+    ones the scans record); black.D has no profiles: its TIC and BPC are those of its centroids."""
+    if name not in CENTROID or name.rsplit("/", 1)[0] not in CENTROID_ONLY:
+        return RawReader(folder).read_chromatograms()
+    ms1 = [s for s in expected_spectra(name, folder) if s.ms_level == 1]
+    times = np.asarray([s.retention_time_sec for s in ms1], dtype=np.float32).tolist()
+    return [{"index": index, "id": id_, "chromatogram_type": {"accession": accession, "name": term},
+             "precursor_mz": None, "product_mz": None, "time_sec": times,
+             "intensity": np.asarray(values, dtype=np.float32).tolist()}
+            for index, (id_, accession, term, values) in enumerate([
+                ("TIC", "MS:1000235", "total ion current chromatogram", [s.total_ion_current for s in ms1]),
+                ("BPC", "MS:1000628", "basepeak chromatogram", [s.base_peak_intensity or 0.0 for s in ms1])])]
 
 
 @pytest.fixture(scope="module")
@@ -214,7 +241,7 @@ def test_every_spectrum_reads_back_as_the_reader_gives_it(converted, name):
 @pytest.mark.parametrize("name", CASES)
 def test_chromatograms_are_the_readers(converted, name):
     folder, path = converted[name]
-    expected = RawReader(folder).read_chromatograms()
+    expected = expected_chromatograms(name, folder)
     with preindexed(path) as by_id:
         for c in expected:
             e = by_id.get_by_id(c["id"], element_type="chromatogram")
@@ -231,6 +258,25 @@ def test_chromatograms_are_the_readers(converted, name):
     assert data.count(b"<chromatogram ") == len(expected)
 
 
+# The unit of each chromatogram's intensities: an ICP-MS channel's trace is in counts per second
+# where its channels have accumulation times (the real runs; the generated folder gives none).
+TRACE_UNITS = {"silver": "MS:1000814", "icp-7700.b/1.d": "MS:1000814", "icp-8900.b/001.d": "MS:1000814",
+               "icp-7700.b/1.d/vendor": "MS:1000814", "icp-ms segments": "MS:1000131"}
+
+
+@pytest.mark.parametrize("name", TRACE_UNITS)
+def test_icp_ms_traces_say_their_unit(converted, name):
+    _, path = converted[name]
+    units = {}
+    for c in etree.parse(str(path)).iterfind(".//m:chromatogram", NS):
+        array = c.find("m:binaryDataArrayList/m:binaryDataArray[2]/m:cvParam[@accession='MS:1000515']", NS)
+        units[c.get("id")] = (array.get("unitAccession"), array.get("unitName"))
+    names = {"MS:1000814": "counts per second", "MS:1000131": "number of detector counts"}
+    traces = [i for i in units if i.startswith("SIC ")]
+    assert traces and all(units[i] == (TRACE_UNITS[name], names[TRACE_UNITS[name]]) for i in traces), units
+    assert all(units[i] == ("MS:1000131", "number of detector counts") for i in units if i in ("TIC", "BPC"))
+
+
 @pytest.mark.parametrize("name", CASES)
 def test_index_points_at_each_element_and_the_checksum_verifies(converted, name):
     folder, path = converted[name]
@@ -239,8 +285,7 @@ def test_index_points_at_each_element_and_the_checksum_verifies(converted, name)
     assert data[offset:].startswith(b"<indexList ")
     index = etree.fromstring(data[offset:data.index(b"</indexList>") + len(b"</indexList>")])
     entries = {i.get("name"): [(o.get("idRef"), int(o.text)) for o in i] for i in index}
-    reader = RawReader(folder)
-    native_ids = [reader.read_spectrum(i).native_id for i in range(reader.scan_count)]
+    native_ids = [s.native_id for s in expected_spectra(name, folder)]
     assert [ref for ref, _ in entries["spectrum"]] == native_ids
     for kind, refs in entries.items():
         for ref, at in refs:
@@ -281,8 +326,8 @@ def test_every_term_the_writer_knows_is_current(vocabularies):
 @pytest.mark.parametrize("name", CASES)
 def test_run_description(converted, name):
     folder, path = converted[name]
-    reader = RawReader(folder)
-    info = reader.run_info()
+    with tarnwick.open(folder) as run:
+        info = run.run_info()
     doc = etree.parse(str(path))
     config = doc.find(".//m:instrumentConfiguration", NS)
     instrument = info["instrument"]
@@ -291,7 +336,7 @@ def test_run_description(converted, name):
         GENERIC_MODEL if fallback else instrument["accession"]]
     assert [(p.get("name"), p.get("value")) for p in config.findall("m:userParam", NS)] == (
         [("tarnwick.instrument", instrument["name"])] if fallback else [])
-    analyzer = ANALYZER_TERMS[reader.read_spectrum(0).analyzer]
+    analyzer = ANALYZER_TERMS[expected_spectra(name, folder)[0].analyzer]
     assert [a.get("accession") for a in config.findall("m:componentList/m:analyzer/m:cvParam", NS)] == [analyzer]
 
     files = doc.findall(".//m:sourceFile", NS)

@@ -76,5 +76,11 @@ std::string calibration_text(const tarnwick::RunSummary& summary);
 // ICP-MS folders: each time segment's channels, e.g. "12C, 13C (SingleQuad)", prefixed with
 // "time segment 2: " when there are several.
 std::vector<std::string> channel_lines(const tarnwick::RunSummary& summary);
+// ICP-MS folders: the channels whose traces stay in counts, having no accumulation time (by
+// their labels, each once), and what the traces are in, e.g. "counts per second (each count over
+// its channel's accumulation time)".
+std::vector<std::string> untimed_channels(const tarnwick::RunSummary& summary);
+std::size_t channel_count(const tarnwick::RunSummary& summary);  // over every time segment
+std::string traces_text(const tarnwick::RunSummary& summary);
 
 }  // namespace tarnwick_cli

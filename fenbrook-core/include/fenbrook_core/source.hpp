@@ -68,6 +68,13 @@ public:
         (void)threads;
         return iter_chromatograms();
     }
+    // The chromatograms that go with centroid spectra made as `centroiding` says: the source's own
+    // (iter_chromatograms(threads)) unless it takes them from those spectra where that needs less
+    // of what it stores.
+    virtual std::unique_ptr<ChromatogramSequence> iter_chromatograms(Centroiding centroiding, unsigned threads) const {
+        (void)centroiding;
+        return iter_chromatograms(threads);
+    }
 };
 
 }  // namespace fenbrook_core

@@ -91,6 +91,9 @@ struct ChromatogramRecord {
     std::optional<double> product_mz;
     std::vector<float> time_sec;
     std::vector<float> intensity;
+    // The unit of the intensities when they are not detector counts (an ICP-MS channel's trace
+    // in counts per second).
+    std::optional<CvTerm> intensity_unit = std::nullopt;
 
     friend bool operator==(const ChromatogramRecord&, const ChromatogramRecord&) = default;
 };

@@ -30,8 +30,8 @@ struct ConvertOptions {
     // that offer a pass); 0 does everything on the calling thread, one spectrum after another.
     unsigned threads = 0;
     // The spectra as centroids made this way, from the source's centroid pass; a source that
-    // cannot give them fails the conversion before anything is written. The chromatograms stay
-    // the source's.
+    // cannot give them fails the conversion before anything is written. The chromatograms are
+    // those the source gives with such centroids (SpectrumSource::iter_chromatograms).
     std::optional<fenbrook_core::Centroiding> centroid;
 };
 

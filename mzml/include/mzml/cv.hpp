@@ -82,6 +82,7 @@ inline constexpr Term kMagneticSector{"MS:1000080", "magnetic sector"};
 // Units.
 inline constexpr Term kUnitMz{"MS:1000040", "m/z"};
 inline constexpr Term kUnitDetectorCounts{"MS:1000131", "number of detector counts"};
+inline constexpr Term kUnitCountsPerSecond{"MS:1000814", "counts per second"};  // ICP-MS traces
 inline constexpr Term kUnitSecond{"UO:0000010", "second"};
 inline constexpr Term kUnitMillisecond{"UO:0000028", "millisecond"};
 inline constexpr Term kUnitElectronvolt{"UO:0000266", "electronvolt"};

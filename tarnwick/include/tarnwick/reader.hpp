@@ -128,6 +128,12 @@ public:
     std::expected<std::unique_ptr<fenbrook_core::SpectrumPass>, fenbrook_core::Error> open_centroid_pass(
         fenbrook_core::Centroiding centroiding) const override;
     std::unique_ptr<fenbrook_core::ChromatogramSequence> iter_chromatograms(unsigned threads) const override;
+    // With the instrument's centroids, the chromatograms of those centroid spectra: the TIC and
+    // BPC the scans record, the channel traces of an ICP-MS folder, without reading a profile
+    // (black.D's profile file is absent); the same chromatograms where the profiles can be read
+    // and the scans record their TIC and base peak. Other methods: iter_chromatograms(threads).
+    std::unique_ptr<fenbrook_core::ChromatogramSequence> iter_chromatograms(fenbrook_core::Centroiding centroiding,
+                                                                            unsigned threads) const override;
     // The chromatograms of iter_chromatograms() from the spectra a sequence over this reader gives
     // (the TIC and BPC of the MS1 scans, then an ICP-MS folder's channel traces).
     std::unique_ptr<fenbrook_core::ChromatogramSequence> chromatograms_from(fenbrook_core::SpectrumSequence& spectra) const;
@@ -200,14 +206,16 @@ fenbrook_core::Analyzer resolve_analyzer(const std::optional<raw::metadata::Devi
 void warn_unknown_polarity(const raw::MSScan& msscan, std::string_view source_file_name);
 
 // The scan index of a folder from MSScan.bin's bytes: by the folder's MSScan.xsd when it
-// describes the file, else (with a warning saying why, when the schema exists) by the fixed
-// layouts. Logs a trailing partial record, a disagreeing MSTS.xml and dropped unwritten records.
+// describes the file; in an ICP-MS folder without one (MSScan_XSpecific.bin present), by the
+// ICP-MS records when the file holds them; else (with a warning saying why, when the schema
+// exists) by the fixed layouts. Logs a trailing partial record, a disagreeing MSTS.xml and
+// dropped unwritten records.
 Result<raw::MSScan> load_scan_index(const std::filesystem::path& acq_dir, std::span<const std::uint8_t> bytes,
                                     std::string_view source_file_name);
 
 // Whether the spectra are on a flight-time axis, so that calibrations are needed: a Q-TOF fixed
-// layout, or a schema-described index with a flight-time format (or no format table, where the
-// fixed meanings of the format ids hold).
+// layout, or a described index (schema or ICP-MS records) with a flight-time format (or no format
+// table, where the fixed meanings of the format ids hold).
 bool has_flight_time_spectra(const raw::MSScan& msscan) noexcept;
 
 // Calibration assignment: one optional calibration per scan when the spectra are on a flight-time

@@ -48,8 +48,10 @@ struct RunSummary {
     std::size_t calibrated_by_own_record = 0;   // MSMassCal.bin
     std::size_t calibrated_by_default = 0;      // DefaultMassCal.xml
     std::size_t without_calibration = 0;
-    // ICP-MS folders: the channels of each time segment (their masses, or none).
+    // ICP-MS folders: the channels of each time segment (their masses, or none), and where the
+    // masses come from.
     std::optional<std::vector<icp::Segment>> icp_segments;
+    icp::MassSource icp_mass_source = icp::MassSource::None;
 };
 
 RunSummary summarize(const Reader& reader);

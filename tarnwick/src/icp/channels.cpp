@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -43,6 +44,7 @@ void merge_channels(Segment& segment) {
             into.precursor_mz = c.precursor_mz;
         }
         if (into.element.empty()) into.element = c.element;
+        if (!into.accumulation_time_s) into.accumulation_time_s = c.accumulation_time_s;
     }
     segment.channels = std::move(merged);
 }
@@ -71,22 +73,24 @@ void set_mode(Segment& segment) {
     }
 }
 
-// Points of a spectrum whose masses came out of order: sorted by m/z, points of equal m/z
-// keeping their stored order.
-void sort_points(fenbrook_core::SpectrumRecord& s) {
+// Points of a spectrum whose masses came out of order, with their accumulation times: sorted by
+// m/z, points of equal m/z keeping their stored order.
+void sort_points(fenbrook_core::SpectrumRecord& s, std::vector<double>& times) {
     struct Point {
         double mz;
         std::size_t stored;
         float intensity;
+        double time;
     };
     std::vector<Point> points(s.mz.size());
-    for (std::size_t i = 0; i < points.size(); ++i) points[i] = {s.mz[i], i, s.intensity[i]};
+    for (std::size_t i = 0; i < points.size(); ++i) points[i] = {s.mz[i], i, s.intensity[i], times[i]};
     std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
         return mz_less(a.mz, b.mz) || (!mz_less(b.mz, a.mz) && a.stored < b.stored);
     });
     for (std::size_t i = 0; i < points.size(); ++i) {
         s.mz[i] = points[i].mz;
         s.intensity[i] = points[i].intensity;
+        times[i] = points[i].time;
     }
 }
 
@@ -137,14 +141,21 @@ Channels Channels::build(const std::vector<raw::msts_xaddition::Segment>* additi
             auto it = position.find(r.time_segment_id);
             if (it == position.end()) it = position.find(std::nullopt);
             Segment& s = it != position.end() ? out.segments_[it->second] : segment_for(r.time_segment_id);
-            for (const auto& m : r.masses) s.channels.push_back(Channel{m.value, {}, {}, m.name});
+            for (const auto& m : r.masses) s.channels.push_back(Channel{m.value, {}, {}, m.name, m.accumulation_time_s});
         }
     }
     for (Segment& s : out.segments_) {
         merge_channels(s);
         set_mode(s);
     }
+    if (additions) out.mass_source_ = MassSource::XAddition;
     return out;
+}
+
+void Channels::use_values_as_masses() {
+    for (Segment& s : segments_)
+        for (Channel& c : s.channels) c.mz = c.value;
+    mass_source_ = MassSource::ChannelValues;
 }
 
 const Segment* Channels::segment_of(std::optional<std::int32_t> time_segment_id) const noexcept {
@@ -176,8 +187,7 @@ std::optional<Analyzer> Channels::analyzer() const noexcept {
     return out;
 }
 
-void Channels::apply(const raw::ScanRecord& record, fenbrook_core::SpectrumRecord& s) const {
-    s.scan_mode = fenbrook_core::ScanMode::Centroid;
+void Channels::apply_scan(const raw::ScanRecord& record, fenbrook_core::SpectrumRecord& s) const {
     const Segment* segment = segment_of(record.time_segment_id);
     if (segment && segment->acquisition != Acquisition::Other) {
         s.ms_level = segment->ms_level;
@@ -188,18 +198,39 @@ void Channels::apply(const raw::ScanRecord& record, fenbrook_core::SpectrumRecor
             s.precursor->target_mz = segment->precursor_mz;
         }
     }
-    const auto mass = [segment](double value) {
-        const Channel* c = segment ? segment->find(value) : nullptr;
-        return c && c->mz ? *c->mz : value;
-    };
+    if (s.reported_base_peak_mz) {
+        const Channel* c = segment ? segment->find(*s.reported_base_peak_mz) : nullptr;
+        if (c && c->mz) s.reported_base_peak_mz = *c->mz;
+    }
+}
+
+void Channels::apply(const raw::ScanRecord& record, fenbrook_core::SpectrumRecord& s) const {
+    s.scan_mode = fenbrook_core::ScanMode::Centroid;
+    apply_scan(record, s);
+    const Segment* segment = segment_of(record.time_segment_id);
+    constexpr double kNoTime = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> times(s.mz.size(), kNoTime);
     bool ordered = true;
     double* mz = s.mz.data();
     for (std::size_t i = 0; i < s.mz.size(); ++i) {
-        mz[i] = mass(mz[i]);
+        if (const Channel* c = segment ? segment->find(mz[i]) : nullptr) {
+            if (c->mz) mz[i] = *c->mz;
+            times[i] = c->accumulation_time_s.value_or(kNoTime);
+        }
         ordered = ordered && (i == 0 || !mz_less(mz[i], mz[i - 1]));
     }
-    if (!ordered) sort_points(s);
-    if (s.reported_base_peak_mz) s.reported_base_peak_mz = mass(*s.reported_base_peak_mz);
+    if (!ordered) sort_points(s, times);
+    s.extra.insert_or_assign(std::string(kAccumulationTimesKey), accumulation_times_text(times));
+}
+
+std::string accumulation_times_text(std::span<const double> seconds) {
+    std::string out;
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+        if (i > 0) out += ',';
+        // A channel without a time reads as Python's and C's text of a NaN.
+        out += std::isnan(seconds[i]) ? std::string("nan") : float_text(seconds[i]);
+    }
+    return out;
 }
 
 }  // namespace tarnwick::icp

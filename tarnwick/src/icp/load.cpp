@@ -2,8 +2,10 @@
 // masses fall short.
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include "tarnwick/icp/channels.hpp"
+#include "tarnwick/icp/isotopes.hpp"
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
 #include "tarnwick/text.hpp"
@@ -69,25 +71,55 @@ void warn_segments(const Channels& channels, const raw::MSScan& msscan, std::str
                      tarnwick::quoted(s.scan_type), ", which is not understood; its scans keep the MS level they record"));
 }
 
+// Whether the stored channel values are the masses MSTS_XSpecific.xml names: each channel of a
+// segment with scans is named after an element whose isotope of that mass number it holds, and
+// the values stored in the segment's first scan are all among them (at least one value in all).
+// Channel numbers (1, 2, 3 for P, Eu, W) are not masses.
+bool values_are_masses(const Channels& channels, const raw::MSScan& msscan, const StoredValues& stored_values) {
+    std::set<std::optional<std::int32_t>> seen;
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i < msscan.records.size(); ++i) {
+        const std::optional<std::int32_t> id = msscan.records[i].time_segment_id;
+        if (!seen.insert(id).second) continue;
+        const Segment* segment = channels.segment_of(id);
+        if (!segment) return false;
+        for (const Channel& c : segment->channels)
+            if (!is_isotope_mass(c.element, c.value)) return false;
+        const auto values = stored_values(i);
+        if (!values) return false;
+        for (const double v : *values)
+            if (!segment->find(v)) return false;
+        checked += values->size();
+    }
+    return checked > 0;
+}
+
 }  // namespace
 
 std::optional<Channels> load_channels(const std::filesystem::path& run, const std::filesystem::path& acq_dir,
-                                      const raw::MSScan& msscan, std::string_view source_file_name) {
+                                      const raw::MSScan& msscan, std::string_view source_file_name,
+                                      const StoredValues& stored_values) {
     if (!raw::path_exists(acq_dir / "MSScan_XSpecific.bin")) return std::nullopt;
 
     const auto additions = read_description(run / "MSTS_XAddition.xml", raw::msts_xaddition::parse);
-    if (!additions)
-        warn(cat(source_file_name, ": MSTS_XAddition.xml not found; ", kChannelValues));
-    else if (!*additions)
-        warn(cat(source_file_name, ": ", problem(additions->error(), "MSTS_XAddition.xml"), "; ", kChannelValues));
+    const auto ion_records = read_description(acq_dir / "MSTS_XSpecific.xml", [](std::string_view text) {
+        return raw::msts_xspecific::parse(text, {.accumulation_times = true});
+    });
+    Channels channels = Channels::build(additions && *additions ? &**additions : nullptr,
+                                        ion_records && *ion_records ? &**ion_records : nullptr);
 
-    const auto ion_records = read_description(acq_dir / "MSTS_XSpecific.xml", raw::msts_xspecific::parse);
+    if (!additions) {
+        if (ion_records && *ion_records && values_are_masses(channels, msscan, stored_values))
+            channels.use_values_as_masses();
+        else
+            warn(cat(source_file_name, ": MSTS_XAddition.xml not found; ", kChannelValues));
+    } else if (!*additions) {
+        warn(cat(source_file_name, ": ", problem(additions->error(), "MSTS_XAddition.xml"), "; ", kChannelValues));
+    }
     if (ion_records && !*ion_records)
         warn(cat(source_file_name, ": ", problem(ion_records->error(), "MSTS_XSpecific.xml"),
                  "; the channels have no element names"));
 
-    Channels channels = Channels::build(additions && *additions ? &**additions : nullptr,
-                                        ion_records && *ion_records ? &**ion_records : nullptr);
     if (additions && *additions) {
         warn_segments(channels, msscan, source_file_name);
         warn_unlisted(channels, source_file_name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "tarnwick/text.hpp"
@@ -20,7 +21,8 @@ TraceBuilder::TraceBuilder(const Channels& channels, const raw::MSScan& msscan)
                 msms && c.mz ? trace_for(label(c, segment.acquisition), c.precursor_mz, c.mz)
                 : msms       ? trace_for(label(c, segment.acquisition), std::nullopt, mz)
                              : trace_for(label(c, segment.acquisition), mz, std::nullopt);
-            keys.push_back(Key{mz, keys.size(), trace});
+            constexpr double kNoTime = std::numeric_limits<double>::quiet_NaN();
+            keys.push_back(Key{mz, keys.size(), trace, c.accumulation_time_s.value_or(kNoTime)});
         }
         // By m/z as the spectra have them; channels of equal mass in the order of their values.
         std::sort(keys.begin(), keys.end(),
@@ -36,8 +38,26 @@ std::size_t TraceBuilder::trace_for(std::string label, std::optional<double> pre
         trace.chromatogram_type = fenbrook_core::CvTerm{"MS:1000627", "selected ion current chromatogram"};
         trace.precursor_mz = precursor;
         trace.product_mz = product;
+        times_.emplace_back();
     }
     return it->second;
+}
+
+void TraceBuilder::add_point(std::size_t index, float time, float count, double accumulation_time) {
+    fenbrook_core::ChromatogramRecord& trace = traces_[index];
+    Times& times = times_[index];
+    const std::size_t before = trace.intensity.size();
+    trace.time_sec.push_back(time);
+    trace.intensity.push_back(count);
+    if (!times.all_timed) return;
+    if (std::isnan(accumulation_time)) {
+        times.all_timed = false;
+        times.per_point = {};
+        return;
+    }
+    if (before == 0) times.shared = accumulation_time;
+    if (times.per_point.empty() && accumulation_time != times.shared) times.per_point.assign(before, times.shared);
+    if (!times.per_point.empty()) times.per_point.push_back(accumulation_time);
 }
 
 std::size_t TraceBuilder::unlisted(double mz, const Segment* segment) {
@@ -70,16 +90,30 @@ void TraceBuilder::add(const fenbrook_core::SpectrumRecord& s) {
             if (it != keys.end() && it->mz == mz) at = static_cast<std::size_t>(it - keys.begin());
         }
         previous = at;
-        fenbrook_core::ChromatogramRecord& trace = traces_[at < keys.size() ? keys[at].trace : unlisted(mz, segment)];
-        trace.time_sec.push_back(time);
-        trace.intensity.push_back(s.intensity[i]);
+        constexpr double kNoTime = std::numeric_limits<double>::quiet_NaN();
+        if (at < keys.size())
+            add_point(keys[at].trace, time, s.intensity[i], keys[at].time);
+        else
+            add_point(unlisted(mz, segment), time, s.intensity[i], kNoTime);
     }
 }
 
 std::vector<fenbrook_core::ChromatogramRecord> TraceBuilder::finish(std::size_t first_index) && {
     std::vector<fenbrook_core::ChromatogramRecord> out;
-    for (fenbrook_core::ChromatogramRecord& trace : traces_) {
+    for (std::size_t t = 0; t < traces_.size(); ++t) {
+        fenbrook_core::ChromatogramRecord& trace = traces_[t];
         if (trace.time_sec.empty()) continue;
+        const Times& times = times_[t];
+        if (times.all_timed) {
+            // Computed in double from the count, as count / time, then stored as a float.
+            float* v = trace.intensity.data();
+            for (std::size_t i = 0; i < trace.intensity.size(); ++i) {
+                const double seconds = times.per_point.empty() ? times.shared : times.per_point[i];
+                v[i] = static_cast<float>(static_cast<double>(v[i]) / seconds);
+            }
+            trace.intensity_unit = fenbrook_core::CvTerm{std::string(kCountsPerSecond.accession),
+                                                         std::string(kCountsPerSecond.name)};
+        }
         trace.index = first_index + out.size();
         out.push_back(std::move(trace));
     }

@@ -220,6 +220,12 @@ Peaks calibrated(ProfileSamples samples, const TofCalibration& calibration) {
 
 }  // namespace
 
+Result<SampledAxis> read_sampled_axis(const std::uint8_t* p) {
+    const Axis axis = read_axis(p);
+    if (!axis_valid(axis)) return axis_error(axis);
+    return SampledAxis{axis.x0, axis.dx};
+}
+
 bool is_run_length_marker(std::uint32_t word, std::uint64_t n) noexcept {
     // Besides the fixed word, instruments store 0x90 in the high byte and the point count in the
     // low 24 bits.

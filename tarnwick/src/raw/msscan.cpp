@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "tarnwick/raw/bytes.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
@@ -167,7 +170,7 @@ ScanRecord decode_record(const std::uint8_t* r, const Layout& l, const MSScan& s
         if (l.collision_energy.present()) s.collision_energy = float_at(r, l.collision_energy);
         if (l.target_mz.present()) s.target_mz = float_at(r, l.target_mz);
     }
-    const bool schema = scan.layout == LayoutSource::Schema;
+    const bool schema = scan.layout != LayoutSource::Fixed;
     for (std::uint32_t k = 0; k < l.block_count; ++k) {
         const std::uint8_t* b = r + l.first_block + k * l.block_size;
         SpectrumParams params;
@@ -397,6 +400,50 @@ Result<SchemaScan> decode_with_schema(std::span<const std::uint8_t> bytes, const
     out.trailing_bytes = area % layout.stride;
     decode_records(payload, area / layout.stride, layout, out.scan);
     return out;
+}
+
+namespace {
+
+schema::Part packed(std::initializer_list<std::pair<std::string_view, FieldType>> fields) {
+    schema::Part part;
+    for (const auto& [name, type] : fields) {
+        part.fields.push_back(schema::Field{std::string(name), part.size, type});
+        part.size += schema::width(type);
+    }
+    return part;
+}
+
+}  // namespace
+
+const schema::RecordLayout& icp_ms_record_layout() {
+    static const schema::RecordLayout layout = [] {
+        using enum FieldType;
+        schema::RecordLayout l;
+        l.prefix = packed({{"ScanID", I32}, {"ScanMethodID", I32}, {"TimeSegmentID", I32}, {"ScanTime", F64},
+                           {"MSLevel", I32}, {"ScanType", I32}, {"TIC", F64}, {"BasePeakMZ", F64},
+                           {"BasePeakValue", F64}, {"Status", I32}, {"IonMode", I32}, {"IonPolarity", I32},
+                           {"SamplingPeriod", F64}});
+        l.block = packed({{"SpectrumFormatID", I32}, {"SpectrumOffset", I64}, {"ByteCount", I32},
+                          {"PointCount", I32}, {"MinX", F64}, {"MaxX", F64}, {"MinY", F64}, {"MaxY", F64}});
+        l.suffix = packed({{"XSpecificParamType.Offset", I64}, {"XSpecificParamType.ByteCount", I32}});
+        return l;
+    }();
+    return layout;
+}
+
+Result<SchemaScan> decode_icp_ms(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> msts_scans) {
+    if (auto header = MSScan::check_header(bytes); !header) return std::unexpected(std::move(header.error()));
+    auto table = parse_format_table(bytes);
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (table->blocks_per_record != 1 || table->formats.empty())
+        return parse_error(cat("the MSScan.bin header (", table->blocks_per_record, " blocks per record, ",
+                               table->formats.size(), " spectrum formats) is not an ICP-MS one"));
+    auto decoded = decode_with_schema(bytes, icp_ms_record_layout(), msts_scans);
+    if (!decoded) return decoded;
+    if (decoded->scan.stride != icp_ms_record_layout().record_size(1))
+        return parse_error("the MSScan.bin records are not the 136-byte ICP-MS records");
+    decoded->scan.layout = LayoutSource::IcpMs;
+    return decoded;
 }
 
 std::size_t drop_unwritten_records(MSScan& msscan, std::optional<std::uint64_t> profile_file_size,

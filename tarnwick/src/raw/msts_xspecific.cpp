@@ -1,10 +1,12 @@
 #include "tarnwick/raw/msts_xspecific.hpp"
 
+#include <cmath>
+
 #include "msts_segments.hpp"
 
 namespace tarnwick::raw::msts_xspecific {
 
-Result<std::vector<IonRecord>> parse(std::string_view text) {
+Result<std::vector<IonRecord>> parse(std::string_view text, ParseOptions options) {
     msts::SegmentReader reader("MSTS_XSpecific.xml");
     pugi::xml_document doc;
     auto root = reader.root(doc, text, "IonRecords");
@@ -22,7 +24,15 @@ Result<std::vector<IonRecord>> parse(std::string_view text) {
             if (!value_text) return reader.fail(cat(where, " has no <Mass>"));
             const auto value = xml::decimal(*value_text);
             if (!value) return reader.fail(cat(where, ": Mass ", quoted(*value_text), " is not a number"));
-            record.masses.push_back(Mass{*value, std::string(msts::child_text(entry, "Name").value_or(""))});
+            std::optional<double> accumulation_time;
+            if (const auto time_text = msts::child_text(entry, "AccumulationTime"); time_text && options.accumulation_times) {
+                accumulation_time = xml::decimal(*time_text);
+                if (!accumulation_time || !(*accumulation_time > 0.0) || !std::isfinite(*accumulation_time))
+                    return reader.fail(cat(where, ": AccumulationTime ", quoted(*time_text),
+                                           " is not a positive number"));
+            }
+            record.masses.push_back(
+                Mass{*value, std::string(msts::child_text(entry, "Name").value_or("")), accumulation_time});
             return {};
         });
         if (!masses) return masses;

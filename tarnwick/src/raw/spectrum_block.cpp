@@ -1,6 +1,7 @@
 #include "tarnwick/raw/spectrum_block.hpp"
 
 #include "tarnwick/raw/bytes.hpp"
+#include "tarnwick/raw/lzf.hpp"
 #include "tarnwick/text.hpp"
 
 namespace tarnwick::raw {
@@ -8,8 +9,31 @@ namespace {
 
 namespace code = format_code;
 
+constexpr std::uint64_t kAxisHeader = 16;
+// linear_axis converts the index within a chunk from int32, which vectorises where a 64-bit
+// index does not.
+constexpr std::size_t kAxisChunk = std::size_t{1} << 30;
+
 std::uint32_t data_type_width(std::uint32_t data_type) noexcept {
     return data_type == code::kFloat64 ? 8 : 4;  // int32 and float32: 4
+}
+
+bool known_data_type(std::uint32_t t) noexcept {
+    return t == code::kInt32 || t == code::kFloat32 || t == code::kFloat64;
+}
+
+// Whether the block starts with the X axis header: always in the compressed profile forms (their
+// X is sampled whatever form the table states), by the table's form otherwise.
+bool x_sampled(const SpectrumFormat& f) noexcept {
+    return f.compression != code::kUncompressed || f.axes[0].w5 == code::kSampledAxis;
+}
+
+// Bytes a block needs before or after decompression: the axis header of a sampled X, then n
+// values of each explicit axis up to `axes`.
+std::uint64_t needed_bytes(const SpectrumFormat& f, std::uint64_t n, std::size_t axes) noexcept {
+    std::uint64_t per_point = 0;
+    for (std::size_t a = x_sampled(f) ? 1 : 0; a < axes; ++a) per_point += data_type_width(f.axes[a].data_type);
+    return (x_sampled(f) ? kAxisHeader : 0) + n * per_point;
 }
 
 // Converts n stored values of one data type, one after another from p, with f applied.
@@ -28,49 +52,101 @@ void convert(const std::uint8_t* p, std::size_t n, std::uint32_t data_type, F&& 
     }
 }
 
+void intensities(const std::uint8_t* y, std::size_t n, std::uint32_t y_type, float* out) {
+    if (y_type == code::kFloat32) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = load_le<float>(y + 4 * i);  // bit for bit
+    } else if (y_type == code::kInt32) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(load_le<std::int32_t>(y + 4 * i));
+    } else {
+        convert(y, n, y_type, [&](std::size_t i, double v) { out[i] = static_cast<float>(v); });
+    }
+}
+
+void sampled_mz(double x0, double dx, std::size_t n, const SpectrumFormat& format,
+                const TofCalibration* calibration, double* mz) {
+    if (has_flight_time_axis(format))
+        calibration->mz_axis(x0, dx, n, mz);
+    else
+        linear_axis(x0, dx, n, mz);
+}
+
 Peaks sampled_peaks(ProfileSamples samples, const SpectrumFormat& format, const TofCalibration* calibration) {
     Peaks peaks;
     const std::size_t n = samples.intensity.size();
     peaks.intensity = std::move(samples.intensity);
     peaks.mz.resize(n);
-    if (has_flight_time_axis(format)) {
-        calibration->mz_axis(samples.x0, samples.dx, n, peaks.mz.data());
-    } else {
-        double* mz = peaks.mz.data();
-        for (std::size_t i = 0; i < n; ++i) mz[i] = static_cast<double>(i) * samples.dx + samples.x0;
-    }
+    sampled_mz(samples.x0, samples.dx, n, format, calibration, peaks.mz.data());
     return peaks;
 }
 
-Result<Peaks> axis_arrays(std::span<const std::uint8_t> block, std::uint64_t n, const SpectrumFormat& format,
-                          const TofCalibration* calibration) {
-    std::uint64_t per_point = 0;
-    for (const FormatAxis& axis : format.axes) per_point += data_type_width(axis.data_type);
-    if (block.size() / per_point < n)
-        return parse_error(cat("spectrum format ", format.id, " block of ", block.size(),
-                               " bytes is too short for ", n, " points of ", per_point, " bytes"));
-    const std::uint32_t x_type = format.axes[0].data_type;
-    const std::uint32_t y_type = format.axes[1].data_type;
+// The arrays of a block laid out as the table says (the layout at the top of the header), from
+// bytes that hold at least needed_bytes(format, n, 2).
+Result<Peaks> laid_out_arrays(std::span<const std::uint8_t> bytes, std::size_t n, const SpectrumFormat& format,
+                              const TofCalibration* calibration) {
     Peaks peaks;
-    peaks.mz.resize(static_cast<std::size_t>(n));
-    peaks.intensity.resize(static_cast<std::size_t>(n));
+    peaks.mz.resize(n);
+    peaks.intensity.resize(n);
     double* mz = peaks.mz.data();
-    float* intensity = peaks.intensity.data();
-    const std::size_t count = static_cast<std::size_t>(n);
-    if (has_flight_time_axis(format))
-        convert(block.data(), count, x_type, [&](std::size_t i, double t) { mz[i] = calibration->mz(t); });
-    else
-        convert(block.data(), count, x_type, [&](std::size_t i, double x) { mz[i] = x; });
-    const std::uint8_t* y = block.data() + count * data_type_width(x_type);
-    if (y_type == code::kFloat32) {
-        for (std::size_t i = 0; i < count; ++i) intensity[i] = load_le<float>(y + 4 * i);  // bit for bit
+    const std::uint8_t* p = bytes.data();
+    if (x_sampled(format)) {
+        auto axis = read_sampled_axis(p);
+        if (!axis) return std::unexpected(std::move(axis.error()));
+        sampled_mz(axis->x0, axis->dx, n, format, calibration, mz);
+        p += kAxisHeader;
     } else {
-        convert(y, count, y_type, [&](std::size_t i, double v) { intensity[i] = static_cast<float>(v); });
+        const std::uint32_t x_type = format.axes[0].data_type;
+        if (has_flight_time_axis(format))
+            convert(p, n, x_type, [&](std::size_t i, double t) { mz[i] = calibration->mz(t); });
+        else
+            convert(p, n, x_type, [&](std::size_t i, double x) { mz[i] = x; });
+        p += n * data_type_width(x_type);
     }
+    intensities(p, n, format.axes[1].data_type, peaks.intensity.data());
     return peaks;
+}
+
+Result<Peaks> uncompressed(std::span<const std::uint8_t> block, std::uint64_t n, const SpectrumFormat& format,
+                           const TofCalibration* calibration) {
+    if (n == 0) return Peaks{};
+    // Every axis the table lists is stored, each n values long.
+    const std::uint64_t header = x_sampled(format) ? kAxisHeader : 0;
+    const std::uint64_t per_point = needed_bytes(format, 1, format.axes.size()) - header;
+    if (block.size() < header || (block.size() - header) / per_point < n) {
+        if (header == 0)
+            return parse_error(cat("spectrum format ", format.id, " block of ", block.size(),
+                                   " bytes is too short for ", n, " points of ", per_point, " bytes"));
+        return parse_error(cat("spectrum format ", format.id, " block of ", block.size(),
+                               " bytes is too short for its 16-byte axis header and ", n, " points of ", per_point,
+                               " bytes"));
+    }
+    return laid_out_arrays(block, static_cast<std::size_t>(n), format, calibration);
+}
+
+// LZF: the axis header and the intensities must fit in what the block inflates to; further axes
+// and trailing bytes may follow and are not read.
+Result<Peaks> lzf_block(std::span<const std::uint8_t> block, std::uint64_t n, std::uint32_t uncompressed_byte_count,
+                        const SpectrumFormat& format, const TofCalibration* calibration) {
+    const std::uint64_t needed = needed_bytes(format, n, 2);
+    if (uncompressed_byte_count < needed)
+        return parse_error(cat("UncompressedByteCount ", uncompressed_byte_count, " too short for ", n,
+                               " points (needs ", needed, ")"));
+    auto inflated = lzf::decompress(block, uncompressed_byte_count);
+    if (!inflated) return std::unexpected(std::move(inflated.error()));
+    return laid_out_arrays(*inflated, static_cast<std::size_t>(n), format, calibration);
 }
 
 }  // namespace
+
+void linear_axis(double x0, double dx, std::size_t n, double* out) noexcept {
+    for (std::size_t base = 0; base < n; base += kAxisChunk) {
+        const std::size_t m = n - base < kAxisChunk ? n - base : kAxisChunk;
+        // (double)(base + j) is exact below 2^53, as is the sum of its two exact parts.
+        const double first = static_cast<double>(base);
+        double* dst = out + base;
+        for (std::size_t j = 0; j < m; ++j)
+            dst[j] = (first + static_cast<double>(static_cast<std::int32_t>(j))) * dx + x0;
+    }
+}
 
 Result<void> check_format(const SpectrumFormat& f) {
     if (f.kind != code::kProfileFile && f.kind != code::kPeakFile)
@@ -82,10 +158,16 @@ Result<void> check_format(const SpectrumFormat& f) {
         return parse_error(cat("spectrum format ", f.id, " has ", f.axes.size(),
                                " axes; an X axis and an intensity axis are needed"));
     for (std::size_t i = 0; i < f.axes.size(); ++i) {
-        const std::uint32_t t = f.axes[i].data_type;
-        if (t != code::kInt32 && t != code::kFloat32 && t != code::kFloat64)
-            return parse_error(cat("spectrum format ", f.id, " axis ", i + 1, " has data type ", t,
+        const FormatAxis& a = f.axes[i];
+        if (!known_data_type(a.data_type))
+            return parse_error(cat("spectrum format ", f.id, " axis ", i + 1, " has data type ", a.data_type,
                                    ", which is not understood"));
+        if (a.w5 != code::kExplicitAxis && a.w5 != code::kSampledAxis)
+            return parse_error(cat("spectrum format ", f.id, " axis ", i + 1, " has form (w5) ", a.w5,
+                                   ", which is not understood"));
+        if (i > 0 && a.w5 == code::kSampledAxis)
+            return parse_error(cat("spectrum format ", f.id, " axis ", i + 1,
+                                   " is sampled (w5 3); only the X axis can be"));
     }
     if (f.axes[0].unit != code::kFlightTime && f.axes[0].unit != code::kMz)
         return parse_error(
@@ -94,10 +176,14 @@ Result<void> check_format(const SpectrumFormat& f) {
         if (f.axes[i].scale != 1.0)
             return parse_error(cat("spectrum format ", f.id, " axis ", i + 1, " has scale ",
                                    float_text(f.axes[i].scale), "; only 1 is understood"));
-    if (f.compression != code::kUncompressed &&
+    if (f.compression == code::kRunLength &&
         (f.axes[0].data_type != code::kFloat64 || f.axes[1].data_type != code::kInt32))
         return parse_error(cat("spectrum format ", f.id,
                                " compresses a profile whose axes are not float64 X and int32 intensity"));
+    // The axis header holds x0 and dx as f64; a sampled axis of another type is not understood.
+    if (x_sampled(f) && f.axes[0].data_type != code::kFloat64)
+        return parse_error(cat("spectrum format ", f.id, " has a sampled X axis of data type ", f.axes[0].data_type,
+                               "; only float64 (6) is understood"));
     return {};
 }
 
@@ -113,15 +199,19 @@ Result<Peaks> decode_format_block(std::span<const std::uint8_t> block, const Spe
                                   const SpectrumFormat& format, const TofCalibration* calibration) {
     if (auto ok = check_block_format(format, calibration); !ok) return std::unexpected(std::move(ok.error()));
     const std::uint64_t n = params.point_count;
-    if (format.compression == code::kUncompressed) return axis_arrays(block, n, format, calibration);
-
-    Result<ProfileSamples> samples = [&]() -> Result<ProfileSamples> {
-        if (format.compression == code::kRunLength) return decode_run_length_samples(block, n);
-        if (!params.uncompressed_byte_count) return parse_error("Missing UncompressedByteCount for profile block");
-        return decode_lzf_samples(block, n, *params.uncompressed_byte_count);
-    }();
-    if (!samples) return std::unexpected(std::move(samples.error()));
-    return sampled_peaks(std::move(*samples), format, calibration);
+    switch (format.compression) {
+        case code::kUncompressed: return uncompressed(block, n, format, calibration);
+        case code::kRunLength: {
+            auto samples = decode_run_length_samples(block, n);
+            if (!samples) return std::unexpected(std::move(samples.error()));
+            return sampled_peaks(std::move(*samples), format, calibration);
+        }
+        default: {
+            if (!params.uncompressed_byte_count) return parse_error("Missing UncompressedByteCount for profile block");
+            if (n == 0) return Peaks{};
+            return lzf_block(block, n, *params.uncompressed_byte_count, format, calibration);
+        }
+    }
 }
 
 }  // namespace tarnwick::raw

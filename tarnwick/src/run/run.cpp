@@ -67,7 +67,7 @@ ScanTable Run::scan_table() const {
         s.ms_level = r.ms_level;
         s.reported_base_peak_mz = r.base_peak_mz;
         if (r.ms_level >= 2 && !r.mrm_channel_id) s.precursor.emplace().target_mz = r.target_mz;
-        if (icp) icp->apply(r, s);
+        if (icp) icp->apply_scan(r, s);
         t.reported_base_peak_mz[i] = s.reported_base_peak_mz.value_or(kNone);
         t.precursor_mz[i] = s.precursor ? s.precursor->target_mz.value_or(kNone) : kNone;
     }

@@ -65,9 +65,12 @@ std::string msts_xspecific_xml(const std::vector<IcpSegment>& segments) {
                       "xsi:noNamespaceSchemaLocation=\"MSTS_XSpecific.xsd\">\n  <Version>1</Version>\n";
     for (const IcpSegment& s : segments) {
         out += "  <IonRecord" + segment_attribute(s) + ">\n    <ExpandXValue>1</ExpandXValue>\n";
-        for (const IcpName& n : s.names)
-            out += "    <Masses>\n      <Mass>" + number(n.channel) + "</Mass>\n      <Name>" + n.element +
-                   "</Name>\n      <AccumulationTime>0.1</AccumulationTime>\n    </Masses>\n";
+        for (const IcpName& n : s.names) {
+            out += "    <Masses>\n      <Mass>" + number(n.channel) + "</Mass>\n      <Name>" + n.element + "</Name>\n";
+            if (n.accumulation_time_s)
+                out += "      <AccumulationTime>" + number(*n.accumulation_time_s) + "</AccumulationTime>\n";
+            out += "    </Masses>\n";
+        }
         out += "  </IonRecord>\n";
     }
     return out + "</IonRecords>\n";
@@ -184,12 +187,13 @@ public:
         }
     }
 
-    void write(const std::filesystem::path& dir) const {
+    void write(const std::filesystem::path& dir, bool schemas = true) const {
         const auto acq = dir / "AcqData";
         write_file(acq / "MSScan.bin", msscan_);
-        write_file(acq / "MSScan.xsd", msscan_xsd(xsd_));
         write_file(acq / "MSProfile.bin", profile_);
         write_file(acq / "MSScan_XSpecific.bin", xspecific_);
+        if (!schemas) return;
+        write_file(acq / "MSScan.xsd", msscan_xsd(xsd_));
         write_file(acq / "MSScan_XSpecific.xsd", msscan_xspecific_xsd());
     }
 
@@ -218,7 +222,7 @@ void write_descriptions(const std::filesystem::path& dir, const IcpFolder& folde
 void write_icp_folder(const std::filesystem::path& dir, const IcpFolder& folder) {
     IcpWriter writer;
     for (const IcpScan& scan : folder.scans) writer.add(scan);
-    writer.write(dir);
+    writer.write(dir, folder.write_schemas);
     std::vector<std::pair<std::int32_t, std::uint64_t>> counts;
     for (const IcpScan& scan : folder.scans) {
         auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == scan.segment; });
@@ -238,7 +242,7 @@ void write_single_particle_folder(const std::filesystem::path& dir, const Single
     IcpSegment& segment = folder.segments.emplace_back();
     for (std::uint32_t c = 0; c < channels; ++c) {
         segment.masses.push_back(IcpMass{c + 1, kIsotopes[c].channel, kIsotopes[c].channel});
-        segment.names.push_back(IcpName{static_cast<double>(c + 1), kIsotopes[c].element});
+        segment.names.push_back(IcpName{static_cast<double>(c + 1), kIsotopes[c].element, 1e-4});
     }
     Rng rng(options.seed);
     IcpWriter writer;

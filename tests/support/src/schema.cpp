@@ -1,6 +1,9 @@
 #include "tarnwick_fixture/schema.hpp"
 
+#include "tarnwick_fixture/blocks.hpp"
+
 #include <cmath>
+#include <span>
 #include <stdexcept>
 
 namespace tarnwick_fixture {
@@ -218,10 +221,12 @@ Bytes schema_record_bytes(const XsdSpec& spec, const FieldValues& record, const 
     return out;
 }
 
-Bytes axis_arrays_bytes(const std::vector<AxisSpec>& axes, const std::vector<std::vector<double>>& values) {
+namespace {
+
+void put_arrays(ByteWriter& w, std::span<const AxisSpec> axes, const std::vector<std::vector<double>>& values) {
     if (axes.size() != values.size()) throw std::invalid_argument("one value array per axis");
-    ByteWriter w;
     for (std::size_t a = 0; a < axes.size(); ++a) {
+        if (values[a].size() != values.front().size()) throw std::invalid_argument("axis arrays differ in length");
         for (double v : values[a]) {
             switch (axes[a].data_type) {
                 case 3: w.put(static_cast<std::int32_t>(v)); break;
@@ -230,7 +235,34 @@ Bytes axis_arrays_bytes(const std::vector<AxisSpec>& axes, const std::vector<std
             }
         }
     }
+}
+
+}  // namespace
+
+Bytes axis_arrays_bytes(const std::vector<AxisSpec>& axes, const std::vector<std::vector<double>>& values) {
+    ByteWriter w;
+    put_arrays(w, axes, values);
     return w.take();
+}
+
+FormatBlock format_block(const FormatSpec& format, const std::optional<SampledAxisSpec>& sampled,
+                         const std::vector<std::vector<double>>& values) {
+    const std::span<const AxisSpec> axes(format.axes);
+    if (axes.empty() || values.empty()) throw std::invalid_argument("a format block needs axes and values");
+    const std::size_t n = values.front().size();
+    if (format.compression == 4096) {
+        if (!sampled) throw std::invalid_argument("a run-length block has a sampled X axis");
+        const std::vector<std::int64_t> counts(values.front().begin(), values.front().end());
+        const ProfileBlock block = run_length_block(sampled->x0, sampled->dx, counts);
+        return {block.bytes, block.point_count, block.uncompressed_byte_count};
+    }
+    ByteWriter w;
+    if (sampled) w.put(sampled->x0).put(sampled->dx);
+    put_arrays(w, sampled ? axes.subspan(1) : axes, values);
+    Bytes content = w.take();
+    const auto size = static_cast<std::uint32_t>(content.size());
+    if (format.compression == 512) return {lzf_compress_bytes(content), static_cast<std::uint32_t>(n), size};
+    return {std::move(content), static_cast<std::uint32_t>(n), size};
 }
 
 void write_schema_folder(const std::filesystem::path& dir, const SchemaFolderSpec& spec) {

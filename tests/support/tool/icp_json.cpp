@@ -19,8 +19,11 @@ IcpSegment segment_from_json(const json& j, const std::string& where) {
         s.masses.push_back(mass);
     }
     for (const json& n : j.value("names", json::array())) {
-        if (!n.is_array() || n.size() != 2 || !n[1].is_string()) fail(where + ".names: a name is [channel, \"element\"]");
-        s.names.push_back(IcpName{to_double(n[0], where + ".names"), n[1].get<std::string>()});
+        if (!n.is_array() || n.size() < 2 || n.size() > 3 || !n[1].is_string())
+            fail(where + ".names: a name is [channel, \"element\"] or [channel, \"element\", accumulation seconds]");
+        IcpName name{to_double(n[0], where + ".names"), n[1].get<std::string>()};
+        if (n.size() == 3) name.accumulation_time_s = to_double(n[2], where + ".names");
+        s.names.push_back(std::move(name));
     }
     return s;
 }
@@ -39,8 +42,9 @@ void description(const json& j, const char* key, std::optional<std::string>& tex
 }  // namespace
 
 IcpFolder icp_folder_from_json(const json& j) {
-    check_keys(j, {"segments", "scans", "xaddition", "xspecific"}, "icp");
+    check_keys(j, {"segments", "scans", "xaddition", "xspecific", "schemas"}, "icp");
     IcpFolder folder;
+    folder.write_schemas = j.value("schemas", true);
     const json segments = j.value("segments", json::array());
     for (std::size_t i = 0; i < segments.size(); ++i)
         folder.segments.push_back(segment_from_json(segments[i], "icp.segments[" + std::to_string(i) + "]"));

@@ -36,14 +36,20 @@
 //     blocks_per_record header word @76 (default: the first scan's block count)
 //     scans             [{"values": {"Field": x, ...}, "blocks": [{"values": {...},
 //                       "profile": {...} | "centroid": {...} | "arrays": [[...], ...] | "hex": "..."}]}]
+//                       "arrays" are stored as the block's format says (format_block in
+//                       schema.hpp): with "sampled": {"x0": x, "dx": x} the X axis header and
+//                       an array for each later axis, else one array for every axis; then
+//                       compressed by the format (512 LZF, 4096 run-length)
 //     tail_hex          bytes appended to MSScan.bin;  data_file_header  bytes before the first block
-//   icp               an ICP-MS folder (icp.hpp) instead; no other key goes with it:
+//   icp               an ICP-MS folder (icp.hpp) instead; only devices goes with it:
 //     segments          [{"id": n | null, "scan_type": "SingleQuad", "masses": [{"index": n,
-//                       "product": x, "precursor": x}], "names": [[channel, "element"], ...]}]
+//                       "product": x, "precursor": x}], "names": [[channel, "element"] or
+//                       [channel, "element", accumulation seconds], ...]}]
 //     scans             [{"segment": n, "time": minutes, "ms_level": n, "channels": [...],
 //                       "counts": [...]}]
 //     xaddition, xspecific   MSTS_XAddition.xml / MSTS_XSpecific.xml: generated from the segments
 //                       when absent, {"text": "..."} written as given, null for no file
+//     schemas           false: no MSScan.xsd and MSScan_XSpecific.xsd (as a 7700 or 8900 writes)
 //   batch             a batch folder (DIR named like <name>.b, batch.hpp) instead; no other key:
 //     runs              [{"name": "1.d", "folder": {folder spec, with icp or schema or neither}}
 //                       | {"name": "2.d", "acq_data": "empty" | null}]  (null: no AcqData)
@@ -353,8 +359,9 @@ namespace tarnwick_fixture::tool {
 
 void write_spec_folder(const std::filesystem::path& dir, const json& spec) {
     if (spec.contains("icp")) {
-        if (spec.size() != 1) fail("icp goes with no other key");
+        if (spec.size() != (spec.contains("devices") ? 2u : 1u)) fail("icp goes with no other key but devices");
         write_icp_folder(dir, icp_folder_from_json(spec["icp"]));
+        if (spec.contains("devices")) write_file(dir / "AcqData" / "Devices.xml", devices(spec["devices"]));
     } else if (spec.contains("schema")) {
         for (const char* key : {"stride", "global_header_size", "scans", "msscan_hex"})
             if (spec.contains(key)) fail(std::string("spec: ") + key + " does not go with schema");

@@ -82,7 +82,7 @@ bool has_member(const std::vector<XsdMember>& members, const std::string& name) 
 
 SchemaBlock schema_block(const json& j, const XsdSpec& xsd, const std::vector<FormatSpec>& formats,
                          const std::string& where) {
-    check_keys(j, {"values", "profile", "centroid", "arrays", "hex"}, where);
+    check_keys(j, {"values", "profile", "centroid", "arrays", "sampled", "hex"}, where);
     SchemaBlock block;
     block.values = field_values(j.value("values", json()), where + ".values");
     const auto set = [&](const char* name, double value) {
@@ -108,10 +108,23 @@ SchemaBlock schema_block(const json& j, const XsdSpec& xsd, const std::vector<Fo
         for (const FormatSpec& f : formats)
             if (f.id == id) format = &f;
         if (!format) fail(where + ".arrays: SpectrumFormatID names no format of the table");
+        std::optional<SampledAxisSpec> sampled;
+        if (j.contains("sampled")) {
+            const json& axis = j["sampled"];
+            check_keys(axis, {"x0", "dx"}, where + ".sampled");
+            sampled = SampledAxisSpec{to_double(axis.at("x0"), where + ".sampled.x0"),
+                                      to_double(axis.at("dx"), where + ".sampled.dx")};
+        }
         std::vector<std::vector<double>> values;
         for (const json& axis : j["arrays"]) values.push_back(numbers<double>(axis, where + ".arrays"));
-        block.data = axis_arrays_bytes(format->axes, values);
-        set("PointCount", values.empty() ? 0.0 : static_cast<double>(values.front().size()));
+        try {
+            FormatBlock encoded = format_block(*format, sampled, values);
+            block.data = std::move(encoded.bytes);
+            set("PointCount", encoded.point_count);
+            set("UncompressedByteCount", encoded.uncompressed_byte_count);
+        } catch (const std::invalid_argument& e) {
+            fail(where + ".arrays: " + e.what());
+        }
     }
     return block;
 }

@@ -6,6 +6,12 @@
 //                                     the detector sees (ProductIonMZ) and, for MS/MS, the mass
 //                                     the first quadrupole passes (PrecursorIonMZ)
 //   AcqData/MSTS_XSpecific.xml        per segment: the channel values measured, with the element
+//                                     and the accumulation (dwell) time of each
+//
+// Without MSTS_XAddition.xml, the channel values a folder stores may be the masses themselves
+// (a 7700 stores 31, 153, 182 for P, Eu, W where an 8900 stores 1, 2, 3): when they are values
+// MSTS_XSpecific.xml lists and each is the mass number of an isotope of the element it names
+// (isotopes.hpp), each is its own mass.
 //
 // How a segment's scan type maps onto the spectra:
 //   SingleQuad  MS level 1, single-quadrupole analyzer, no precursor
@@ -14,13 +20,18 @@
 //   other       the MS level and analyzer the scan records say
 // Each point's m/z becomes its channel's mass; a channel without one keeps its value. Every
 // spectrum is a centroid spectrum: a point is one mass's count over its dwell time, not a sample
-// of a peak's shape that a peak picker could narrow down.
+// of a peak's shape that a peak picker could narrow down. The intensities stay counts; the extra
+// "tarnwick.accumulation_times_s" names each point's dwell time (seconds, in the order of the
+// points, comma-separated; "nan" for a channel without one), which the traces divide by to give
+// counts per second, as the instrument's own export does.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +51,7 @@ struct Channel {
     std::optional<double> mz;             // the mass the detector sees; none: the value stands
     std::optional<double> precursor_mz;   // the mass the first quadrupole passes (MS/MS)
     std::string element;                  // may be empty
+    std::optional<double> accumulation_time_s = std::nullopt;  // the dwell time, seconds
 
     friend bool operator==(const Channel&, const Channel&) = default;
 };
@@ -68,6 +80,12 @@ std::string label(const Channel& channel, Acquisition acquisition);
 // "time segment 2", or "the segment without TimeSegmentID".
 std::string segment_name(std::optional<std::int32_t> time_segment_id);
 
+// Where the channels' masses come from.
+enum class MassSource : std::uint8_t { None, XAddition, ChannelValues };
+
+// The key of a spectrum's accumulation times.
+inline constexpr std::string_view kAccumulationTimesKey = "tarnwick.accumulation_times_s";
+
 class Channels {
 public:
     // Joins the two descriptions (either may be missing) by TimeSegmentID: segments in the order
@@ -81,6 +99,11 @@ public:
     const Segment* segment_of(std::optional<std::int32_t> time_segment_id) const noexcept;
     // Whether any channel has a mass.
     bool has_masses() const noexcept;
+    // MSTS_XAddition.xml when it gave the table, ChannelValues after use_values_as_masses.
+    MassSource mass_source() const noexcept { return mass_source_; }
+    // Without MSTS_XAddition.xml, when the stored channel values are the ones MSTS_XSpecific.xml
+    // lists: every channel becomes its value's mass.
+    void use_values_as_masses();
 
     // The scan's MS level as its spectrum gets it.
     std::uint32_t ms_level(const raw::ScanRecord& record) const noexcept;
@@ -90,20 +113,33 @@ public:
 
     // The spectrum of a scan as the folder describes it (see the top of this file): masses for
     // the channel values (the reported base peak's too), ordered by m/z, the segment's MS level,
-    // analyzer and precursor, centroid mode. Allocates only to reorder points that the masses
-    // take out of order.
+    // analyzer and precursor, centroid mode, the accumulation times in the extras.
     void apply(const raw::ScanRecord& record, fenbrook_core::SpectrumRecord& spectrum) const;
+    // What apply gives a scan without reading its points: MS level, analyzer, precursor, the
+    // reported base peak's mass.
+    void apply_scan(const raw::ScanRecord& record, fenbrook_core::SpectrumRecord& spectrum) const;
 
 private:
     std::vector<Segment> segments_;
+    MassSource mass_source_ = MassSource::None;
 };
 
+// The accumulation times of a spectrum's points as its extra holds them: shortest round-trip
+// decimals ("nan" for a NaN) joined by commas ("" for no points).
+std::string accumulation_times_text(std::span<const double> seconds);
+
+// The channel values a scan's block stores (its X axis as read), or none when it cannot be read.
+using StoredValues = std::function<std::optional<std::vector<double>>(std::size_t scan_index)>;
+
 // Reads the ICP-MS descriptions of a folder, if it is one (AcqData/MSScan_XSpecific.bin
-// exists), logging under the reader's target: one warning when MSTS_XAddition.xml is missing or
-// unusable (the m/z values are then the channel values), and one for each segment with scans
-// but no masses, for channels that MSTS_XSpecific.xml lists and MSTS_XAddition.xml does not, for
-// a scan type it does not understand, and for an unusable MSTS_XSpecific.xml.
+// exists), logging under the reader's target: one warning when MSTS_XAddition.xml is unusable,
+// or missing while the stored values (of the first scan of each time segment, from
+// stored_values) are not the isotope masses MSTS_XSpecific.xml names (the m/z values are then
+// the channel values), and one for each segment with scans but no masses, for channels that
+// MSTS_XSpecific.xml lists and MSTS_XAddition.xml does not, for a scan type it does not
+// understand, and for an unusable MSTS_XSpecific.xml.
 std::optional<Channels> load_channels(const std::filesystem::path& run, const std::filesystem::path& acq_dir,
-                                      const raw::MSScan& msscan, std::string_view source_file_name);
+                                      const raw::MSScan& msscan, std::string_view source_file_name,
+                                      const StoredValues& stored_values);
 
 }  // namespace tarnwick::icp

@@ -38,6 +38,15 @@ bool is_run_length_marker(std::uint32_t word, std::uint64_t n) noexcept;
 Result<Peaks> decode_profile_block(std::span<const std::uint8_t> block, const SpectrumParams& params,
                                    const TofCalibration& calibration);
 
+// The axis header at the front of a sampled block: f64 x0, f64 dx, point i at x0 + i·dx.
+struct SampledAxis {
+    double x0 = 0.0;
+    double dx = 0.0;
+};
+// Reads the 16 bytes at p: a Parse error "invalid profile axis: …" unless both are finite and
+// dx > 0.
+Result<SampledAxis> read_sampled_axis(const std::uint8_t* p);
+
 // A profile block's sampled axis (point i at x0 + i·dx) and its intensities, before the axis
 // becomes m/z: for blocks whose form a format table states instead of the marker telling it.
 struct ProfileSamples {

@@ -18,7 +18,8 @@
 // of the fixed ones: records of R = P + n·B + S bytes, n blocks each. n is the header word @76
 // when it tiles the record area and the first records look right; else MSTS.xml's scan total;
 // else the smallest n that tiles and looks right. The header's spectrum-format table
-// (msscan_formats.hpp) then says which slot (profile or centroid) each block fills.
+// (msscan_formats.hpp) then says which slot (profile or centroid) each block fills. ICP-MS
+// folders without a schema are read the same way with the ICP-MS record built in below.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +66,10 @@ struct ScanRecord {
     std::optional<std::int32_t> time_segment_id;
 };
 
-// Which description of the records was used.
-enum class LayoutSource : std::uint8_t { Fixed, Schema };
+// Which description of the records was used: the fixed layouts, the folder's MSScan.xsd, or the
+// ICP-MS record built into the reader (icp_ms_record_layout) for ICP-MS folders without a schema.
+// The last two read the header's format table.
+enum class LayoutSource : std::uint8_t { Fixed, Schema, IcpMs };
 
 struct MSScan {
     std::vector<ScanRecord> records;
@@ -96,6 +99,21 @@ struct SchemaScan {
 // unusable type, the header's format table cannot be read, or no block count fits the file.
 Result<SchemaScan> decode_with_schema(std::span<const std::uint8_t> bytes, const schema::RecordLayout& layout,
                                       std::optional<std::uint64_t> msts_scans);
+
+// The 136-byte record of ICP-MS folders (MSScan_XSpecific.bin beside MSScan.bin), as those that
+// carry an MSScan.xsd describe it; the folders without one write the same records:
+//   prefix 72   ScanID i32, ScanMethodID i32, TimeSegmentID i32, ScanTime f64, MSLevel i32,
+//               ScanType i32, TIC f64, BasePeakMZ f64, BasePeakValue f64, Status i32, IonMode i32,
+//               IonPolarity i32, SamplingPeriod f64
+//   block 52    SpectrumFormatID i32, SpectrumOffset i64, ByteCount i32, PointCount i32,
+//               MinX f64, MaxX f64, MinY f64, MaxY f64 (no UncompressedByteCount)
+//   suffix 12   XSpecificParamType.Offset i64, XSpecificParamType.ByteCount i32
+const schema::RecordLayout& icp_ms_record_layout();
+
+// decode_with_schema with icp_ms_record_layout, for a header that says one block per record and
+// lists its formats; the scan index then has layout IcpMs. A Parse error when the header or the
+// records do not fit.
+Result<SchemaScan> decode_icp_ms(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> msts_scans);
 
 // An interrupted acquisition: trailing records written to the index but never to the data
 // files. Their blocks, each with a non-zero byte count, start exactly at the end of their data

@@ -1,16 +1,20 @@
 // The spectrum-format table in the MSScan.bin header: what each SpectrumFormatID of the scan
-// records stands for. Read only for folders whose MSScan.xsd describes the records.
+// records stands for. Read only for folders whose records are described: by their MSScan.xsd, or
+// as the ICP-MS records (msscan.hpp).
 //
 //   76 u32 blocks per record     80 u32 entries in the table     88 u32 start of the record area
 //   92 entries, back to back, ending exactly where the record area starts:
 //        u32 format id, u32 file kind, u32 compression, u32 (not understood), u32 axis count,
 //        then 24 bytes per axis: u32 axis number, u32 unit, f64 scale, u32 data type,
-//                                u32 (not understood)
+//                                u32 form (w5)
 //
 //   file kind    2 MSProfile.bin, 3 MSPeak.bin (the low byte of the data file's magic)
-//   compression  4096 run-length profile, 512 LZF profile array, 0 none (one array per axis)
+//   compression  4096 run-length profile, 512 LZF, 0 none
 //   data type    3 int32, 5 float32, 6 float64
-//   unit         7 flight time (needs the scan's mass calibration), 5 m/z; the first axis is X
+//   form (w5)    3 sampled: x0 + i·dx from the block's axis header; 2 an explicit array
+//   unit         the first axis is X: 7 flight time (needs the scan's mass calibration), 5 m/z;
+//                the second holds the intensities (15 counts, 8 an ICP-MS channel's counts), as
+//                stored whatever its unit
 //
 // Codes are kept as stored; a code this reader does not know fails only the blocks that use it.
 #pragma once
@@ -55,6 +59,8 @@ inline constexpr std::uint32_t kFloat32 = 5;
 inline constexpr std::uint32_t kFloat64 = 6;
 inline constexpr std::uint32_t kFlightTime = 7;
 inline constexpr std::uint32_t kMz = 5;
+inline constexpr std::uint32_t kExplicitAxis = 2;
+inline constexpr std::uint32_t kSampledAxis = 3;
 }  // namespace format_code
 
 struct FormatTable {

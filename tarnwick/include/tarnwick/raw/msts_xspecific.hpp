@@ -6,12 +6,14 @@
 //       <Masses>
 //         <Mass>1</Mass>                                the channel value of the stored X axis
 //         <Name>C</Name>                                the element (may be missing or empty)
-//         <AccumulationTime>0.2</AccumulationTime>      not read
+//         <AccumulationTime>0.2</AccumulationTime>      the channel's dwell time, seconds (may be
+//                                                       missing); read when asked for
 //       </Masses> ...
 //     </IonRecord>
 //   </IonRecords>
 //
-// Other elements are ignored; a Mass that is not a number fails the whole file.
+// Other elements are ignored; a Mass that is not a number, or an AccumulationTime read that is not
+// a positive number, fails the whole file.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@ namespace tarnwick::raw::msts_xspecific {
 struct Mass {
     double value = 0.0;  // the channel value
     std::string name;    // trimmed
+    std::optional<double> accumulation_time_s = std::nullopt;  // positive and finite; when read
 
     friend bool operator==(const Mass&, const Mass&) = default;
 };
@@ -38,8 +41,12 @@ struct IonRecord {
     friend bool operator==(const IonRecord&, const IonRecord&) = default;
 };
 
+struct ParseOptions {
+    bool accumulation_times = false;
+};
+
 // The ion records in document order, each id (or the absent id) once; a Parse error
 // "MSTS_XSpecific.xml: …" otherwise.
-Result<std::vector<IonRecord>> parse(std::string_view text);
+Result<std::vector<IonRecord>> parse(std::string_view text, ParseOptions options = {});
 
 }  // namespace tarnwick::raw::msts_xspecific

@@ -1,12 +1,15 @@
 // Fixture writer for ICP-MS folders, laid out as the instrument writes them (silver.D):
 //
 //   AcqData/MSScan.xsd, MSScan.bin   136-byte records: the scan prefix, one 52-byte block, and a
-//                                    suffix XSpecificParamType {Offset i64, ByteCount i32}
+//                                    suffix XSpecificParamType {Offset i64, ByteCount i32}; the
+//                                    schemas are left out for a folder written as the 7700 and
+//                                    8900 write theirs (write_schemas false)
 //   AcqData/MSProfile.bin            per scan, uncompressed: channel values (f32), reported
 //                                    counts (f64), pulse counts (f64), analog values (f64)
 //   AcqData/MSScan_XSpecific.bin/.xsd  per point 12 bytes {XValue f64, IonDetectorMode i32}, at the
 //                                    offset the scan's suffix names, after a 72-byte header
-//   AcqData/MSTS.xml, MSTS_XSpecific.xml   scans and channels (with element names) per segment
+//   AcqData/MSTS.xml, MSTS_XSpecific.xml   scans and channels (with element names and, where
+//                                    given, accumulation times) per segment
 //   MSTS_XAddition.xml (beside AcqData)    scan type and the masses of each channel per segment
 //
 // Records store what the instrument stores: MSLevel 2, the recorded TIC (the sum of the reported
@@ -35,6 +38,7 @@ struct IcpMass {
 struct IcpName {
     double channel = 1.0;
     std::string element;
+    std::optional<double> accumulation_time_s = std::nullopt;  // <AccumulationTime>, when set
 };
 
 struct IcpSegment {
@@ -67,6 +71,7 @@ struct IcpFolder {
     bool write_xaddition = true;
     std::optional<std::string> xspecific_text;
     bool write_xspecific = true;
+    bool write_schemas = true;  // MSScan.xsd and MSScan_XSpecific.xsd
 };
 
 void write_icp_folder(const std::filesystem::path& dir, const IcpFolder& folder);

@@ -87,6 +87,25 @@ Bytes schema_record_bytes(const XsdSpec& spec, const FieldValues& record, const 
 // An uncompressed block: each axis's values (all of one length) in its data type, axis after axis.
 Bytes axis_arrays_bytes(const std::vector<AxisSpec>& axes, const std::vector<std::vector<double>>& values);
 
+// The axis header of a sampled X: point i at x0 + i·dx.
+struct SampledAxisSpec {
+    double x0 = 0.0;
+    double dx = 0.0;
+};
+
+// A block of any format, stored as its table entry says: with `sampled`, the 16-byte axis header
+// (f64 x0, f64 dx) and then the arrays of the other axes (`values` holds one per axis after X);
+// without it, every axis as an explicit array. Then compressed by the format: 512 LZF of all
+// that, 4096 the run-length form of the intensities values[0] (whole numbers >= 0) behind the
+// axis header (sampled only).
+struct FormatBlock {
+    Bytes bytes;
+    std::uint32_t point_count = 0;
+    std::uint32_t uncompressed_byte_count = 0;  // the size before compression (16 + 4n for run-length)
+};
+FormatBlock format_block(const FormatSpec& format, const std::optional<SampledAxisSpec>& sampled,
+                         const std::vector<std::vector<double>>& values);
+
 struct SchemaBlock {
     FieldValues values;         // SpectrumFormatID, PointCount, ...
     std::optional<Bytes> data;  // appended to the data file of its format's kind; sets SpectrumOffset
