@@ -13,21 +13,13 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import DATA, TYPICAL
+from conftest import DATA, TYPICAL, contents
 import tarnwick
 
 REAL = {"icp-7700.b": ["1.d", "2.d", "3.d", "4.d", "5.d"], "icp-8900.b": ["001.d", "002.d", "003.d", "004.d", "005.d"]}
 # How each real batch's BatchLog.csv writes its times (the acquiring computer's own format).
 CSV_TIME = {"icp-7700.b": "%Y/%m/%d %H:%M:%S", "icp-8900.b": "%d/%m/%Y %I:%M:%S %p"}
 FIELDS = ("name", "sample_name", "sample_type", "vial", "acquired", "result")
-
-
-def real_runs_open():
-    try:
-        tarnwick.open(DATA / "icp-7700.b" / "1.d").close()
-        return True
-    except RuntimeError:
-        return False
 
 
 def recorded(batch):
@@ -66,27 +58,14 @@ def test_the_real_batches_give_their_runs_as_their_logs_record_them(name):
 
 
 @pytest.mark.parametrize("name", REAL)
-def test_a_real_run_gives_what_opening_it_gives(name):
+def test_the_real_batches_runs_are_the_runs_their_folders_open(name):
     with tarnwick.open_batch(DATA / name) as batch:
         for entry in batch:
-            try:
-                with tarnwick.open(entry.path) as run:
-                    expected = (None, len(run))
-            except RuntimeError as error:
-                expected = (str(error), None)
-            assert (entry.error, len(entry.run) if entry.run else None) == expected
-
-
-@pytest.mark.skipif(not real_runs_open(), reason="the ICP-MS runs without MSScan.xsd do not open yet "
-                                                   "(\"Cannot determine record stride for payload len 680\")")
-@pytest.mark.parametrize("name", REAL)
-def test_the_real_batches_runs_open(name):
-    with tarnwick.open_batch(DATA / name) as batch:
-        for entry in batch:
-            assert entry.error is None
-            assert len(entry.run) == 5
+            assert entry.error is None and len(entry.run) == 5
             with tarnwick.open(entry.path) as run:
                 assert entry.run.run_info() == run.run_info()
+                assert [contents(s) for s in entry.run] == [contents(s) for s in run]
+    assert all(entry.run.closed for entry in batch)
 
 
 # ---- Generated batches ---------------------------------------------------------------------------
@@ -318,12 +297,15 @@ def test_convert_writes_each_run_of_a_batch_as_its_own_conversion_does(tarnwick_
     assert b"--output must name a folder when several folders are converted" in done.stderr
 
 
-@pytest.mark.skipif(not real_runs_open(), reason="the ICP-MS runs without MSScan.xsd do not open yet")
 @pytest.mark.parametrize("name", REAL)
-def test_convert_writes_every_run_of_a_real_batch(tarnwick_command, tmp_path, name):
-    done = tarnwick_command("convert", "-q", DATA / name, "-o", tmp_path)
+def test_convert_writes_every_run_of_a_real_batch_as_its_own_conversion_does(tarnwick_command, tmp_path, name):
+    (tmp_path / "batch").mkdir()
+    done = tarnwick_command("convert", "-q", DATA / name, "-o", tmp_path / "batch")
     assert done.returncode == 0, done.stderr
-    assert sorted(os.listdir(tmp_path)) == [f"{run[:-2]}.mzML" for run in REAL[name]]
+    assert sorted(os.listdir(tmp_path / "batch")) == [f"{run[:-2]}.mzML" for run in REAL[name]]
+    for run in REAL[name]:
+        assert tarnwick_command("convert", "-q", DATA / name / run, "-o", tmp_path / run).returncode == 0
+        assert (tmp_path / "batch" / f"{run[:-2]}.mzML").read_bytes() == (tmp_path / run).read_bytes()
 
 
 # ---- convert_many: a batch stands for its runs, and the study keeps their sample names ----------
@@ -357,11 +339,12 @@ def test_a_parquet_study_of_batches_keeps_each_runs_sample_name(client, incomple
     assert "sample_name" not in ds.dataset(tmp_path / "plain", partitioning="hive").schema.names
 
 
-@pytest.mark.skipif(not real_runs_open(), reason="the ICP-MS runs without MSScan.xsd do not open yet")
 def test_a_study_of_the_real_batches(client, tmp_path):
     ds = pytest.importorskip("pyarrow.dataset")
     results = tarnwick.convert_many([DATA / name for name in REAL], tmp_path, to="parquet", client=client)
     assert [r["status"] for r in results] == ["ok"] * 10
-    table = ds.dataset(tmp_path, partitioning="hive").to_table(columns=["run", "sample_name"])
+    # Read without hive partitioning: pyarrow would take run names such as "001" for numbers,
+    # which clash with each file's own run column.
+    table = ds.dataset(tmp_path, format="parquet").to_table(columns=["run", "sample_name"])
     assert sorted(set(zip(table["run"].to_pylist(), table["sample_name"].to_pylist()))) == sorted(
         (run[:-2], run[:-2]) for runs in REAL.values() for run in runs)
