@@ -24,8 +24,8 @@ def run_name_bytes(folder):
 def is_batch(folder):
     """Whether the folder is a batch folder (<name>.b, any case), which stands for its runs: the
     rule of the command (tarnwick::batch::is_batch_folder)."""
-    path = os.path.realpath(os.fsencode(folder))
-    return os.path.isdir(path) and os.path.basename(path)[-2:] in (b".b", b".B") and len(os.path.basename(path)) > 2
+    name = os.path.basename(os.path.realpath(os.fsencode(folder)))
+    return len(name) > 2 and name[-2:] in (b".b", b".B") and os.path.isdir(folder)
 
 
 def run_name(folder):
