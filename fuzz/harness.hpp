@@ -237,4 +237,13 @@ inline std::array<std::span<const std::uint8_t>, kFolderFiles.size()> split_fold
     return parts;
 }
 
+// Two files of one input, before and after the first kFileSeparator (the second empty without one).
+inline std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> split_pair(
+    std::span<const std::uint8_t> input) {
+    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    const std::size_t at = text.find(kFileSeparator);
+    if (at == std::string_view::npos) return {input, {}};
+    return {input.first(at), input.subspan(at + kFileSeparator.size())};
+}
+
 }  // namespace fuzz

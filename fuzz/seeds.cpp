@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness.hpp"
@@ -19,6 +20,7 @@
 #include "tarnwick/raw/msscan_schema.hpp"
 #include "tarnwick_fixture/batch.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
+#include "tarnwick_fixture/devices.hpp"
 #include "tarnwick_fixture/folder.hpp"
 #include "tarnwick_fixture/icp.hpp"
 #include "tarnwick_fixture/schema.hpp"
@@ -586,6 +588,56 @@ void hand_found_faults() {
           folder(kManyPoints, 0, run_length));
 }
 
+// Two files of one harness input, separated as split() in the harnesses expects.
+Bytes pair_of(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+    Bytes out(first.begin(), first.end());
+    out.insert(out.end(), fuzz::kFileSeparator.begin(), fuzz::kFileSeparator.end());
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+}
+
+Bytes head(Bytes bytes, std::size_t n) {
+    bytes.resize(std::min(bytes.size(), n));
+    return bytes;
+}
+
+void device_seeds() {
+    const fs::path data = g_root / "tests" / "data";
+    const fs::path masshunter = data / "masshunter.d" / "AcqData";
+    const fs::path black = data / "black.D" / "AcqData";
+    // The real signal files (the .cg cut to what the first signals need), the real spectra (the
+    // .sp cut to three spectra) and the real actuals.
+    for (const auto& [name, dir, stem] : std::vector<std::tuple<std::string, fs::path, std::string>>{
+             {"real-masshunter-dad1", masshunter, "DAD1"}, {"real-masshunter-tcc1", masshunter, "TCC1"},
+             {"real-masshunter-quatpump1", masshunter, "QuatPump1"}, {"real-black-binpump1", black, "BinPump1"},
+             {"real-yellow-fid1", data / "yellow.D" / "AcqData", "FID1"}})
+        seed("signal_trace", name, pair_of(read(dir / (stem + ".cd")), head(read(dir / (stem + ".cg")), 12000)));
+    seed("dad_spectra", "real-masshunter-dad1",
+         pair_of(head(read(masshunter / "DAD1.sd"), 164 + 3 * 80), head(read(masshunter / "DAD1.sp"), 68 + 3 * 2224)));
+    seed("ms_actuals", "real-black", pair_of(head(read(black / "MSActualDefs.xml"), 4000),
+                                             read(black / "MSPeriodicActuals.bin")));
+    seed("ms_actuals", "real-masshunter-sample-info", read(masshunter / "sample_info.xml"));
+    seed("ms_actuals", "real-masshunter-devices", read(masshunter / "Devices.xml"));
+
+    // Generated: units by text and by code, two signals sharing a block, spectra on two axes.
+    fx::SignalFilesSpec signals;
+    signals.signals = {{"A", "Pressure", {0, "bar"}, 0.0, 0.01, {1.0, 2.0, 3.0}, {}, {}},
+                       {"B", "Sig=254,4", {10, ""}, 0.5, 0.5, {4.0}, {}, {}}};
+    auto files = fx::signal_files(signals);
+    seed("signal_trace", "two-signals", pair_of(files.cd, files.cg));
+    signals.signals[1].offset = 68;
+    files = fx::signal_files(signals);
+    seed("signal_trace", "shared-block", pair_of(files.cd, files.cg));
+    fx::DadFilesSpec spectra;
+    spectra.spectra = {{0.01, 250.0, 2.0, {1.0, 2.0, 3.0}, {}, {}, {}, {}},
+                       {0.02, 200.0, 4.0, {5.0, 6.0}, {}, {}, {}, {}}};
+    auto dad = fx::dad_files(spectra);
+    seed("dad_spectra", "two-axes", pair_of(dad.sd, dad.sp));
+    const std::string defs = fx::actual_definitions_xml({{"27", "Gas Temp", "6", "C"}, {"361", "Min Range", "4", ""}});
+    seed("ms_actuals", "generated", pair_of(text_bytes(defs), fx::periodic_actuals({{27, 0.5, 0x4074500000000000},
+                                                                                    {361, 0.5, 268800}}, 1, 7)));
+}
+
 }  // namespace
 
 // The batch logs: the real batches' own, and generated ones with quoted values and gaps. The
@@ -629,6 +681,7 @@ int main(int argc, char** argv) {
     format_block_seeds();
     schema_folder_seeds();
     icp_seeds();
+    device_seeds();
     batch_log_seeds();
     hand_found_faults();
     return 0;

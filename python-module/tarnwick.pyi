@@ -75,6 +75,46 @@ class DeviceInfoDict(TypedDict):
     name: str
     model: str
 
+class SignalDict(TypedDict):
+    """One signal of an LC or GC module (a detector channel, a pump's pressure, a temperature)."""
+
+    # The module's files' stem: its name and ordinal in Devices.xml ("DAD1", "QuatPump1").
+    device: str
+    name: str
+    # As the module writes it ("bar", "mL/min", "°C", "%"); empty when it names none.
+    unit: str
+    time_sec: numpy.typing.NDArray[numpy.float64]
+    values: numpy.typing.NDArray[numpy.float64]
+
+class WavelengthSpectraDict(TypedDict):
+    """The spectra of a diode-array detector on one wavelength axis: n spectra of m wavelengths."""
+
+    device: str
+    # Of the values ("mAU").
+    unit: str
+    time_sec: numpy.typing.NDArray[numpy.float64]
+    wavelength_nm: numpy.typing.NDArray[numpy.float64]
+    # n x m, a spectrum per row.
+    values: numpy.typing.NDArray[numpy.float64]
+
+class ActualDict(TypedDict):
+    """One actual of the MS instrument, a point each time it changed."""
+
+    unit: str
+    time_sec: numpy.typing.NDArray[numpy.float64]
+    # int64 for an actual that MSActualDefs.xml declares a 64-bit integer, else float64.
+    values: numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.int64]
+
+class DeviceDict(TypedDict):
+    """One module of Devices.xml."""
+
+    name: str
+    model: str
+    serial_number: str
+    # The module's type code and ordinal as Devices.xml gives them; None when not a whole number.
+    type: int | None
+    ordinal: int | None
+
 class RunInfoDict(TypedDict):
     source_file_name: str
     source_file_format: CvTermDict
@@ -275,6 +315,40 @@ class Run:
     def chromatograms(self) -> list[ChromatogramDict]: ...
     def run_info(self) -> RunInfoDict: ...
     def device_info(self) -> DeviceInfoDict | None: ...
+    def signals(self) -> list[SignalDict]:
+        """The signals of the folder's LC and GC modules (<device><n>.cd and .cg): detector
+        channels, pump pressure, flow and solvent ratios, thermostat temperatures, a flame-ionisation
+        detector's trace. One dict per signal, in the folder's order (the modules as Devices.xml
+        lists them, then any others by name; within a module, as its files list them).
+
+        Read from the files at each call, nothing at open. A missing or damaged file costs only its
+        own signals, with one warning on the "tarnwick.reader" logger; a folder without signal
+        files gives an empty list."""
+    def wavelength_spectra(self) -> list[WavelengthSpectraDict]:
+        """The spectra of the folder's diode-array detectors (<device><n>.sd and .sp), one dict per
+        detector. A detector whose wavelength axis changes during the run gives one dict per stretch
+        of consecutive spectra on one axis, in time order, each with its own "wavelength_nm".
+        Read at each call; a missing or damaged file costs only its own spectra, with one warning."""
+    def actuals(self) -> dict[str, ActualDict]:
+        """The MS instrument's actual values over the run (MSActualDefs.xml and
+        MSPeriodicActuals.bin): gas temperatures and flows, vacuum gauges, voltages, by their
+        display name, in the definitions' order, each with the points at which it was recorded
+        (it is recorded when it changes). A name that two definitions share gets
+        " (ActualID n)" after it the second time. Empty without the files; a damaged one costs the
+        actuals, with one warning."""
+    def sample_info(self) -> dict[str, str]:
+        """The sample's fields as sample_info.xml records them (sample name, ID, position, method,
+        data file, operator, ...), name to text, in the file's order; a field without a value is the
+        empty text. Empty without the file."""
+    def devices(self) -> list[DeviceDict]:
+        """Every module of Devices.xml (the mass spectrometer, pumps, detectors, thermostats), in
+        its order. Empty without the file."""
+    def device_arrow(self, table: Literal["signals", "wavelength_spectra"], /) -> DeviceTable:
+        """The folder's module data as an Arrow table of its own, beside the spectra of arrow():
+        "signals", a row per point (device, signal, unit, time_sec, value, run), or
+        "wavelength_spectra", a row per DAD spectrum (device, unit, time_sec, wavelength_nm and
+        values as lists, run); the values as signals() and wavelength_spectra() give them. Read
+        now, with the same warnings; a folder without such data gives an empty table."""
     def arrow(
         self,
         *,
@@ -315,6 +389,20 @@ class ArrowSpectra:
     def layout(self) -> Literal["spectra", "points"]: ...
     def __len__(self) -> int:
         """The number of spectra selected."""
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+    def __arrow_c_schema__(self) -> object: ...
+
+@final
+class DeviceTable:
+    """A folder's signals or DAD spectra for Arrow consumers, read when Run.device_arrow made it
+    (not importable: made by Run.device_arrow only). Every __arrow_c_stream__ call hands out its
+    batches anew (at most 65,536 signal points or 1,024 spectra each), also after the run is
+    closed. The schema's metadata holds {"run": name, "table": table} under "tarnwick"."""
+
+    @property
+    def table(self) -> Literal["signals", "wavelength_spectra"]: ...
+    def __len__(self) -> int:
+        """The number of rows."""
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
     def __arrow_c_schema__(self) -> object: ...
 
@@ -413,6 +501,9 @@ class ParquetResult(TypedDict):
     points: int
     bytes: int
     seconds: float
+    # The tables of the folder's modules written beside the spectra, each to
+    # "<name>.<table>.parquet" (Run.device_arrow's tables, those that have rows).
+    tables: dict[Literal["signals", "wavelength_spectra"], str]
 
 class ConversionResult(TypedDict):
     folder: str
@@ -435,7 +526,8 @@ def to_parquet(
     centroid: Centroid | None = None,
 ) -> ParquetResult:
     """Write one run as a Parquet file, streamed and written atomically (needs pyarrow:
-    pip install 'tarnwick[parquet]')."""
+    pip install 'tarnwick[parquet]'); the folder's signals and DAD spectra go beside it, each
+    table in a file of its own (see ParquetResult.tables)."""
 
 def convert_many(
     folders: Iterable[str | os.PathLike[str]],

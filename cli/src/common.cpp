@@ -8,28 +8,16 @@
 #include "tarnwick/text.hpp"
 
 namespace tarnwick_cli {
-namespace {
 
-// Collects the warnings of the logging facade while it lives, then leaves the facade as the
-// library starts it: no sink, threshold off. The command is single-threaded while opening, so
-// nothing else writes records meanwhile.
-class WarningCapture {
-public:
-    explicit WarningCapture(std::vector<std::string>& into) {
-        tarnwick::log::set_sink([&into](const tarnwick::log::Record& record) {
-            into.emplace_back(record.message);
-        });
-        tarnwick::log::set_max_level(tarnwick::log::Level::Warn);
-    }
-    ~WarningCapture() {
-        tarnwick::log::set_max_level(tarnwick::log::Level::Off);
-        tarnwick::log::set_sink({});
-    }
-    WarningCapture(const WarningCapture&) = delete;
-    WarningCapture& operator=(const WarningCapture&) = delete;
-};
+WarningCapture::WarningCapture(std::vector<std::string>& into) {
+    tarnwick::log::set_sink([&into](const tarnwick::log::Record& record) { into.emplace_back(record.message); });
+    tarnwick::log::set_max_level(tarnwick::log::Level::Warn);
+}
 
-}  // namespace
+WarningCapture::~WarningCapture() {
+    tarnwick::log::set_max_level(tarnwick::log::Level::Off);
+    tarnwick::log::set_sink({});
+}
 
 void report(const Failure& failure) {
     std::fprintf(stderr, "tarnwick: %s\n", failure.message.c_str());

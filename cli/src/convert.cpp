@@ -1,6 +1,8 @@
 #include "tarnwick_cli/convert.hpp"
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -9,8 +11,10 @@
 #include <unistd.h>
 
 #include "mzml/cv.hpp"
+#include "mzml/devices.hpp"
 #include "mzml/output.hpp"
 #include "mzml/xml.hpp"
+#include "tarnwick/devices/devices.hpp"
 #include "tarnwick/text.hpp"
 #include "tarnwick_cli/parquet.hpp"
 #include "tarnwick_cli/progress.hpp"
@@ -147,6 +151,32 @@ void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod
     };
 }
 
+// What the folder's modules recorded, as the document writes it: signal chromatograms, absorption
+// spectra numbered from 1 per detector, the sample's name.
+// The signals of no chromatogram type go into `untyped`, as "<device>: <name> (<unit>)".
+std::shared_ptr<const mzml::DeviceContent> device_content(const tarnwick::Reader& reader,
+                                                          std::vector<std::string>& untyped) {
+    namespace devices = tarnwick::devices;
+    auto content = std::make_shared<mzml::DeviceContent>();
+    content->sample_name = devices::sample_name(devices::read_sample_info(reader));
+    for (devices::Signal& s : devices::read_signals(reader)) {
+        const std::string shown = s.device + ": " + s.name + (s.unit.empty() ? "" : " (" + s.unit + ")");
+        if (auto c = mzml::signal_chromatogram(s.device, s.name, s.unit, std::move(s.time_sec), std::move(s.values)))
+            content->chromatograms.push_back(std::move(*c));
+        else
+            untyped.push_back(shown);
+    }
+    mzml::unique_ids(content->chromatograms);
+    std::map<std::string, std::size_t> numbered;  // spectra so far, by detector
+    for (const devices::WavelengthSpectra& w : devices::read_wavelength_spectra(reader)) {
+        std::size_t& so_far = numbered[w.device];
+        for (auto& spectrum : mzml::absorption_spectra(w.device, w.unit, w.time_sec, w.wavelength_nm, w.values, so_far + 1))
+            content->spectra.push_back(std::move(spectrum));
+        so_far += w.time_sec.size();
+    }
+    return content;
+}
+
 std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path& destination,
                                          const ConvertRequest& request, const fs::path& python, bool show_progress) {
     auto opened = open_folder(folder);
@@ -162,8 +192,23 @@ std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path&
                                                       " (--centroid auto picks the peaks of scans without one)"});
     if (request.format == Format::Parquet)
         return convert_one_parquet(*opened, folder, destination, python, request, show_progress);
+    // The modules' data, read now: a damaged file's warning is shown and noted like the open's.
+    std::vector<std::string> device_warnings;
+    std::vector<std::string> untyped;
+    auto devices = [&] {
+        WarningCapture capture(device_warnings);
+        return device_content(opened->reader, untyped);
+    }();
+    if (!request.quiet)
+        for (const std::string& warning : device_warnings)
+            std::fprintf(stderr, "tarnwick: warning: %s\n", printable(warning).c_str());
+    opened->warnings.insert(opened->warnings.end(), device_warnings.begin(), device_warnings.end());
     auto description = describe(*opened, request.options.centroid);
     if (!description) return std::unexpected(description.error());
+    if (!devices->spectra.empty()) description->file_content.push_back(term(mzml::cv::kAbsorptionSpectrum));
+    if (!devices->empty()) description->devices = std::move(devices);
+    for (const std::string& signal : untyped)
+        description->processing_notes.push_back({"tarnwick.signal_without_chromatogram_type", signal});
 
     auto file = mzml::AtomicFile::create(destination);
     if (!file)

@@ -45,9 +45,66 @@ std::string centroids_text(const tarnwick::RunSummary& s) {
     return cat("the instrument's, in ", s.instrument_centroid_scans, " of ", s.scan_count, " scans");
 }
 
+// "250 to 800 nm"; the wavelengths as the detector steps them, the times to the millisecond.
+std::string nm_text(double nm) { return tarnwick::float_text(nm); }
+
+// The lines of a folder's modules: one per module, one per module's signals, one per detector's
+// spectra on one axis, the actuals and the sample.
+void device_lines(std::string& out, const tarnwick::devices::DeviceSummary& d) {
+    for (std::size_t i = 0; i < d.devices.size(); ++i) {
+        const auto& m = d.devices[i];
+        line(out, i == 0 ? "modules" : "",
+             printable(cat(m.file_stem(), ": ", m.model.empty() ? "-" : m.model,
+                           m.serial_number.empty() ? "" : cat(", serial number ", m.serial_number))));
+    }
+    std::vector<std::string> signal_lines;
+    for (std::size_t i = 0; i < d.signals.size(); ++i) {
+        const auto& sig = d.signals[i];
+        const bool first_of_device = i == 0 || d.signals[i - 1].device != sig.device;
+        const std::string item = cat(sig.name, sig.unit.empty() ? "" : cat(" (", sig.unit, ")"));
+        if (first_of_device)
+            signal_lines.push_back(cat(sig.device, ": ", item));
+        else
+            signal_lines.back() += cat(", ", item);
+    }
+    if (signal_lines.empty()) line(out, "signals", "-");
+    for (std::size_t i = 0; i < signal_lines.size(); ++i) line(out, i == 0 ? "signals" : "", printable(signal_lines[i]));
+    if (d.spectra.empty()) line(out, "DAD spectra", "-");
+    for (std::size_t i = 0; i < d.spectra.size(); ++i) {
+        const auto& sp = d.spectra[i];
+        line(out, i == 0 ? "DAD spectra" : "",
+             printable(cat(sp.device, ": ", sp.spectra, sp.spectra == 1 ? " spectrum, " : " spectra, ",
+                           nm_text(sp.wavelength_nm.first), " to ", nm_text(sp.wavelength_nm.second), " nm (",
+                           sp.wavelengths, " wavelengths), ", seconds_text(sp.time_sec.first), " to ",
+                           seconds_text(sp.time_sec.second), " s", sp.unit.empty() ? "" : cat(", ", sp.unit))));
+    }
+    line(out, "MS actuals", d.actuals ? cat(d.actuals) : std::string("-"));
+    line(out, "sample", d.sample_name ? printable(*d.sample_name) : std::string("-"));
+}
+
+nlohmann::json devices_json(const tarnwick::devices::DeviceSummary& d) {
+    const auto optional_int = [](const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); };
+    json modules = json::array();
+    for (const auto& m : d.devices)
+        modules.push_back({{"name", m.name}, {"model", m.model}, {"serial_number", m.serial_number},
+                           {"type", optional_int(m.type)}, {"ordinal", optional_int(m.ordinal)}});
+    json signals = json::array();
+    for (const auto& sig : d.signals)
+        signals.push_back({{"device", sig.device}, {"name", sig.name}, {"unit", sig.unit}, {"points", sig.points}});
+    json spectra = json::array();
+    for (const auto& sp : d.spectra)
+        spectra.push_back({{"device", sp.device}, {"unit", sp.unit}, {"spectra", sp.spectra},
+                           {"wavelengths", sp.wavelengths},
+                           {"wavelength_nm", {{"min", sp.wavelength_nm.first}, {"max", sp.wavelength_nm.second}}},
+                           {"time_sec", {{"min", sp.time_sec.first}, {"max", sp.time_sec.second}}}});
+    return {{"modules", std::move(modules)}, {"signals", std::move(signals)}, {"wavelength_spectra", std::move(spectra)},
+            {"actuals", d.actuals}, {"sample_name", d.sample_name ? json(*d.sample_name) : json(nullptr)}};
+}
+
 }  // namespace
 
-std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::string>& warnings) {
+std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::string>& warnings,
+                      const tarnwick::devices::DeviceSummary* devices) {
     std::string out = printable(s.source_file_name) + "\n";
     line(out, "scans", cat(s.scan_count));
     line(out, "retention time",
@@ -74,6 +131,7 @@ std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::stri
     const std::vector<std::string> channels = channel_lines(s);
     for (std::size_t i = 0; i < channels.size(); ++i) line(out, i == 0 ? "channels" : "", printable(channels[i]));
     if (s.icp_segments) line(out, "traces", printable(traces_text(s)));
+    if (devices && devices->any_data()) device_lines(out, *devices);
     if (warnings.empty()) line(out, "warnings", "-");
     for (std::size_t i = 0; i < warnings.size(); ++i)
         line(out, i == 0 ? "warnings" : "", printable(warnings[i]));
@@ -81,7 +139,7 @@ std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::stri
 }
 
 std::string info_json(const std::filesystem::path& path, const tarnwick::RunSummary& s,
-                      const std::vector<std::string>& warnings) {
+                      const std::vector<std::string>& warnings, const tarnwick::devices::DeviceSummary* devices) {
     json j;
     j["path"] = path.native();
     j["source_file_name"] = s.source_file_name;
@@ -132,6 +190,7 @@ std::string info_json(const std::filesystem::path& path, const tarnwick::RunSumm
                                                      : json(nullptr);
         j["traces"] = {{"intensity_unit", unit}, {"in_counts", untimed}};
     }
+    if (devices && devices->any_data()) j["devices"] = devices_json(*devices);
     j["warnings"] = warnings;
     // Folder names need not be UTF-8: bytes that are not become U+FFFD rather than an exception.
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -153,8 +212,13 @@ int run_info(const std::vector<std::filesystem::path>& folders, bool as_json) {
             continue;
         }
         const tarnwick::RunSummary summary = tarnwick::summarize(opened->reader);
-        const std::string text = as_json ? info_json(folder, summary, opened->warnings) + "\n"
-                                         : info_text(summary, opened->warnings);
+        std::vector<std::string> warnings = std::move(opened->warnings);
+        const tarnwick::devices::DeviceSummary devices = [&] {
+            WarningCapture capture(warnings);  // a damaged device file says so beside the open's warnings
+            return tarnwick::devices::summarize(opened->reader);
+        }();
+        const std::string text = as_json ? info_json(folder, summary, warnings, &devices) + "\n"
+                                         : info_text(summary, warnings, &devices);
         if (!as_json && !std::exchange(first, false)) std::fputs("\n", stdout);
         std::fputs(text.c_str(), stdout);
     }

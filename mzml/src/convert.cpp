@@ -8,6 +8,7 @@
 
 #include "fenbrook_core/ordered_pool.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
+#include "mzml/devices.hpp"
 
 namespace mzml {
 namespace {
@@ -115,8 +116,10 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
         append_spectrum(job.text, record, position, with, processing_ref(record));
     };
 
+    static const DeviceContent kNoDevices;
+    const DeviceContent& devices = description.devices ? *description.devices : kNoDevices;
     std::string text;
-    append_header(text, metadata, description, ids, total);
+    append_header(text, metadata, description, ids, total + devices.spectra.size());
     output.write(text);
 
     Writer writer(output, total, progress);
@@ -157,6 +160,14 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
     }
     spectra.reset();
     pass.reset();
+    // The modules' spectra after the MS spectra, indexed with them.
+    for (std::size_t i = 0; i < devices.spectra.size(); ++i) {
+        text.clear();
+        append_absorption_spectrum(text, devices.spectra[i], total + i, encoder);
+        writer.index().push_back(IndexEntry{devices.spectra[i].id, element_offset(output, text)});
+        output.write(text);
+        if (output.failure()) return std::unexpected(output_error(output));
+    }
 
     std::vector<fenbrook_core::ChromatogramRecord> chromatograms;
     auto sequence = options.centroid ? source.iter_chromatograms(*options.centroid, options.threads)
@@ -166,8 +177,9 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
         chromatograms.push_back(std::move(**item));
     }
 
+    const std::size_t chromatogram_count = chromatograms.size() + devices.chromatograms.size();
     text.clear();
-    append_between(text, ids, chromatograms.size());
+    append_between(text, ids, chromatogram_count);
     output.write(text);
     std::vector<IndexEntry> chromatogram_index;
     for (std::size_t i = 0; i < chromatograms.size(); ++i) {
@@ -176,8 +188,15 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
         chromatogram_index.push_back(IndexEntry{chromatograms[i].id, element_offset(output, text)});
         output.write(text);
     }
+    // Then the modules' signals.
+    for (std::size_t i = 0; i < devices.chromatograms.size(); ++i) {
+        text.clear();
+        append_device_chromatogram(text, devices.chromatograms[i], chromatograms.size() + i, encoder);
+        chromatogram_index.push_back(IndexEntry{devices.chromatograms[i].id, element_offset(output, text)});
+        output.write(text);
+    }
     text.clear();
-    append_run_end(text, !chromatograms.empty());
+    append_run_end(text, chromatogram_count != 0);
     output.write(text);
 
     const std::uint64_t index_offset = output.offset();
@@ -190,7 +209,7 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
     if (output.flush()) return std::unexpected(output_error(output));
 
     ConvertStats stats = writer.stats;
-    stats.chromatograms = chromatograms.size();
+    stats.chromatograms = chromatogram_count;
     stats.bytes = output.offset();
     return stats;
 }

@@ -4,7 +4,9 @@
 #include <set>
 
 #include "mzml/cv.hpp"
+#include "mzml/devices.hpp"
 #include "mzml/xml.hpp"
+#include "text.hpp"
 
 namespace mzml {
 namespace {
@@ -12,73 +14,11 @@ namespace {
 using fenbrook_core::Activation;
 using fenbrook_core::Analyzer;
 using fenbrook_core::CvTerm;
+using detail::Text;
 
 constexpr std::string_view kNamespaces =
     R"( xmlns="http://psi.hupo.org/ms/mzml" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance")";
 
-// Builds one part of the document; every outside text goes through xml::append_escaped.
-class Text {
-public:
-    explicit Text(std::string& out) : out_(out) {}
-
-    Text& raw(std::string_view text) {
-        out_ += text;
-        return *this;
-    }
-    Text& esc(std::string_view text) {
-        xml::append_escaped(out_, text);
-        return *this;
-    }
-    Text& num(double value) {
-        xml::append_number(out_, value);
-        return *this;
-    }
-    Text& num(std::uint64_t value) {
-        xml::append_number(out_, value);
-        return *this;
-    }
-    Text& indent(int depth) {
-        out_.append(static_cast<std::size_t>(depth) * 2, ' ');
-        return *this;
-    }
-
-    // <cvParam cvRef=… accession=… name=…[ value=…][ unit…]/>
-    void cv(int depth, std::string_view accession, std::string_view name,
-            const std::string* value = nullptr, const cv::Term* unit = nullptr) {
-        indent(depth).raw("<cvParam cvRef=\"").esc(prefix(accession)).raw("\" accession=\"");
-        esc(accession).raw("\" name=\"").esc(name).raw("\"");
-        if (value) raw(" value=\"").esc(*value).raw("\"");
-        if (unit) {
-            raw(" unitCvRef=\"").raw(prefix(unit->accession)).raw("\" unitAccession=\"");
-            raw(unit->accession).raw("\" unitName=\"").raw(unit->name).raw("\"");
-        }
-        raw("/>\n");
-    }
-    void cv(int depth, const cv::Term& term) { cv(depth, term.accession, term.name); }
-    void cv(int depth, const CvTerm& term) { cv(depth, term.accession, term.name); }
-    void cv(int depth, const CvParam& param) {
-        cv(depth, param.term.accession, param.term.name, param.value.empty() ? nullptr : &param.value);
-    }
-    void cv(int depth, const cv::Term& term, std::string_view value, const cv::Term* unit = nullptr) {
-        const std::string text(value);
-        cv(depth, term.accession, term.name, &text, unit);
-    }
-    void cv(int depth, const cv::Term& term, double value, const cv::Term* unit = nullptr) {
-        std::string text;
-        xml::append_number(text, value);
-        cv(depth, term.accession, term.name, &text, unit);
-    }
-    void user(int depth, std::string_view name, std::string_view value) {
-        indent(depth).raw("<userParam name=\"").esc(name).raw("\" value=\"").esc(value).raw("\"/>\n");
-    }
-
-private:
-    static std::string_view prefix(std::string_view accession) {
-        return accession.substr(0, std::min(accession.find(':'), accession.size()));
-    }
-
-    std::string& out_;
-};
 
 const cv::Term& analyzer_term(Analyzer analyzer) {
     switch (analyzer) {
@@ -236,6 +176,7 @@ void append_header(std::string& out, const fenbrook_core::RunMetadata& m, const 
         t.indent(3).raw("</sourceFileList>\n");
     }
     t.indent(2).raw("</fileDescription>\n");
+    if (d.devices && d.devices->sample_name) append_sample_list(out, *d.devices->sample_name);
 
     t.indent(2).raw("<softwareList count=\"").num(std::uint64_t{1 + d.software.size()}).raw("\">\n");
     t.indent(3).raw("<software id=\"").raw(ids.software).raw("\" version=\"").esc(m.software_version).raw("\">\n");
@@ -320,6 +261,7 @@ void append_header(std::string& out, const fenbrook_core::RunMetadata& m, const 
     // The schema types the start as xs:dateTime; a vendor text of another form is left out.
     if (m.start_timestamp && xml::is_date_time(*m.start_timestamp))
         t.raw(" startTimeStamp=\"").esc(*m.start_timestamp).raw("\"");
+    if (d.devices && d.devices->sample_name) t.raw(" sampleRef=\"").raw(kSampleId).raw("\"");
     t.raw(">\n");
     for (const auto& [key, value] : m.extra) t.user(3, key, value);
     t.indent(3).raw("<spectrumList count=\"").num(std::uint64_t{spectrum_count});

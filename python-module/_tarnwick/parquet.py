@@ -54,8 +54,12 @@ def to_parquet(path_or_run, destination, *, layout="spectra", threads=None, comp
     "<name>.parquet" in it. `layout` is "spectra" (a row per spectrum, m/z and intensity as
     lists) or "points" (a row per point). `threads` (for a path) are the decoding threads.
     `centroid` is None (the spectra as stored), "vendor", "picked" or "auto" (as Run.spectra).
-    Returns {"output", "scans", "points", "bytes", "seconds"}. A scan that fails to decode
-    raises RuntimeError with the reader's message and leaves no file.
+    The folder's module data goes beside the spectra, each table that has rows in a file of its
+    own named after the spectra's: "<name>.signals.parquet" and "<name>.wavelength_spectra.parquet"
+    (Run.device_arrow's tables).
+    Returns {"output", "scans", "points", "bytes", "seconds", "tables"}, "tables" mapping each
+    table written to its file. A scan that fails to decode raises RuntimeError with the reader's
+    message and leaves no file.
     """
     require("pyarrow.parquet", FEATURE, "parquet")
     import tarnwick
@@ -64,11 +68,11 @@ def to_parquet(path_or_run, destination, *, layout="spectra", threads=None, comp
     if isinstance(path_or_run, tarnwick.Run):
         if threads is not None:
             raise TypeError("threads applies to a folder's path: an open Run decodes on its own threads")
-        return write_run(path_or_run, output_path(destination, path_or_run.path), layout, compression,
-                         compression_level, _progress, centroid)
+        return write_with_tables(path_or_run, output_path(destination, path_or_run.path), layout, compression,
+                                 compression_level, _progress, centroid)
     with tarnwick.open(path_or_run, threads=threads) as run:
-        return write_run(run, output_path(destination, path_or_run), layout, compression, compression_level,
-                         _progress, centroid)
+        return write_with_tables(run, output_path(destination, path_or_run), layout, compression,
+                                 compression_level, _progress, centroid)
 
 
 CENTROIDS = (None, "vendor", "picked", "auto")
@@ -195,6 +199,44 @@ def sample_values(name, rows):
     if name is None:
         return pa.nulls(rows, pa.string())
     return pa.repeat(pa.scalar(name, pa.string()), rows)
+DEVICE_TABLES = ("signals", "wavelength_spectra")
+DEVICE_FLOAT_COLUMNS = {"signals": ("time_sec", "value"),
+                        "wavelength_spectra": ("time_sec", "wavelength_nm.list.element", "values.list.element")}
+
+
+def write_with_tables(run, destination, layout, compression, compression_level, progress, centroid):
+    written = write_run(run, destination, layout, compression, compression_level, progress, centroid)
+    written["tables"] = write_device_tables(run, destination, compression, compression_level)
+    return written
+
+
+def device_table_path(destination, table):
+    base = destination[:-len(".parquet")] if destination.endswith(".parquet") else destination
+    return f"{base}.{table}.parquet"
+
+
+def write_device_tables(run, destination, compression, compression_level):
+    """The run's signals and DAD spectra beside its spectra file, each table that has rows;
+    {table: path}."""
+    pa = require("pyarrow", FEATURE, "parquet")
+    pq = require("pyarrow.parquet", FEATURE, "parquet")
+    if compression in (None, "none"):
+        compression = "none"
+    elif compression_level is None and compression == COMPRESSION:
+        compression_level = COMPRESSION_LEVEL
+    written = {}
+    for table in DEVICE_TABLES:
+        data = pa.table(run.device_arrow(table))
+        if data.num_rows == 0:
+            continue
+        path = device_table_path(os.fspath(destination), table)
+        with atomic_path(path) as temporary:
+            pq.write_table(data, temporary, compression=compression, compression_level=compression_level,
+                           use_dictionary=["device", "signal", "unit", "run"] if table == "signals"
+                           else ["device", "unit", "run"],
+                           column_encoding={c: "BYTE_STREAM_SPLIT" for c in DEVICE_FLOAT_COLUMNS[table]})
+        written[table] = path
+    return written
 
 
 def written_summary(path):

@@ -212,6 +212,18 @@ PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vect
     return self;
 }
 
+PyObject* new_stream_capsule(ArrowArrayStream*& out) {
+    return new_capsule(kStreamCapsule, stream_capsule_destructor, out);
+}
+
+PyObject* new_schema_capsule(ArrowSchema*& out) { return new_capsule(kSchemaCapsule, schema_capsule_destructor, out); }
+
+bool is_schema_capsule(PyObject* object, const ArrowSchema*& out) {
+    if (!PyCapsule_IsValid(object, kSchemaCapsule)) return false;
+    out = static_cast<const ArrowSchema*>(PyCapsule_GetPointer(object, kSchemaCapsule));
+    return out != nullptr;
+}
+
 PyObject* arrow_spectra_type_create() {
     PyObject* type = PyType_FromSpec(&arrow_spec);
     if (type) g_arrow_spectra_type = reinterpret_cast<PyTypeObject*>(type);

@@ -2,6 +2,7 @@
 // and iter_spectra. The class objects are created once per process and shared by every module
 // object, so a re-import (or a second module object) hands out the very same classes.
 #include "classes.hpp"
+#include "run_common.hpp"
 #include "errors.hpp"
 #include "pyref.hpp"
 #include "tarnwick/version.hpp"
@@ -27,6 +28,7 @@ PyObject* g_peak_buffer_type = nullptr;  // internal: never a module attribute
 PyObject* g_run_type = nullptr;
 PyObject* g_spectrum_stream_type = nullptr;
 PyObject* g_arrow_spectra_type = nullptr;
+PyObject* g_device_table_type = nullptr;  // made by Run.device_arrow; not a module attribute
 PyObject* g_batch_type = nullptr;
 PyObject* g_batch_entry_type = nullptr;
 
@@ -77,7 +79,8 @@ int tarnwick_exec(PyObject* module) {
     if (register_type(module, "RawReader", g_raw_reader_type, raw_reader_type_create) < 0 ||
         register_type(module, "Spectrum", g_spectrum_type, spectrum_type_create) < 0 ||
         register_type(module, "SpectrumIter", g_spectrum_iter_type, spectrum_iter_type_create) < 0 ||
-        !type_once(g_peak_buffer_type, peak_buffer_type_create))
+        !type_once(g_peak_buffer_type, peak_buffer_type_create) ||
+        !type_once(g_device_table_type, device_table_type_create))
         return -1;
 
     // A built-in function bound to this module object (its __self__ and __module__).

@@ -23,6 +23,7 @@
 #include "pyref.hpp"
 #include "reader_values.hpp"
 #include "run_common.hpp"
+#include "run_devices.hpp"
 #include "spectrum.hpp"
 #include "tarnwick/run/run.hpp"
 #include "tarnwick/text.hpp"
@@ -579,6 +580,20 @@ PyObject* run_device_info(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] { return device_info_value(run->reader()); });
 }
 
+// The folder's device data (run_devices.cpp): read when asked, ValueError once the run is closed.
+template <PyObject* (*Read)(const Run&)>
+PyObject* run_device_data(PyObject* self, PyObject*) {
+    Run* run = open_run(self);
+    if (!run) return nullptr;
+    return guarded<PyObject*>(nullptr, [&] { return Read(*run); });
+}
+
+PyObject* run_device_arrow(PyObject* self, PyObject* table) {
+    Run* run = open_run(self);
+    if (!run) return nullptr;
+    return guarded<PyObject*>(nullptr, [&] { return make_device_table(*run, table); });
+}
+
 PyObject* run_close(PyObject* self, PyObject*) {
     Run* run = as_run(self)->run.get();
     return guarded<PyObject*>(nullptr, [&] {
@@ -635,6 +650,21 @@ PyMethodDef run_methods[] = {
     {"run_info", run_run_info, METH_NOARGS, "run_info($self, /)\n--\n\nRun metadata, as RawReader.run_info()."},
     {"device_info", run_device_info, METH_NOARGS,
      "device_info($self, /)\n--\n\nInstrument name and model decoded from Devices.xml, when available."},
+    {"signals", run_device_data<run_signals>, METH_NOARGS,
+     "signals($self, /)\n--\n\nThe signals of the folder's LC and GC modules (detector channels, pump "
+     "pressure and flow, temperatures), one dict per signal."},
+    {"wavelength_spectra", run_device_data<run_wavelength_spectra>, METH_NOARGS,
+     "wavelength_spectra($self, /)\n--\n\nThe spectra of the folder's diode-array detectors, one dict per "
+     "detector and wavelength axis."},
+    {"actuals", run_device_data<run_actuals>, METH_NOARGS,
+     "actuals($self, /)\n--\n\nThe MS instrument's actual values over the run, by name, as recorded."},
+    {"sample_info", run_device_data<run_sample_info>, METH_NOARGS,
+     "sample_info($self, /)\n--\n\nThe sample's fields from sample_info.xml, name to text."},
+    {"devices", run_device_data<run_devices>, METH_NOARGS,
+     "devices($self, /)\n--\n\nEvery module of Devices.xml: name, model, serial number, type and ordinal."},
+    {"device_arrow", run_device_arrow, METH_O,
+     "device_arrow($self, table, /)\n--\n\nThe folder's signals (table='signals', a row per point) or DAD spectra "
+     "('wavelength_spectra', a row per spectrum) for Arrow consumers."},
     {"arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow)), METH_VARARGS | METH_KEYWORDS,
      "arrow($self, /, *, ms_level=None, rt=None, indices=None, layout='spectra', centroid=None)\n--\n\n"
      "The selected spectra for Arrow consumers (pyarrow, polars, DuckDB): a row per spectrum, or "

@@ -38,4 +38,14 @@ PyObject* run_arrow_stream(std::shared_ptr<const tarnwick::Run> run, PyObject* r
 PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
                              columnar::Layout layout, std::optional<tarnwick::CentroidMethod> centroid);
 
+// The capsules of the Arrow PyCapsule interface (arrow.cpp): a new capsule that owns a new,
+// released struct, filled afterwards through `out`; and whether an object is a schema capsule.
+PyObject* new_stream_capsule(ArrowArrayStream*& out);
+PyObject* new_schema_capsule(ArrowSchema*& out);
+bool is_schema_capsule(PyObject* object, const ArrowSchema*& out);
+
+// Run.device_arrow (device_arrow.cpp): the folder's signals or DAD spectra as a DeviceTable.
+PyObject* make_device_table(const tarnwick::Run& run, PyObject* table);
+PyObject* device_table_type_create();
+
 }  // namespace tarnwick_py

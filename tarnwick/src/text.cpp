@@ -152,4 +152,11 @@ void append_uint(std::string& out, unsigned long long value) {
 }
 }  // namespace detail
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 }  // namespace tarnwick

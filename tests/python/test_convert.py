@@ -130,6 +130,12 @@ def expected_spectra(name, folder):
     return [reader.read_spectrum(i) for i in range(reader.scan_count)]
 
 
+def absorption_spectra(folder):
+    """How many DAD spectra the folder's modules recorded."""
+    with tarnwick.open(folder) as run:
+        return sum(len(d["time_sec"]) for d in run.wavelength_spectra())
+
+
 def expected_chromatograms(name, folder):
     """The reader's chromatograms. A conversion to the instrument's centroids takes them from those
     centroids, which give the same where the profiles can be read (the TIC and base peak are the
@@ -215,12 +221,17 @@ def test_every_spectrum_reads_back_as_the_reader_gives_it(converted, name):
     # Every spectrum in document order; then indexed access by native id. pyteomics falls back to
     # parsing from the start for an element smaller than lxml's read (yellow's are), which makes
     # each look-up linear in the file: a few positions suffice for the large folders.
+    # A folder's DAD spectra follow its MS spectra (test_convert_devices.py checks them).
+    dad = absorption_spectra(folder)
     with mzml.MzML(str(path), use_index=False) as entries:
         read = 0
         for i, e in enumerate(entries):
-            check_spectrum(e, spectra[i], i)
+            if i < len(spectra):
+                check_spectrum(e, spectra[i], i)
+            else:
+                assert e["id"].startswith("detector="), e["id"]
             read += 1
-    assert read == len(spectra)
+    assert read == len(spectra) + dad
     n = len(spectra)
     with preindexed(path) as by_id:
         for i in range(n) if n <= 50 else sorted({0, 1, n // 2, n - 2, n - 1}):
@@ -229,7 +240,7 @@ def test_every_spectrum_reads_back_as_the_reader_gives_it(converted, name):
     # The same spectra through pyopenms, which seeks to each by the file's index.
     on_disc = pyopenms.OnDiscMSExperiment()
     assert on_disc.openFile(str(path))
-    assert on_disc.getNrSpectra() == n
+    assert on_disc.getNrSpectra() == n + dad
     for i, s in enumerate(spectra):
         spectrum = on_disc.getSpectrum(i)
         mz, intensity = spectrum.get_peaks()
@@ -255,7 +266,15 @@ def test_chromatograms_are_the_readers(converted, name):
                 window = (window[0] if isinstance(window, list) else window).get("isolationWindow", {})
                 assert window.get("isolation window target m/z") == c[key], (c["id"], key)
     data = pathlib.Path(path).read_bytes()
-    assert data.count(b"<chromatogram ") == len(expected)
+    # After them, a chromatogram per signal of the folder's modules that has a chromatogram type
+    # (yellow's FID, masshunter's temperatures; see test_convert_devices.py).
+    with tarnwick.open(folder) as run:
+        signals = {f"{s['device']}: {s['name']}" for s in run.signals()}
+    ids = [c.get("id") for c in etree.fromstring(data).iterfind(".//m:chromatogram", NS)]
+    assert ids[:len(expected)] == [c["id"] for c in expected]
+    assert set(ids[len(expected):]) <= signals
+    if name.startswith("yellow"):
+        assert len(ids) == len(expected) + len(signals)
 
 
 # The unit of each chromatogram's intensities: an ICP-MS channel's trace is in counts per second
@@ -286,7 +305,8 @@ def test_index_points_at_each_element_and_the_checksum_verifies(converted, name)
     index = etree.fromstring(data[offset:data.index(b"</indexList>") + len(b"</indexList>")])
     entries = {i.get("name"): [(o.get("idRef"), int(o.text)) for o in i] for i in index}
     native_ids = [s.native_id for s in expected_spectra(name, folder)]
-    assert [ref for ref, _ in entries["spectrum"]] == native_ids
+    refs = [ref for ref, _ in entries["spectrum"]]
+    assert refs[:len(native_ids)] == native_ids and len(refs) == len(native_ids) + absorption_spectra(folder)
     for kind, refs in entries.items():
         for ref, at in refs:
             head = data[at:at + 200]
@@ -446,10 +466,11 @@ def test_centroid_files_say_how_each_spectrums_centroids_were_made(converted, na
     # Every conversion step carries the conversion's notes.
     assert len({str(sorted(n[[t for _, t in s].index(["MS:1000544"])].items()))
                 for n, s in zip(notes.values(), steps.values())}) == 1
-    assert [c.get("accession") for c in doc.iterfind(".//m:fileContent/m:cvParam", NS)][-1] == "MS:1000127"
+    assert "MS:1000127" in [c.get("accession") for c in doc.iterfind(".//m:fileContent/m:cvParam", NS)]
     spectrum_list = doc.find(".//m:spectrumList", NS)
     assert spectrum_list.get("defaultDataProcessingRef") == kinds[order[0]][0]
-    refs = [e.get("dataProcessingRef") for e in spectrum_list.iterfind("m:spectrum", NS)]
+    # The MS spectra; a folder's DAD spectra follow them.
+    refs = [e.get("dataProcessingRef") for e in spectrum_list.iterfind("m:spectrum", NS)][:len(made)]
     assert refs == [None if kind == order[0] else kinds[kind][0] for kind in made]
     chromatograms = doc.find(".//m:chromatogramList", NS)
     assert chromatograms is None or chromatograms.get("defaultDataProcessingRef") == "conversion"

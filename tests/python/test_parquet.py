@@ -63,7 +63,9 @@ def test_the_file_holds_the_runs_arrow_data_value_for_value(folders, tmp_path, n
     same_table(table, expected)
     assert table.schema == expected.schema.with_metadata(table.schema.metadata)
     assert table.schema.metadata[b"tarnwick"] == expected.schema.metadata[b"tarnwick"]
-    assert os.listdir(tmp_path) == [os.path.basename(written["output"])]
+    # Nothing else is left beside it but the tables of the folder's modules (yellow's FID trace).
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        os.path.basename(p) for p in [written["output"], *written["tables"].values()])
 
 
 @pytest.mark.parametrize("name,centroid", [("copper.D", "vendor"), ("magenta.D", "picked"), ("realistic", "auto")])

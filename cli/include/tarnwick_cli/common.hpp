@@ -51,6 +51,17 @@ std::string shown(const std::filesystem::path& path);
 // the cursor or recolour the terminal.
 std::string printable(std::string_view text);
 
+// Collects the warnings of the logging facade while it lives, then leaves the facade as the
+// library starts it: no sink, threshold off. Only for single-threaded work: nothing else may
+// write records meanwhile.
+class WarningCapture {
+public:
+    explicit WarningCapture(std::vector<std::string>& into);
+    ~WarningCapture();
+    WarningCapture(const WarningCapture&) = delete;
+    WarningCapture& operator=(const WarningCapture&) = delete;
+};
+
 struct OpenedFolder {
     tarnwick::Reader reader;
     std::vector<std::string> warnings;  // warnings and errors logged while opening, in order

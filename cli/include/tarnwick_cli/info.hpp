@@ -5,13 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/devices/summary.hpp"
 #include "tarnwick_cli/common.hpp"
 
 namespace tarnwick_cli {
 
-std::string info_text(const tarnwick::RunSummary& summary, const std::vector<std::string>& warnings);
+// With `devices`, a folder that records more than the MS scans (signals, DAD spectra, actuals)
+// also shows its modules, signals, spectra, actuals and sample name.
+std::string info_text(const tarnwick::RunSummary& summary, const std::vector<std::string>& warnings,
+                      const tarnwick::devices::DeviceSummary* devices = nullptr);
 std::string info_json(const std::filesystem::path& path, const tarnwick::RunSummary& summary,
-                      const std::vector<std::string>& warnings);
+                      const std::vector<std::string>& warnings,
+                      const tarnwick::devices::DeviceSummary* devices = nullptr);
 
 // A batch folder's summary, one line per run (text), or one JSON object with each run's
 // summary; printed on standard output, the text after a blank line unless `first`, which it

@@ -88,4 +88,24 @@ inline constexpr Term kUnitMillisecond{"UO:0000028", "millisecond"};
 inline constexpr Term kUnitElectronvolt{"UO:0000266", "electronvolt"};
 inline constexpr Term kUnitPercent{"UO:0000187", "percent"};
 
+// What the folder's modules record: their signals as chromatograms, a detector's spectra.
+inline constexpr Term kIonCurrentChromatogram{"MS:1000810", "ion current chromatogram"};
+inline constexpr Term kAbsorptionChromatogram{"MS:1000812", "absorption chromatogram"};
+inline constexpr Term kPressureChromatogram{"MS:1003019", "pressure chromatogram"};
+inline constexpr Term kFlowRateChromatogram{"MS:1003020", "flow rate chromatogram"};
+inline constexpr Term kTemperatureChromatogram{"MS:1002715", "temperature chromatogram"};
+inline constexpr Term kAbsorptionSpectrum{"MS:1000806", "absorption spectrum"};
+inline constexpr Term kLowestObservedWavelength{"MS:1000619", "lowest observed wavelength"};
+inline constexpr Term kHighestObservedWavelength{"MS:1000618", "highest observed wavelength"};
+inline constexpr Term kWavelengthArray{"MS:1000617", "wavelength array"};
+inline constexpr Term kPressureArray{"MS:1000821", "pressure array"};
+inline constexpr Term kFlowRateArray{"MS:1000820", "flow rate array"};
+inline constexpr Term kTemperatureArray{"MS:1000822", "temperature array"};
+inline constexpr Term kUnitNanometer{"UO:0000018", "nanometer"};
+inline constexpr Term kUnitAbsorbance{"UO:0000269", "absorbance unit"};
+inline constexpr Term kUnitPascal{"UO:0000110", "pascal"};
+inline constexpr Term kUnitMicrolitersPerMinute{"UO:0000271", "microliters per minute"};
+inline constexpr Term kUnitDegreeCelsius{"UO:0000027", "degree Celsius"};
+inline constexpr Term kUnitKelvin{"UO:0000012", "kelvin"};
+
 }  // namespace mzml::cv

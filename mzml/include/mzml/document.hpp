@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@
 #include "mzml/encode.hpp"
 
 namespace mzml {
+
+struct DeviceContent;  // devices.hpp
 
 // A parameter with a value: a CV term (cvParam) or a free name (userParam).
 struct CvParam {
@@ -86,6 +89,9 @@ struct RunDescription {
     // Which of them a spectrum went through (an index into spectrum_processing; unset: the first).
     // Called on the threads that encode spectra.
     std::function<std::size_t(const fenbrook_core::SpectrumRecord&)> processing_of;
+    // What the folder's modules recorded (devices.hpp): absorption spectra after the MS spectra,
+    // signal chromatograms after the source's, the sample's name. None: the MS data alone.
+    std::shared_ptr<const DeviceContent> devices;
 };
 
 // "MSn spectrum" for MS levels 2 and above, "MS1 spectrum" otherwise.

@@ -21,6 +21,8 @@ std::string float_list(std::span<const double> values);
 std::string quoted(std::string_view text);
 // Equal texts when ASCII letters are compared without regard to case (other bytes exactly).
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+// The text with its ASCII capitals in lower case (other bytes as they are).
+std::string ascii_lower(std::string_view text);
 
 namespace detail {
 void append_int(std::string& out, long long value);

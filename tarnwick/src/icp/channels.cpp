@@ -73,25 +73,30 @@ void set_mode(Segment& segment) {
     }
 }
 
-// Points of a spectrum whose masses came out of order, with their accumulation times: sorted by
-// m/z, points of equal m/z keeping their stored order.
-void sort_points(fenbrook_core::SpectrumRecord& s, std::vector<double>& times) {
+// Points of a spectrum whose masses came out of order, with their channels: sorted by m/z, points
+// of equal m/z keeping their stored order.
+void sort_points(fenbrook_core::SpectrumRecord& s, std::vector<const Channel*>& channels) {
     struct Point {
         double mz;
         std::size_t stored;
         float intensity;
-        double time;
+        const Channel* channel;
     };
     std::vector<Point> points(s.mz.size());
-    for (std::size_t i = 0; i < points.size(); ++i) points[i] = {s.mz[i], i, s.intensity[i], times[i]};
+    for (std::size_t i = 0; i < points.size(); ++i) points[i] = {s.mz[i], i, s.intensity[i], channels[i]};
     std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
         return mz_less(a.mz, b.mz) || (!mz_less(b.mz, a.mz) && a.stored < b.stored);
     });
     for (std::size_t i = 0; i < points.size(); ++i) {
         s.mz[i] = points[i].mz;
         s.intensity[i] = points[i].intensity;
-        times[i] = points[i].time;
+        channels[i] = points[i].channel;
     }
+}
+
+std::string time_text(std::optional<double> seconds) {
+    // A channel without a time reads as Python's and C's text of a NaN.
+    return seconds ? float_text(*seconds) : std::string("nan");
 }
 
 }  // namespace
@@ -149,6 +154,7 @@ Channels Channels::build(const std::vector<raw::msts_xaddition::Segment>* additi
         set_mode(s);
     }
     if (additions) out.mass_source_ = MassSource::XAddition;
+    out.make_time_texts();
     return out;
 }
 
@@ -156,6 +162,23 @@ void Channels::use_values_as_masses() {
     for (Segment& s : segments_)
         for (Channel& c : s.channels) c.mz = c.value;
     mass_source_ = MassSource::ChannelValues;
+    make_time_texts();
+}
+
+void Channels::make_time_texts() {
+    time_texts_.clear();
+    for (const Segment& segment : segments_) {
+        TimeTexts& t = time_texts_.emplace_back();
+        const auto& channels = segment.channels;
+        for (const Channel& c : channels) t.of_channel.push_back(time_text(c.accumulation_time_s));
+        // The points of a spectrum of every channel: by m/z, equal masses in the order of value.
+        t.by_mz.resize(channels.size());
+        for (std::size_t i = 0; i < channels.size(); ++i) t.by_mz[i] = i;
+        std::stable_sort(t.by_mz.begin(), t.by_mz.end(), [&](std::size_t a, std::size_t b) {
+            return mz_less(channels[a].mz.value_or(channels[a].value), channels[b].mz.value_or(channels[b].value));
+        });
+        for (std::size_t i = 0; i < t.by_mz.size(); ++i) t.all += (i ? "," : "") + t.of_channel[t.by_mz[i]];
+    }
 }
 
 const Segment* Channels::segment_of(std::optional<std::int32_t> time_segment_id) const noexcept {
@@ -208,29 +231,39 @@ void Channels::apply(const raw::ScanRecord& record, fenbrook_core::SpectrumRecor
     s.scan_mode = fenbrook_core::ScanMode::Centroid;
     apply_scan(record, s);
     const Segment* segment = segment_of(record.time_segment_id);
-    constexpr double kNoTime = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> times(s.mz.size(), kNoTime);
+    const std::size_t n = s.mz.size();
+    // The channel of each point, in a buffer each thread keeps.
+    thread_local std::vector<const Channel*> channel_of;
+    channel_of.assign(n, nullptr);
     bool ordered = true;
     double* mz = s.mz.data();
-    for (std::size_t i = 0; i < s.mz.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         if (const Channel* c = segment ? segment->find(mz[i]) : nullptr) {
             if (c->mz) mz[i] = *c->mz;
-            times[i] = c->accumulation_time_s.value_or(kNoTime);
+            channel_of[i] = c;
         }
         ordered = ordered && (i == 0 || !mz_less(mz[i], mz[i - 1]));
     }
-    if (!ordered) sort_points(s, times);
-    s.extra.insert_or_assign(std::string(kAccumulationTimesKey), accumulation_times_text(times));
-}
+    if (!ordered) sort_points(s, channel_of);
 
-std::string accumulation_times_text(std::span<const double> seconds) {
-    std::string out;
-    for (std::size_t i = 0; i < seconds.size(); ++i) {
-        if (i > 0) out += ',';
-        // A channel without a time reads as Python's and C's text of a NaN.
-        out += std::isnan(seconds[i]) ? std::string("nan") : float_text(seconds[i]);
+    std::string text;
+    if (segment) {
+        const TimeTexts& texts = time_texts_[static_cast<std::size_t>(segment - segments_.data())];
+        const Channel* first = segment->channels.data();
+        bool every_channel = n == texts.by_mz.size();
+        for (std::size_t i = 0; every_channel && i < n; ++i) every_channel = channel_of[i] == first + texts.by_mz[i];
+        if (every_channel) {
+            text = texts.all;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i > 0) text += ',';
+                text += channel_of[i] ? texts.of_channel[static_cast<std::size_t>(channel_of[i] - first)] : "nan";
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) text += i > 0 ? ",nan" : "nan";
     }
-    return out;
+    s.extra.insert_or_assign(std::string(kAccumulationTimesKey), std::move(text));
 }
 
 }  // namespace tarnwick::icp

@@ -1,5 +1,7 @@
 #include "tarnwick/raw/spectrum_block.hpp"
 
+#include <cstring>
+
 #include "tarnwick/raw/bytes.hpp"
 #include "tarnwick/raw/lzf.hpp"
 #include "tarnwick/text.hpp"
@@ -54,7 +56,7 @@ void convert(const std::uint8_t* p, std::size_t n, std::uint32_t data_type, F&& 
 
 void intensities(const std::uint8_t* y, std::size_t n, std::uint32_t y_type, float* out) {
     if (y_type == code::kFloat32) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = load_le<float>(y + 4 * i);  // bit for bit
+        std::memcpy(out, y, n * sizeof(float));  // bit for bit: the values are little-endian floats
     } else if (y_type == code::kInt32) {
         for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(load_le<std::int32_t>(y + 4 * i));
     } else {
@@ -97,6 +99,8 @@ Result<Peaks> laid_out_arrays(std::span<const std::uint8_t> bytes, std::size_t n
         const std::uint32_t x_type = format.axes[0].data_type;
         if (has_flight_time_axis(format))
             convert(p, n, x_type, [&](std::size_t i, double t) { mz[i] = calibration->mz(t); });
+        else if (x_type == code::kFloat64)
+            std::memcpy(mz, p, n * sizeof(double));  // m/z as stored, little-endian doubles
         else
             convert(p, n, x_type, [&](std::size_t i, double x) { mz[i] = x; });
         p += n * data_type_width(x_type);
@@ -135,17 +139,37 @@ Result<Peaks> lzf_block(std::span<const std::uint8_t> block, std::uint64_t n, st
     return laid_out_arrays(*inflated, static_cast<std::size_t>(n), format, calibration);
 }
 
-}  // namespace
-
-void linear_axis(double x0, double dx, std::size_t n, double* out) noexcept {
+template <int>
+inline void linear_axis_body(double x0, double dx, std::size_t n, double* out) noexcept {
     for (std::size_t base = 0; base < n; base += kAxisChunk) {
         const std::size_t m = n - base < kAxisChunk ? n - base : kAxisChunk;
         // (double)(base + j) is exact below 2^53, as is the sum of its two exact parts.
         const double first = static_cast<double>(base);
         double* dst = out + base;
-        for (std::size_t j = 0; j < m; ++j)
-            dst[j] = (first + static_cast<double>(static_cast<std::int32_t>(j))) * dx + x0;
+        const auto count = static_cast<std::int32_t>(m);
+        for (std::int32_t j = 0; j < count; ++j) dst[j] = (first + static_cast<double>(j)) * dx + x0;
     }
+}
+
+// One compiled copy per instruction set, as the calibration's axis: the same bits (no fused
+// multiply-add, no reassociation), only wider vectors.
+[[gnu::target("avx512f")]] void linear_axis_avx512(double x0, double dx, std::size_t n, double* out) noexcept {
+    linear_axis_body<512>(x0, dx, n, out);
+}
+[[gnu::target("avx2")]] void linear_axis_avx2(double x0, double dx, std::size_t n, double* out) noexcept {
+    linear_axis_body<256>(x0, dx, n, out);
+}
+void linear_axis_baseline(double x0, double dx, std::size_t n, double* out) noexcept {
+    linear_axis_body<128>(x0, dx, n, out);
+}
+
+}  // namespace
+
+void linear_axis(double x0, double dx, std::size_t n, double* out) noexcept {
+    static const auto kernel = __builtin_cpu_supports("avx512f") ? linear_axis_avx512
+                               : __builtin_cpu_supports("avx2")  ? linear_axis_avx2
+                                                                 : linear_axis_baseline;
+    kernel(x0, dx, n, out);
 }
 
 Result<void> check_format(const SpectrumFormat& f) {

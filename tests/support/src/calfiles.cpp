@@ -123,9 +123,9 @@ std::string devices_xml(const std::vector<DeviceSpec>& devices, bool bom) {
         if (d.name) out += element("    ", "Name", *d.name);
         out += element("    ", "DriverVersion", "1.0");
         if (d.model) out += element("    ", "ModelNumber", *d.model);
-        out += element("    ", "OrdinalNumber", "1");
-        out += element("    ", "SerialNumber", "SG00000000");
-        out += element("    ", "Type", "QTOF");
+        out += element("    ", "OrdinalNumber", d.ordinal);
+        out += element("    ", "SerialNumber", d.serial_number);
+        out += element("    ", "Type", d.type);
         out += element("    ", "StoredDataType", "Spectra");
         out += element("    ", "Vendor", "Agilent Technologies");
         out += "  </Device>\n";

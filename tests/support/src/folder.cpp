@@ -51,6 +51,7 @@ void write_folder(const std::filesystem::path& dir, const FolderSpec& spec) {
     if (spec.contents_xml) write_file(acq / "Contents.xml", *spec.contents_xml);
     if (spec.msscan_xsd) write_file(acq / "MSScan.xsd", *spec.msscan_xsd);
     if (spec.msts_xml) write_file(acq / "MSTS.xml", *spec.msts_xml);
+    for (const auto& [name, bytes] : spec.extra_files) write_file(acq / name, bytes);
 }
 
 }  // namespace tarnwick_fixture

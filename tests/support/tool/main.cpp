@@ -203,10 +203,13 @@ std::string devices(const json& j) {
     if (!j.is_array()) fail("devices: expected an array or {\"text\": ...}");
     std::vector<DeviceSpec> list;
     for (const json& d : j) {
-        check_keys(d, {"name", "model"}, "devices");
+        check_keys(d, {"name", "model", "ordinal", "serial_number", "type"}, "devices");
         DeviceSpec spec;
         if (d.contains("name")) spec.name = d["name"].get<std::string>();
         if (d.contains("model")) spec.model = d["model"].get<std::string>();
+        if (d.contains("ordinal")) spec.ordinal = d["ordinal"].get<std::string>();
+        if (d.contains("serial_number")) spec.serial_number = d["serial_number"].get<std::string>();
+        if (d.contains("type")) spec.type = d["type"].get<std::string>();
         list.push_back(std::move(spec));
     }
     return devices_xml(list);
@@ -224,7 +227,7 @@ FolderSpec folder_spec(const json& j) {
     check_keys(j,
                {"stride", "global_header_size", "write_msscan", "write_profile_file",
                 "write_peak_file", "msscan_hex", "scans", "mass_cal", "default_mass_cal", "devices",
-                "contents", "msscan_xsd", "msts", "schema"},
+                "contents", "msscan_xsd", "msts", "schema", "device_files", "actuals", "sample_info", "files"},
                "spec");
     FolderSpec spec;
     if (j.contains("stride")) spec.stride = to_int<std::uint32_t>(j["stride"], "stride");
@@ -243,6 +246,7 @@ FolderSpec folder_spec(const json& j) {
     if (j.contains("contents")) spec.contents_xml = contents(j["contents"]);
     if (j.contains("msscan_xsd")) spec.msscan_xsd = j["msscan_xsd"].get<std::string>();
     if (j.contains("msts")) spec.msts_xml = msts(j["msts"]);
+    add_device_files(j, spec);
     return spec;
 }
 

@@ -31,7 +31,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,13 +119,20 @@ public:
     void apply_scan(const raw::ScanRecord& record, fenbrook_core::SpectrumRecord& spectrum) const;
 
 private:
+    // Per segment, the texts of its accumulation times, made once: each channel's, and the
+    // extra's whole text for a spectrum of every channel in the order of m/z (most spectra).
+    struct TimeTexts {
+        std::vector<std::string> of_channel;  // by channel
+        std::vector<std::size_t> by_mz;       // channel positions in the order of the points
+        std::string all;
+    };
+    void make_time_texts();
+
     std::vector<Segment> segments_;
+    std::vector<TimeTexts> time_texts_;  // by segment
     MassSource mass_source_ = MassSource::None;
 };
 
-// The accumulation times of a spectrum's points as its extra holds them: shortest round-trip
-// decimals ("nan" for a NaN) joined by commas ("" for no points).
-std::string accumulation_times_text(std::span<const double> seconds);
 
 // The channel values a scan's block stores (its X axis as read), or none when it cannot be read.
 using StoredValues = std::function<std::optional<std::vector<double>>(std::size_t scan_index)>;

@@ -77,6 +77,9 @@ std::string typical_default_mass_cal_xml();
 struct DeviceSpec {
     std::optional<std::string> name;   // Name content, written as is; left out when absent
     std::optional<std::string> model;  // ModelNumber content
+    std::string ordinal = "1";         // OrdinalNumber content
+    std::string serial_number = "SG00000000";
+    std::string type = "QTOF";         // Type content
 };
 
 std::string devices_xml(const std::vector<DeviceSpec>& devices, bool bom = true);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarnwick_fixture/files.hpp"
@@ -35,6 +36,8 @@ struct FolderSpec {
     std::optional<std::string> contents_xml;
     std::optional<std::string> msscan_xsd;
     std::optional<std::string> msts_xml;
+    // Further files of AcqData by name (device files, sample_info.xml, ...), written last.
+    std::vector<std::pair<std::string, Bytes>> extra_files;
 };
 
 // Creates dir/AcqData and writes the files that `spec` describes.

@@ -1,0 +1,130 @@
+#include "run_devices.hpp"
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "arrays.hpp"
+#include "log_bridge.hpp"
+#include "pyref.hpp"
+#include "tarnwick/devices/devices.hpp"
+#include "tarnwick/log.hpp"
+#include "values.hpp"
+
+namespace tarnwick_py {
+namespace {
+
+namespace devices = tarnwick::devices;
+
+PyObject* float_array(const std::vector<double>& values, const char* caller) {
+    return numpy_array("float64", {static_cast<Py_ssize_t>(values.size())}, values.data(),
+                       values.size() * sizeof(double), caller);
+}
+
+PyObject* int_array(const std::vector<std::int64_t>& values, const char* caller) {
+    return numpy_array("int64", {static_cast<Py_ssize_t>(values.size())}, values.data(),
+                       values.size() * sizeof(std::int64_t), caller);
+}
+
+template <class T, class Item>
+PyObject* list_of(const std::vector<T>& items, Item item) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* value = item(items[i]);
+        if (!value) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+    }
+    return list.release();
+}
+
+PyObject* signal_dict(const devices::Signal& s) {
+    constexpr const char* caller = "Run.signals()";
+    PyRef d(PyDict_New());
+    if (!d || !dict_put(d.get(), "device", str_from(s.device)) || !dict_put(d.get(), "name", str_from(s.name)) ||
+        !dict_put(d.get(), "unit", str_from(s.unit)) || !dict_put(d.get(), "time_sec", float_array(s.time_sec, caller)) ||
+        !dict_put(d.get(), "values", float_array(s.values, caller)))
+        return nullptr;
+    return d.release();
+}
+
+PyObject* spectra_dict(const devices::WavelengthSpectra& s) {
+    constexpr const char* caller = "Run.wavelength_spectra()";
+    PyRef d(PyDict_New());
+    if (!d || !dict_put(d.get(), "device", str_from(s.device)) || !dict_put(d.get(), "unit", str_from(s.unit)) ||
+        !dict_put(d.get(), "time_sec", float_array(s.time_sec, caller)) ||
+        !dict_put(d.get(), "wavelength_nm", float_array(s.wavelength_nm, caller)) ||
+        !dict_put(d.get(), "values",
+                  numpy_array("float64",
+                              {static_cast<Py_ssize_t>(s.time_sec.size()), static_cast<Py_ssize_t>(s.wavelength_nm.size())},
+                              s.values.data(), s.values.size() * sizeof(double), caller)))
+        return nullptr;
+    return d.release();
+}
+
+PyObject* actuals_dict(const std::vector<devices::Actual>& actuals) {
+    constexpr const char* caller = "Run.actuals()";
+    PyRef out(PyDict_New());
+    if (!out) return nullptr;
+    for (const devices::Actual& a : actuals) {
+        PyRef d(PyDict_New());
+        if (!d || !dict_put(d.get(), "unit", str_from(a.unit)) ||
+            !dict_put(d.get(), "time_sec", float_array(a.time_sec, caller)) ||
+            !dict_put(d.get(), "values", a.integer ? int_array(a.integers, caller) : float_array(a.values, caller)))
+            return nullptr;
+        PyRef key(str_from(a.name));
+        if (!key || PyDict_SetItem(out.get(), key.get(), d.get()) < 0) return nullptr;
+    }
+    return out.release();
+}
+
+PyObject* text_dict(const devices::SampleFields& fields) {
+    PyRef out(PyDict_New());
+    if (!out) return nullptr;
+    for (const auto& [name, value] : fields) {
+        PyRef key(str_from(name));
+        PyRef text(key ? str_from(value) : nullptr);
+        if (!text || PyDict_SetItem(out.get(), key.get(), text.get()) < 0) return nullptr;
+    }
+    return out.release();
+}
+
+PyObject* optional_int(const std::optional<std::int64_t>& value) {
+    return value ? PyLong_FromLongLong(*value) : none();
+}
+
+PyObject* device_dict(const devices::Device& device) {
+    PyRef d(PyDict_New());
+    if (!d || !dict_put(d.get(), "name", str_from(device.name)) || !dict_put(d.get(), "model", str_from(device.model)) ||
+        !dict_put(d.get(), "serial_number", str_from(device.serial_number)) ||
+        !dict_put(d.get(), "type", optional_int(device.type)) || !dict_put(d.get(), "ordinal", optional_int(device.ordinal)))
+        return nullptr;
+    return d.release();
+}
+
+}  // namespace
+
+PyObject* run_signals(const tarnwick::Run& run) {
+    return read_then_convert([&] { return devices::read_signals(run.reader()); },
+                             [](const auto& signals) { return list_of(signals, signal_dict); });
+}
+
+PyObject* run_wavelength_spectra(const tarnwick::Run& run) {
+    return read_then_convert([&] { return devices::read_wavelength_spectra(run.reader()); },
+                             [](const auto& spectra) { return list_of(spectra, spectra_dict); });
+}
+
+PyObject* run_actuals(const tarnwick::Run& run) {
+    return read_then_convert([&] { return devices::read_actuals(run.reader()); }, actuals_dict);
+}
+
+PyObject* run_sample_info(const tarnwick::Run& run) {
+    return read_then_convert([&] { return devices::read_sample_info(run.reader()); }, text_dict);
+}
+
+PyObject* run_devices(const tarnwick::Run& run) {
+    return read_then_convert([&] { return devices::read_devices(run.reader()); },
+                             [](const auto& list) { return list_of(list, device_dict); });
+}
+
+}  // namespace tarnwick_py
