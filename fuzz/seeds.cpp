@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "mzml/numpress.hpp"
 #include "harness.hpp"
 #include "tarnwick/raw/bytes.hpp"
 #include "tarnwick/raw/lzf.hpp"
@@ -181,7 +182,12 @@ void msscan_seeds() {
             scans[i].second_block = fx::ParamsSpec{2, 40 * i, 36, 3, 0};
         }
         seed("msscan", "stride-" + std::to_string(stride), fx::msscan_bytes(stride, scans));
+        // The same file while it is written: cut inside its third record.
+        const Bytes whole = fx::msscan_bytes(stride, scans);
+        seed("msscan_growing", "stride-" + std::to_string(stride) + "-cut-in-record-3",
+             std::span(whole).first(whole.size() - stride / 2));
     }
+    seed("msscan_growing", "real-magenta", read(data() / "magenta.D" / "AcqData" / "MSScan.bin"));
 }
 
 void calibration_file_seeds() {
@@ -296,6 +302,28 @@ Bytes real_msscan(const char* folder, std::size_t records) {
     auto scan = raw::decode_with_schema(bytes, real_layout(folder), std::nullopt);
     bytes.resize(std::min<std::size_t>(bytes.size(), start + records * scan->scan.stride));
     return bytes;
+}
+
+// One encoding of each kind, the codec's byte first: rising m/z, falling and jumping values,
+// counts, and counts in the logged form.
+void numpress_seeds() {
+    const auto put = [](const std::string& name, std::uint8_t codec, const std::vector<std::uint8_t>& bytes) {
+        Bytes input{codec};
+        input.insert(input.end(), bytes.begin(), bytes.end());
+        seed("numpress", name, input);
+    };
+    std::vector<std::uint8_t> out;
+    mzml::numpress::encode_linear(std::vector<double>{100.0, 100.5, 101.25, 102.0, 103.5}, 21367996.0, out);
+    put("linear-rising", 0, out);
+    out.clear();
+    mzml::numpress::encode_linear(std::vector<double>{100.0, 100.5, 99.0, 50.0, 200.25, 200.25, 200.5}, 2000000.0, out);
+    put("linear-falling-and-jumping", 0, out);
+    out.clear();
+    mzml::numpress::encode_pic(std::vector<double>{0, 1, 7, 15, 16, 255, 256, 65535, 123456789, 3.4, 3.6}, out);
+    put("pic-counts", 1, out);
+    out.clear();
+    mzml::numpress::encode_slof(std::vector<double>{0, 1, 10.5, 1000, 123456}, 5589.0, out);
+    put("slof-counts", 2, out);
 }
 
 void schema_seeds() {
@@ -671,6 +699,7 @@ int main(int argc, char** argv) {
     }
     g_root = argv[1];
     lzf_seeds();
+    numpress_seeds();
     run_length_seeds();
     profile_block_seeds();
     peak_block_seeds();

@@ -34,7 +34,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
   -DTARNWICK_SANITIZE=thread -DTARNWICK_FIXTURE_TOOL=OFF >/dev/null
 tsan_targets=$(cmake --build build-tsan --target help |
-  grep -oE '^(test_stream|test_reader_concurrency|test_mzml_writer|test_engine|test_run|test_columnar|test_centroid):' | tr -d ':' || true)
+  grep -oE '^(test_stream|test_reader_concurrency|test_mzml_writer|test_engine|test_run|test_columnar|test_centroid|test_filters|test_growth):' | tr -d ':' || true)
 # shellcheck disable=SC2086  # one target name a word
 cmake --build build-tsan -j "$jobs" --target $tsan_targets
 for target in $tsan_targets; do
@@ -47,7 +47,10 @@ if [ -f pyproject.toml ]; then
   # download. It builds in the C++ tests' build/, whose library, mzML writer and command are
   # already made with the same flags, so only the extension module is compiled here.
   .venv/bin/python -m pip install -q --no-build-isolation -C build-dir=build .
+  # These also build the documentation site into build/docs/html (tests/python/test_docs.py) and
+  # run every example of its pages and of the README.
   TARNWICK_FIXTURE_TOOL="$PWD/build/tests/tarnwick-fixture" .venv/bin/python -m pytest -q tests/python
+  echo "documentation site: build/docs/html/index.html"
 
   # The module that the C++ build made for each other Python (build/python-X.Y), each tested in a
   # venv of its own (.venv-X.Y) that has only pytest and numpy. The command is the C++ build's

@@ -52,6 +52,11 @@ std::expected<OpenedFolder, std::string> open_reader(const std::filesystem::path
         return tarnwick::Reader::open(path);
     }();
     if (!reader) return std::unexpected(reader.error().display());
+    // What is read of a run still being acquired is what is whole so far: said, so that a
+    // summary or a conversion is not taken for the whole run.
+    if (reader->acquiring())
+        warnings.push_back(tarnwick::cat(reader->source_file_name(), ": the acquisition has not ended: ",
+                                         reader->msscan().records.size(), " scans so far"));
     return OpenedFolder{std::move(*reader), std::move(warnings)};
 }
 

@@ -10,12 +10,15 @@
 
 #include <unistd.h>
 
+#include "fenbrook_core/filters.hpp"
+#include "mgf/mgf.hpp"
 #include "mzml/cv.hpp"
 #include "mzml/devices.hpp"
 #include "mzml/output.hpp"
 #include "mzml/xml.hpp"
 #include "tarnwick/devices/devices.hpp"
 #include "tarnwick/text.hpp"
+#include "tarnwick/utf8.hpp"
 #include "tarnwick_cli/parquet.hpp"
 #include "tarnwick_cli/progress.hpp"
 
@@ -43,13 +46,17 @@ extern "C" void remove_temporary_and_stop(int signal) {
     ::raise(signal);  // the handler was reset on entry: the default action ends the program
 }
 
-void install_signal_handlers() {
+}  // namespace
+
+void remove_temporary_on_signal() {
     struct sigaction action {};
     action.sa_handler = remove_temporary_and_stop;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
+
+namespace {
 
 class TemporaryGuard {
 public:
@@ -65,6 +72,19 @@ public:
 };
 
 // ---- Output names.
+
+// Parquet and mzPeak are written by the Python beside the command.
+bool needs_python(Format format) { return format == Format::Parquet || format == Format::Mzpeak; }
+
+const char* extension(Format format) {
+    switch (format) {
+        case Format::Mgf: return ".mgf";
+        case Format::Parquet: return ".parquet";
+        case Format::Mzpeak: return ".mzpeak";
+        case Format::Mzml: break;
+    }
+    return ".mzML";
+}
 
 fs::path comparable(const fs::path& path) {
     std::error_code ec;
@@ -85,31 +105,45 @@ std::string rate_text(double seconds, std::uint64_t points) {
     return rate;
 }
 
-std::expected<void, Failure> convert_one_parquet(const OpenedFolder& opened, const fs::path& folder,
-                                                 const fs::path& destination, const fs::path& python,
-                                                 const ConvertRequest& request, bool show_progress) {
+// The scan positions a conversion takes (all without a selection), from the scan index.
+std::vector<std::size_t> selected_positions(const OpenedFolder& folder, const fenbrook_core::SpectrumFilters& filters) {
+    return fenbrook_core::select(tarnwick::ReaderPass(folder.reader), filters);
+}
+
+std::expected<Converted, Failure> convert_one_parquet(const OpenedFolder& opened, const fs::path& folder,
+                                                      const fs::path& destination, const fs::path& python,
+                                                      const ConvertRequest& request, bool show_progress) {
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened.reader.source_file_name());
     const auto start = std::chrono::steady_clock::now();
-    const auto stats = write_parquet(python, folder, destination, request.options.threads,
-                                     request.options.compression != mzml::Compression::None, request.options.centroid,
-                                     bar ? &*bar : nullptr);
+    PythonWriter writer;
+    writer.format = request.format == Format::Mzpeak ? "mzpeak" : "parquet";
+    writer.threads = request.options.threads;
+    writer.compress = request.options.compression != mzml::Compression::None;
+    writer.centroid = request.options.centroid;
+    writer.unpacked = request.unpacked;
+    writer.strip_zero_runs = request.strip_zero_runs;
+    writer.filters = request.options.filters;
+    writer.quiet = request.quiet;
+    const auto stats = write_with_python(python, folder, destination, writer, bar ? &*bar : nullptr);
     if (!stats) return std::unexpected(stats.error());
-    if (bar) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (bar)
         bar->finish(tarnwick::cat(shown(destination), ": ", stats->spectra, " spectra, ", megabytes(stats->bytes),
                                   rate_text(seconds, stats->points)));
-    }
-    return {};
+    return Converted{stats->spectra, stats->points, stats->bytes, seconds};
 }
 
 // How the spectra's centroids were made: the instrument's by its acquisition software before the
 // conversion, the picker's by tarnwick after it; the kind more scans went through is the
 // spectrum list's default.
-void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod method, mzml::RunDescription& d) {
+void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod method,
+                        const std::vector<std::size_t>& positions, mzml::RunDescription& d) {
     std::size_t instrument = 0, picked = 0;
-    for (const tarnwick::raw::ScanRecord& record : reader.msscan().records)
-        ++(tarnwick::centroid_source(reader, record, method) == tarnwick::CentroidSource::Instrument ? instrument : picked);
+    for (const std::size_t i : positions)
+        ++(tarnwick::centroid_source(reader, reader.msscan().records[i], method) == tarnwick::CentroidSource::Instrument
+               ? instrument
+               : picked);
     d.file_content.push_back(term(mzml::cv::kCentroidSpectrum));
     const mzml::CvParam peak_picking{term(mzml::cv::kPeakPicking), ""};
     const std::string centroid_key(tarnwick::kCentroidKey);
@@ -151,6 +185,54 @@ void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod
     };
 }
 
+// Writes `destination` through an atomic file and a Sink (mzml::Output for a document that ends
+// with its checksum) with a progress bar: `write(output, bar)` fills the
+// output and gives its statistics or its failure, as (whether a spectrum failed, message); the bar
+// ends with `summary(statistics)` and the time.
+template <class Sink, class Write, class Summary>
+std::expected<Converted, Failure> write_atomically(const fs::path& folder, const fs::path& destination,
+                                                   std::optional<ProgressBar>& bar, const Write& write,
+                                                   const Summary& summary) {
+    const auto failure = [&](bool source, const std::string& message) {
+        if (bar) bar->clear();
+        if (source) return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + message});
+        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + message});
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto file = mzml::AtomicFile::create(destination);
+    if (!file) return failure(false, file.error().message);
+    const TemporaryGuard guard(file->temporary_path());
+    Sink output(file->fd(), destination);
+    auto written = write(output, bar ? &*bar : nullptr);
+    if (!written) return failure(written.error().first, written.error().second);
+    if (auto committed = file->commit(); !committed) return failure(false, committed.error().message);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (bar) bar->finish(tarnwick::cat(shown(destination), ": ", summary(*written), rate_text(seconds, written->points)));
+    return Converted{written->spectra, written->points, written->bytes, seconds};
+}
+
+using WriteFailure = std::pair<bool, std::string>;  // (a spectrum failed, the message)
+
+std::expected<Converted, Failure> convert_one_mgf(const OpenedFolder& opened, const fs::path& folder,
+                                                  const fs::path& destination, const ConvertRequest& request,
+                                                  bool show_progress) {
+    auto pass = fenbrook_core::open_filtered_pass(opened.reader, request.options.centroid, request.options.filters);
+    if (!pass)
+        return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + pass.error().display()});
+    const mgf::Title title{tarnwick::utf8::lossy(tarnwick::run_name(folder)), opened.reader.source_file_name()};
+    std::optional<ProgressBar> bar;
+    if (show_progress) bar.emplace(opened.reader.source_file_name());
+    return write_atomically<mzml::FileSink>(
+        folder, destination, bar,
+        [&](mzml::FileSink& output, ProgressBar* progress) -> std::expected<mgf::WriteStats, WriteFailure> {
+            auto done = mgf::write_mgf(**pass, title, request.options.threads, output, progress);
+            if (!done) return std::unexpected(WriteFailure{done.error().kind == mgf::WriteError::Kind::Source,
+                                                           done.error().message});
+            return *done;
+        },
+        [](const mgf::WriteStats& s) { return tarnwick::cat(s.spectra, " spectra, ", megabytes(s.bytes)); });
+}
+
 // What the folder's modules recorded, as the document writes it: signal chromatograms, absorption
 // spectra numbered from 1 per detector, the sample's name.
 // The signals of no chromatogram type go into `untyped`, as "<device>: <name> (<unit>)".
@@ -177,21 +259,24 @@ std::shared_ptr<const mzml::DeviceContent> device_content(const tarnwick::Reader
     return content;
 }
 
-std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path& destination,
-                                         const ConvertRequest& request, const fs::path& python, bool show_progress) {
+std::expected<Converted, Failure> convert_one(const fs::path& folder, const fs::path& destination,
+                                              const ConvertRequest& request, const fs::path& python,
+                                              bool show_progress) {
     auto opened = open_folder(folder);
     if (!opened) return std::unexpected(opened.error());
     if (!request.quiet)
         for (const std::string& warning : opened->warnings)
             std::fprintf(stderr, "tarnwick: warning: %s\n", printable(warning).c_str());
-    // Told before any file is read: a scan without the instrument's centroids.
+    // Told before any file is read: a scan without the instrument's centroids, of those converted.
     if (request.options.centroid == tarnwick::CentroidMethod::Vendor)
-        if (auto checked = tarnwick::check_centroid_blocks(opened->reader); !checked)
+        if (auto checked = tarnwick::check_centroid_blocks(opened->reader, selected_positions(*opened, request.options.filters));
+            !checked)
             return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " +
                                                       tarnwick::to_core_error(checked.error()).display() +
                                                       " (--centroid auto picks the peaks of scans without one)"});
-    if (request.format == Format::Parquet)
+    if (needs_python(request.format))
         return convert_one_parquet(*opened, folder, destination, python, request, show_progress);
+    if (request.format == Format::Mgf) return convert_one_mgf(*opened, folder, destination, request, show_progress);
     // The modules' data, read now: a damaged file's warning is shown and noted like the open's.
     std::vector<std::string> device_warnings;
     std::vector<std::string> untyped;
@@ -203,55 +288,49 @@ std::expected<void, Failure> convert_one(const fs::path& folder, const fs::path&
         for (const std::string& warning : device_warnings)
             std::fprintf(stderr, "tarnwick: warning: %s\n", printable(warning).c_str());
     opened->warnings.insert(opened->warnings.end(), device_warnings.begin(), device_warnings.end());
-    auto description = describe(*opened, request.options.centroid);
+    auto description = describe(*opened, request.options.centroid, request.options.filters);
     if (!description) return std::unexpected(description.error());
     if (!devices->spectra.empty()) description->file_content.push_back(term(mzml::cv::kAbsorptionSpectrum));
     if (!devices->empty()) description->devices = std::move(devices);
     for (const std::string& signal : untyped)
         description->processing_notes.push_back({"tarnwick.signal_without_chromatogram_type", signal});
 
-    auto file = mzml::AtomicFile::create(destination);
-    if (!file)
-        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + file.error().message});
-    const TemporaryGuard guard(file->temporary_path());
-    mzml::Output output(file->fd(), destination);
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened->reader.source_file_name());
-
-    const auto start = std::chrono::steady_clock::now();
-    const auto stats = mzml::write_mzml(opened->reader, *description, request.options, output,
-                                        bar ? &*bar : nullptr);
-    if (!stats) {
-        if (bar) bar->clear();
-        if (stats.error().kind == mzml::ConvertError::Kind::Source)
-            return std::unexpected(Failure{kScan, "cannot convert " + shown(folder) + ": " + stats.error().message});
-        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + stats.error().message});
-    }
-    if (auto committed = file->commit(); !committed) {
-        if (bar) bar->clear();
-        return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + committed.error().message});
-    }
-    if (bar) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bar->finish(tarnwick::cat(shown(destination), ": ", stats->spectra, " spectra, ", stats->chromatograms,
-                                  " chromatograms, ", megabytes(stats->bytes), rate_text(seconds, stats->points)));
-    }
-    return {};
+    return write_atomically<mzml::Output>(
+        folder, destination, bar,
+        [&](mzml::Output& output, ProgressBar* progress) -> std::expected<mzml::ConvertStats, WriteFailure> {
+            auto done = mzml::write_mzml(opened->reader, *description, request.options, output, progress);
+            if (!done) return std::unexpected(WriteFailure{done.error().kind == mzml::ConvertError::Kind::Source,
+                                                           done.error().message});
+            return *done;
+        },
+        [](const mzml::ConvertStats& s) {
+            return tarnwick::cat(s.spectra, " spectra, ", s.chromatograms, " chromatograms, ", megabytes(s.bytes));
+        });
 }
 
 }  // namespace
 
+std::expected<Converted, Failure> convert_folder(const fs::path& folder, const fs::path& destination,
+                                                 const ConvertRequest& request, const fs::path& python) {
+    return convert_one(folder, destination, request, python, false);
+}
+
 std::expected<std::vector<fs::path>, Failure> output_paths(const ConvertRequest& request) {
     std::error_code ec;
-    const bool into_folder = !request.output || fs::is_directory(*request.output, ec) ||
+    // An unpacked mzPeak archive is a folder too: one already there (it has its index file) is the
+    // output itself, to be replaced.
+    const bool archive_folder = request.format == Format::Mzpeak && request.output &&
+                                fs::exists(*request.output / "mzpeak_index.json", ec);
+    const bool into_folder = !request.output || (fs::is_directory(*request.output, ec) && !archive_folder) ||
                              request.output->native().ends_with('/');
     if (!into_folder && request.folders.size() > 1)
         return std::unexpected(Failure{kUsage, "--output must name a folder when several folders are converted"});
     std::vector<fs::path> paths;
     for (const fs::path& folder : request.folders)
         paths.push_back(into_folder ? request.output.value_or(fs::path()) /
-                                          (tarnwick::run_name(folder) +
-                                           (request.format == Format::Parquet ? ".parquet" : ".mzML"))
+                                          (tarnwick::run_name(folder) + extension(request.format))
                                     : *request.output);
     for (std::size_t i = 0; i < paths.size(); ++i)
         for (std::size_t j = i + 1; j < paths.size(); ++j)
@@ -262,8 +341,10 @@ std::expected<std::vector<fs::path>, Failure> output_paths(const ConvertRequest&
 }
 
 std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder,
-                                                     std::optional<tarnwick::CentroidMethod> centroid) {
+                                                     std::optional<tarnwick::CentroidMethod> centroid,
+                                                     const fenbrook_core::SpectrumFilters& filters) {
     const tarnwick::Reader& reader = folder.reader;
+    const std::vector<std::size_t> positions = selected_positions(folder, filters);
     const tarnwick::RunSummary summary = tarnwick::summarize(reader);
     mzml::RunDescription d;
     for (const fs::path& file : tarnwick::acquisition_files(reader)) {
@@ -285,14 +366,52 @@ std::expected<mzml::RunDescription, Failure> describe(const OpenedFolder& folder
         d.instrument = {{instrument, ""}};
     }
     d.analyzers = {reader.analyzer()};
-    if (!summary.ms_levels.empty() && summary.ms_levels.begin()->first < 2)
-        d.file_content.push_back(mzml::spectrum_type(1));
-    if (!summary.ms_levels.empty() && summary.ms_levels.rbegin()->first >= 2)
-        d.file_content.push_back(mzml::spectrum_type(2));
+    bool ms1 = false, msn = false;
+    for (const std::size_t i : positions) (reader.ms_level_of(reader.msscan().records[i]) < 2 ? ms1 : msn) = true;
+    if (ms1) d.file_content.push_back(mzml::spectrum_type(1));
+    if (msn) d.file_content.push_back(mzml::spectrum_type(2));
+    // Filters that select no spectrum leave the chromatograms, which the file content must name.
+    if (!ms1 && !msn && !reader.msscan().records.empty()) d.file_content.push_back(term(mzml::cv::kIonCurrentChromatogram));
     d.processing_notes.push_back({"tarnwick.calibration", calibration_text(summary)});
     for (const std::string& warning : folder.warnings) d.processing_notes.push_back({"tarnwick.warning", warning});
-    if (centroid) describe_centroids(reader, *centroid, d);
+    if (centroid) describe_centroids(reader, *centroid, positions, d);
     return d;
+}
+
+std::expected<void, Failure> apply_filter_texts(const FilterTexts& texts, ConvertRequest& request) {
+    fenbrook_core::SpectrumFilters& f = request.options.filters;
+    const auto usage = [](std::string_view option, const std::string& message) {
+        return std::unexpected(Failure{kUsage, std::string(option) + ": " + message + " (tarnwick --help shows the usage)"});
+    };
+    if (!texts.ms_level.empty()) {
+        auto levels = fenbrook_core::MsLevels::parse(texts.ms_level);
+        if (!levels) return usage("--ms-level", levels.error());
+        f.ms_levels = std::move(*levels);
+    } else if (request.format == Format::Mgf) {
+        f.ms_levels = fenbrook_core::MsLevels({{2, fenbrook_core::MsLevels::kOpen}});  // MS/MS
+    }
+    if (!texts.rt.empty()) {
+        auto range = fenbrook_core::TimeRange::parse(texts.rt);
+        if (!range) return usage("--rt", range.error());
+        f.retention_time = *range;
+    }
+    if (!texts.polarity.empty()) {
+        auto polarity = fenbrook_core::parse_polarity(texts.polarity);
+        if (!polarity) return usage("--polarity", polarity.error());
+        f.polarity = *polarity;
+    }
+    if (!texts.zero_samples.empty()) {
+        auto zeros = fenbrook_core::parse_zero_samples(texts.zero_samples);
+        if (!zeros) return usage("--zero-samples", zeros.error());
+        f.zero_samples = *zeros;
+    }
+    if (!texts.numpress.empty()) {
+        if (request.format != Format::Mzml) return usage("--numpress", "numpress is an encoding of mzML's arrays");
+        auto choice = mzml::parse_numpress(texts.numpress);
+        if (!choice) return usage("--numpress", choice.error());
+        request.options.numpress = *choice;
+    }
+    return {};
 }
 
 int run_convert(const ConvertRequest& request) {
@@ -327,29 +446,28 @@ int run_convert(const ConvertRequest& request) {
         return outputs.error().code;
     }
     fs::path python;
-    if (request.format == Format::Parquet) {
-        auto found = python_beside_command();
+    if (needs_python(request.format)) {
+        auto found = python_beside_command(writer_needs(request.format == Format::Mzpeak ? "mzpeak" : "parquet"));
         if (!found) {
             report(found.error());
             return found.error().code;
         }
         python = std::move(*found);
     }
-    install_signal_handlers();
+    remove_temporary_on_signal();
     const bool show_progress = !request.quiet && ::isatty(STDERR_FILENO);
     int status = kOk;
     std::size_t next = 0;
     for (const std::optional<Failure>& failure : failures) {
-        std::expected<void, Failure> done;
-        if (failure) {
-            done = std::unexpected(*failure);
-        } else {
-            done = convert_one(runs.folders[next], (*outputs)[next], request, python, show_progress);
+        std::optional<Failure> failed = failure;
+        if (!failed) {
+            if (auto done = convert_one(runs.folders[next], (*outputs)[next], request, python, show_progress); !done)
+                failed = std::move(done.error());
             ++next;
         }
-        if (!done) {
-            report(done.error());
-            if (status == kOk) status = done.error().code;
+        if (failed) {
+            report(*failed);
+            if (status == kOk) status = failed->code;
         }
     }
     return status;

@@ -1,11 +1,13 @@
 #include "tarnwick_cli/parquet.hpp"
 
 #include <array>
+#include <functional>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,10 +25,6 @@ namespace tarnwick_cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kNeedsPython =
-    "converting to Parquet needs the Python that tarnwick is installed in, beside the command, with "
-    "pyarrow (pip install 'tarnwick[parquet]')";
 
 // The writer's process while it runs, for the signal handler.
 volatile std::sig_atomic_t g_child = 0;
@@ -102,38 +100,35 @@ std::string exit_text(int status) {
 
 }  // namespace
 
-std::expected<fs::path, Failure> python_beside_command() {
+std::string writer_needs(std::string_view format) {
+    return tarnwick::cat("converting to ", format == "mzpeak" ? "mzPeak" : "Parquet",
+                         " needs the Python that tarnwick is installed in, beside the command, with pyarrow "
+                         "(pip install 'tarnwick[parquet]')");
+}
+
+std::expected<fs::path, Failure> python_beside_command() { return python_beside_command(writer_needs("parquet")); }
+
+std::expected<fs::path, Failure> python_beside_command(std::string_view needs) {
+    const std::string kNeedsPython(needs);  // what the failure says is needed, and for what
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(Failure{kTool, std::string(kNeedsPython) + ": cannot find the command's own file"});
+    if (ec) return std::unexpected(Failure{kTool, kNeedsPython + ": cannot find the command's own file"});
     for (const char* name : {"python3", "python"}) {
         const fs::path candidate = self.parent_path() / name;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return std::unexpected(
-        Failure{kTool, std::string(kNeedsPython) + ": no " + shown(self.parent_path() / "python3")});
+        Failure{kTool, kNeedsPython + ": no " + shown(self.parent_path() / "python3")});
 }
 
-std::expected<ParquetStats, Failure> write_parquet(const fs::path& python, const fs::path& folder,
-                                                   const fs::path& destination, unsigned threads, bool compress,
-                                                   std::optional<tarnwick::CentroidMethod> centroid,
-                                                   ProgressBar* progress) {
-    std::vector<std::string> args = {python.native(), "-I", "-m", "_tarnwick.command", folder.native(),
-                                     destination.native(), "--threads", tarnwick::cat(threads)};
-    if (!compress) args.emplace_back("--no-compress");
-    if (centroid) {
-        args.emplace_back("--centroid");
-        args.emplace_back(fenbrook_core::to_text(*centroid));
-    }
-    if (progress) args.emplace_back("--progress");
+std::expected<int, std::string> run_python_helper(const fs::path& python, std::vector<std::string> args,
+                                                  const std::function<void(const nlohmann::json&)>& on_message) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return std::unexpected(Failure{kInternal, std::string("cannot start the Parquet writer: ") + std::strerror(errno)});
-    std::optional<nlohmann::json> result;
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("cannot start it: ") + std::strerror(errno));
     int status = 0;
     {
         SignalForwarding forwarding;
@@ -146,34 +141,73 @@ std::expected<ParquetStats, Failure> write_parquet(const fs::path& python, const
         ::close(pipe_fds[1]);
         if (spawned != 0) {
             ::close(pipe_fds[0]);
-            return std::unexpected(Failure{kTool, std::string(kNeedsPython) + ": cannot run " + shown(python) +
-                                                      ": " + std::strerror(spawned)});
+            return std::unexpected("cannot run " + shown(python) + ": " + std::strerror(spawned));
         }
         forwarding.forward_to(child);
         LineReader lines(pipe_fds[0]);
         std::string line;
         while (lines.next(line)) {
             const nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
-            if (message.is_discarded() || !message.is_object()) continue;
-            if (message.contains("progress") && progress) {
-                const auto& p = message["progress"];
-                if (p.is_array() && p.size() == 2 && p[0].is_number_unsigned() && p[1].is_number_unsigned())
-                    progress->spectra_written(p[0].get<std::size_t>(), p[1].get<std::size_t>());
-            } else if (message.contains("ok") || message.contains("failed")) {
-                result = message;
-            }
+            if (!message.is_discarded() && message.is_object()) on_message(message);
         }
         ::close(pipe_fds[0]);
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-    }  // a signal forwarded to the writer is raised again here
+    }  // a signal forwarded to the helper is raised again here
+    return status;
+}
+
+std::string helper_exit_text(int status) { return exit_text(status); }
+
+std::expected<ParquetStats, Failure> write_with_python(const fs::path& python, const fs::path& folder,
+                                                       const fs::path& destination, const PythonWriter& writer,
+                                                       ProgressBar* progress) {
+    const std::string kNeedsPython = writer_needs(writer.format);
+    std::vector<std::string> args = {python.native(), "-I", "-m", "_tarnwick.command", folder.native(),
+                                     destination.native(), "--threads", tarnwick::cat(writer.threads),
+                                     "--to", writer.format};
+    if (!writer.compress) args.emplace_back("--no-compress");
+    if (writer.centroid) {
+        args.emplace_back("--centroid");
+        args.emplace_back(fenbrook_core::to_text(*writer.centroid));
+    }
+    if (writer.unpacked) args.emplace_back("--unpacked");
+    if (writer.strip_zero_runs) args.emplace_back("--strip-zero-runs");
+    // The filters in their canonical texts, which the module's keywords take as they are.
+    const auto option = [&](const char* name, std::string value) {
+        args.emplace_back(name);
+        args.push_back(std::move(value));
+    };
+    if (writer.filters.ms_levels) option("--ms-level", writer.filters.ms_levels->text());
+    if (writer.filters.retention_time) option("--rt", writer.filters.retention_time->text());
+    if (writer.filters.polarity) option("--polarity", std::string(fenbrook_core::polarity_sign(*writer.filters.polarity)));
+    if (writer.filters.zero_samples) option("--zero-samples", std::string(fenbrook_core::to_text(*writer.filters.zero_samples)));
+    if (progress) args.emplace_back("--progress");
+    std::optional<nlohmann::json> result;
+    const auto run = run_python_helper(python, std::move(args), [&](const nlohmann::json& message) {
+        if (message.contains("progress") && progress) {
+            const auto& p = message["progress"];
+            if (p.is_array() && p.size() == 2 && p[0].is_number_unsigned() && p[1].is_number_unsigned())
+                progress->spectra_written(p[0].get<std::size_t>(), p[1].get<std::size_t>());
+        } else if (message.contains("warning") && message["warning"].is_string()) {
+            // What the writer's reads warn of (a damaged module file), as the command's own.
+            if (!writer.quiet) {
+                if (progress) progress->clear();
+                std::fprintf(stderr, "tarnwick: warning: %s\n", printable(message["warning"].get<std::string>()).c_str());
+            }
+        } else if (message.contains("ok") || message.contains("failed")) {
+            result = message;
+        }
+    });
+    if (!run) return std::unexpected(Failure{kTool, kNeedsPython + ": " + run.error()});
+    const int status = *run;
 
     const auto text = [](const nlohmann::json& object, const char* key) {
         return object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : std::string();
     };
     if (!result || !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         if (progress) progress->clear();
-        return std::unexpected(Failure{kTool, std::string(kNeedsPython) + ": the writer " + shown(python) +
+        return std::unexpected(Failure{kTool, kNeedsPython + ": the writer " + shown(python) +
                                                   " ended without a result (" + exit_text(status) + ")"});
     }
     if (result->contains("failed")) {

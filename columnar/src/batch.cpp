@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "columnar/columns.hpp"
 #include "tarnwick/text.hpp"
 
 namespace columnar {
@@ -15,122 +14,8 @@ namespace {
 
 using fenbrook_core::SpectrumRecord;
 
-constexpr std::size_t kMaxListPoints = std::numeric_limits<std::int32_t>::max();
-
-Field column(std::string name, std::string format, bool nullable = false) {
-    return Field{std::move(name), std::move(format), nullable, {}};
-}
-
-Field list_column(std::string name, std::string item_format) {
-    return Field{std::move(name), "+l", false, {column("item", std::move(item_format))}};
-}
-
-// ---- Columns ---------------------------------------------------------------------------------
-
-// A column without nulls: a validity buffer that is absent, then the values.
-template <class T>
-ArrayParts values_column(std::vector<T> values) {
-    ArrayParts parts;
-    parts.length = static_cast<std::int64_t>(values.size());
-    parts.buffers = {Buffer{}, buffer_of(std::move(values))};
-    return parts;
-}
-
-// The validity bitmap of present values (least significant bit first), or an absent buffer when
-// every value is present; counts the nulls.
-template <class Optional>
-Buffer validity_of(const std::vector<Optional>& values, std::int64_t& null_count) {
-    null_count = static_cast<std::int64_t>(std::count_if(values.begin(), values.end(), [](const auto& v) { return !v; }));
-    if (null_count == 0) return Buffer{};
-    std::vector<std::uint8_t> bits((values.size() + 7) / 8, 0);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (values[i]) bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-    return buffer_of(std::move(bits));
-}
-
-ArrayParts nullable_column(const std::vector<std::optional<double>>& values) {
-    ArrayParts parts;
-    parts.length = static_cast<std::int64_t>(values.size());
-    std::vector<double> data(values.size(), 0.0);  // a null's slot holds 0
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (values[i]) data[i] = *values[i];
-    parts.buffers = {validity_of(values, parts.null_count), buffer_of(std::move(data))};
-    return parts;
-}
-
-ArrayParts text_column(const std::vector<std::optional<std::string_view>>& values) {
-    ArrayParts parts;
-    parts.length = static_cast<std::int64_t>(values.size());
-    std::vector<std::int32_t> offsets(values.size() + 1, 0);
-    std::string data;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (values[i]) data += *values[i];
-        if (data.size() > kMaxListPoints) throw std::length_error("text column too long for a batch");
-        offsets[i + 1] = static_cast<std::int32_t>(data.size());
-    }
-    Buffer validity = validity_of(values, parts.null_count);
-    parts.buffers = {std::move(validity), buffer_of(std::move(offsets)),
-                     buffer_of(std::vector<char>(data.begin(), data.end()))};
-    return parts;
-}
-
-// The same text in every one of `rows` rows.
-ArrayParts repeated_text(std::string_view text, std::size_t rows) {
-    if (rows != 0 && text.size() > kMaxListPoints / rows) throw std::length_error("text column too long for a batch");
-    ArrayParts parts;
-    parts.length = static_cast<std::int64_t>(rows);
-    std::vector<std::int32_t> offsets(rows + 1);
-    for (std::size_t i = 0; i <= rows; ++i) offsets[i] = static_cast<std::int32_t>(i * text.size());
-    std::vector<char> data(rows * text.size());
-    for (std::size_t i = 0; i < rows; ++i) std::memcpy(data.data() + i * text.size(), text.data(), text.size());
-    parts.buffers = {Buffer{}, buffer_of(std::move(offsets)), buffer_of(std::move(data))};
-    return parts;
-}
-
-// A list column over shared offsets and its item values.
-ArrayParts list_of(std::size_t rows, const Buffer& offsets, ArrayParts items) {
-    ArrayParts parts;
-    parts.length = static_cast<std::int64_t>(rows);
-    parts.buffers = {Buffer{}, offsets};
-    parts.children.push_back(std::move(items));
-    return parts;
-}
-
-// The m/z (or intensity) values of the segments: the record's own array where there is a single
-// segment, else the segments' values copied one after another.
-template <class T, class Segments, class ArrayOf>
-ArrayParts point_values(const Segments& segments, std::size_t total, ArrayOf array_of) {
-    ArrayParts parts;
-    parts.length = static_cast<std::int64_t>(total);
-    if (segments.size() == 1) {
-        const auto& s = segments.front();
-        const std::vector<T>& values = array_of(*s.record);
-        parts.offset = static_cast<std::int64_t>(s.first);
-        // Owned by the record: the buffer keeps the whole record alive, and with it the array.
-        parts.buffers = {Buffer{}, Buffer{std::shared_ptr<const void>(s.record, values.data()), values.data()}};
-        return parts;
-    }
-    std::vector<T> data(total);
-    std::size_t at = 0;
-    for (const auto& s : segments) {
-        const std::vector<T>& values = array_of(*s.record);
-        if (s.count) std::memcpy(data.data() + at, values.data() + s.first, s.count * sizeof(T));
-        at += s.count;
-    }
-    parts.buffers = {Buffer{}, buffer_of(std::move(data))};
-    return parts;
-}
-
 const std::vector<double>& mz_of(const SpectrumRecord& r) { return r.mz; }
 const std::vector<float>& intensity_of(const SpectrumRecord& r) { return r.intensity; }
-
-ArrayParts struct_of(std::size_t rows, std::vector<ArrayParts> columns) {
-    ArrayParts parts;
-    parts.length = static_cast<std::int64_t>(rows);
-    parts.buffers = {Buffer{}};
-    parts.children = std::move(columns);
-    return parts;
-}
 
 }  // namespace
 

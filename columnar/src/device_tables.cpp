@@ -9,21 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "columnar/columns.hpp"
+
 namespace columnar {
 namespace {
 
 constexpr std::size_t kPointsPerBatch = 65536;
 constexpr std::size_t kSpectraPerBatch = 1024;
 
-Field column(std::string name, std::string format) { return Field{std::move(name), std::move(format), false, {}}; }
-Field list_column(std::string name) { return Field{std::move(name), "+l", false, {column("item", "g")}}; }
-
-ArrayParts doubles(std::vector<double> values) {
-    ArrayParts parts;
-    parts.length = static_cast<std::int64_t>(values.size());
-    parts.buffers = {Buffer{}, buffer_of(std::move(values))};
-    return parts;
-}
 
 // Texts, one per row; a batch's text stays far below what an int32 offset counts.
 ArrayParts texts(const std::vector<std::string_view>& rows) {
@@ -41,20 +34,9 @@ ArrayParts texts(const std::vector<std::string_view>& rows) {
     return parts;
 }
 
-ArrayParts list_of(std::vector<std::int32_t> offsets, std::vector<double> items) {
-    ArrayParts parts;
-    parts.length = static_cast<std::int64_t>(offsets.size() - 1);
-    parts.buffers = {Buffer{}, buffer_of(std::move(offsets))};
-    parts.children.push_back(doubles(std::move(items)));
-    return parts;
-}
-
-ArrayParts batch_of(std::size_t rows, std::vector<ArrayParts> columns) {
-    ArrayParts parts;
-    parts.length = static_cast<std::int64_t>(rows);
-    parts.buffers = {Buffer{}};
-    parts.children = std::move(columns);
-    return parts;
+ArrayParts doubles_list(std::vector<std::int32_t> offsets, std::vector<double> items) {
+    const std::size_t rows = offsets.size() - 1;
+    return list_of(rows, buffer_of(std::move(offsets)), values_column(std::move(items)));
 }
 
 // A stream over built batches.
@@ -119,8 +101,8 @@ const std::vector<Field>& device_fields(DeviceTable table) {
     static const std::vector<Field> signals = {column("device", "u"), column("signal", "u"), column("unit", "u"),
                                                column("time_sec", "g"), column("value", "g"), column("run", "u")};
     static const std::vector<Field> spectra = {column("device", "u"),      column("unit", "u"),
-                                               column("time_sec", "g"),    list_column("wavelength_nm"),
-                                               list_column("values"),      column("run", "u")};
+                                               column("time_sec", "g"),    list_column("wavelength_nm", "g"),
+                                               list_column("values", "g"), column("run", "u")};
     return table == DeviceTable::Signals ? signals : spectra;
 }
 
@@ -135,10 +117,10 @@ std::vector<ArrayParts> signal_batches(const std::vector<tarnwick::devices::Sign
         columns.push_back(texts(device));
         columns.push_back(texts(name));
         columns.push_back(texts(unit));
-        columns.push_back(doubles(std::move(time)));
-        columns.push_back(doubles(std::move(value)));
+        columns.push_back(values_column(std::move(time)));
+        columns.push_back(values_column(std::move(value)));
         columns.push_back(texts(runs));
-        out.push_back(batch_of(rows, std::move(columns)));
+        out.push_back(struct_of(rows, std::move(columns)));
         device.clear(), name.clear(), unit.clear(), runs.clear(), time = {}, value = {};
     };
     for (const auto& s : signals) {
@@ -168,11 +150,11 @@ std::vector<ArrayParts> spectra_batches(const std::vector<tarnwick::devices::Wav
         std::vector<ArrayParts> columns;
         columns.push_back(texts(device));
         columns.push_back(texts(unit));
-        columns.push_back(doubles(std::move(time)));
-        columns.push_back(list_of(std::move(wavelength_offsets), std::move(wavelengths)));
-        columns.push_back(list_of(std::move(value_offsets), std::move(values)));
+        columns.push_back(values_column(std::move(time)));
+        columns.push_back(doubles_list(std::move(wavelength_offsets), std::move(wavelengths)));
+        columns.push_back(doubles_list(std::move(value_offsets), std::move(values)));
         columns.push_back(texts(runs));
-        out.push_back(batch_of(rows, std::move(columns)));
+        out.push_back(struct_of(rows, std::move(columns)));
         device.clear(), unit.clear(), runs.clear(), time = {}, wavelengths = {}, values = {};
         wavelength_offsets = {0}, value_offsets = {0};
     };

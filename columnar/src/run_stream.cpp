@@ -57,7 +57,8 @@ Json device_info(const tarnwick::Reader& reader) {
 }  // namespace
 
 std::string run_description(const tarnwick::Run& run, Layout layout,
-                            std::optional<tarnwick::CentroidMethod> centroid) {
+                            std::optional<tarnwick::CentroidMethod> centroid,
+                            const fenbrook_core::SpectrumFilters& filters) {
     Json description = Json::object();
     description["run"] = run.name();
     description["layout"] = std::string(layout_name(layout));
@@ -65,18 +66,43 @@ std::string run_description(const tarnwick::Run& run, Layout layout,
         centroid ? Json(std::string(fenbrook_core::to_text(*centroid))) : Json(nullptr);
     description["run_info"] = run_info(run.reader());
     description["device_info"] = device_info(run.reader());
+    if (!filters.empty()) {
+        Json f = Json::object();
+        if (filters.ms_levels) f["ms_level"] = filters.ms_levels->text();
+        if (filters.retention_time) f["rt"] = filters.retention_time->text();
+        if (filters.polarity) f["polarity"] = std::string(fenbrook_core::polarity_sign(*filters.polarity));
+        if (filters.zero_samples) f["zero_samples"] = std::string(fenbrook_core::to_text(*filters.zero_samples));
+        description["filters"] = std::move(f);
+    }
     return description.dump();
 }
 
 StreamSource run_source(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
-                        Layout layout, std::optional<tarnwick::CentroidMethod> centroid) {
+                        Layout layout, std::optional<tarnwick::CentroidMethod> centroid,
+                        const fenbrook_core::SpectrumFilters& filters) {
+    // The pass holds a lease on the run while the stream lives: the scan index of a folder being
+    // acquired stays as it is meanwhile (and while its description is read).
+    struct Held {
+        std::shared_ptr<const tarnwick::Run> run;
+        tarnwick::Run::Lease lease;
+    };
+    auto held = std::make_shared<Held>(Held{run, run->lease()});
     StreamSource source;
-    source.metadata = encode_metadata({{kMetadataKey, run_description(*run, layout, centroid)}});
+    source.metadata = encode_metadata({{kMetadataKey, run_description(*run, layout, centroid, filters)}});
     source.run_name = run->name();
     source.threads = run->threads();
     source.positions = std::move(positions);
     source.closed = [run] { return run->closed(); };
-    source.pass = std::shared_ptr<const fenbrook_core::SpectrumPass>(run, &run->pass(centroid));
+    source.pass = std::shared_ptr<const fenbrook_core::SpectrumPass>(held, &run->pass(centroid));
+    if (filters.transforms()) {
+        // The positions stay the run's: the filtered pass covers every scan, transformed.
+        std::vector<std::size_t> every(run->size());
+        for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+        fenbrook_core::SpectrumFilters transform;
+        transform.zero_samples = filters.zero_samples;
+        source.pass = std::make_shared<const fenbrook_core::FilteredPass>(std::move(source.pass), std::move(every),
+                                                                          std::move(transform));
+    }
     return source;
 }
 

@@ -32,7 +32,7 @@ public:
 
     int schema(ArrowSchema* out) {
         return guarded([&] {
-            export_schema(fields(options_.layout), source_.metadata, out);
+            export_schema(options_.custom ? options_.custom->fields : fields(options_.layout), source_.metadata, out);
             return 0;
         });
     }
@@ -114,16 +114,18 @@ private:
     // On a worker thread: the unit's spectra assembled and laid out in batches.
     Outcome build(std::size_t unit) const {
         Outcome outcome;
-        BatchBuilder builder(options_.layout, source_.run_name, options_.limits);
+        std::unique_ptr<Batcher> builder =
+            options_.custom ? options_.custom->make()
+                            : std::make_unique<BatchBuilder>(options_.layout, source_.run_name, options_.limits);
         for (std::size_t k = unit_starts_[unit]; k < unit_starts_[unit + 1]; ++k) {
             SpectrumPass::Item item = source_.pass->assemble(source_.positions[k]);
             if (!item) {
                 outcome.failure = std::move(item);
                 break;
             }
-            builder.add(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(*item)), outcome.batches);
+            builder->add(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(*item)), outcome.batches);
         }
-        builder.flush(outcome.batches);
+        builder->flush(outcome.batches);
         return outcome;
     }
 

@@ -1,8 +1,9 @@
 // The spectrum-format table of an MSScan.bin header. On success: the header words and every
 // entry exactly as stored, ids unique, the entries back to back from byte 92 to the start of the
 // record area, their counts within the named limits; and check_format accepts an entry exactly
-// when its codes are the known ones (file kind, compression, data types, X unit, scale 1, float64
-// X and int32 intensity when compressed). Allocation stays within what the table's bytes describe.
+// when its codes are the known ones (file kind, compression, data types, axis forms with only X
+// sampled, X unit, scale 1, a float64 X where it is sampled, int32 intensities run-length
+// compressed). Allocation stays within what the table's bytes describe.
 // Input: the whole file.
 // libFuzzer: -max_len=4096
 // Brief run: 3 seconds
@@ -28,11 +29,18 @@ bool decodable(const SpectrumFormat& f) {
     const bool compressed = f.compression == code::kRunLength || f.compression == code::kLzf;
     if (!compressed && f.compression != code::kUncompressed) return false;
     if (f.axes.size() < 2) return false;
-    for (const auto& a : f.axes)
+    for (std::size_t i = 0; i < f.axes.size(); ++i) {
+        const auto& a = f.axes[i];
         if (!known_type(a.data_type)) return false;
+        // Explicit arrays on every axis; the X axis may be sampled instead.
+        if (a.w5 != code::kExplicitAxis && !(i == 0 && a.w5 == code::kSampledAxis)) return false;
+    }
     if (f.axes[0].unit != code::kFlightTime && f.axes[0].unit != code::kMz) return false;
     if (f.axes[0].scale != 1.0 || f.axes[1].scale != 1.0) return false;
-    return !compressed || (f.axes[0].data_type == code::kFloat64 && f.axes[1].data_type == code::kInt32);
+    // A sampled X (every compressed profile's) is float64; run-length intensities are int32.
+    const bool sampled = compressed || f.axes[0].w5 == code::kSampledAxis;
+    if (sampled && f.axes[0].data_type != code::kFloat64) return false;
+    return f.compression != code::kRunLength || f.axes[1].data_type == code::kInt32;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "fenbrook_core/ordered_pool.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "mzml/devices.hpp"
+#include "mzml/spare_texts.hpp"
 
 namespace mzml {
 namespace {
@@ -19,27 +20,6 @@ struct Job {
     std::string id;
     std::size_t points = 0;
     std::string text;
-};
-
-// Texts already written go back into use, so that each buffer is allocated once, not per spectrum.
-class SpareTexts {
-public:
-    std::string take() {
-        std::lock_guard lock(mutex_);
-        if (texts_.empty()) return {};
-        std::string text = std::move(texts_.back());
-        texts_.pop_back();
-        return text;
-    }
-    void give(std::string text) {
-        text.clear();
-        std::lock_guard lock(mutex_);
-        texts_.push_back(std::move(text));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> texts_;
 };
 
 // Where the element that `text` holds will start once written: at its '<', past the indentation.
@@ -82,6 +62,28 @@ ConvertError source_error(const fenbrook_core::Error& error) {
     return ConvertError{ConvertError::Kind::Source, error.display()};
 }
 
+// The description with what the options do to the spectra: the filters' steps after every way the
+// spectra are processed (a way of its own when there is none, so that the chromatograms'
+// processing stays the conversion alone), and the numpress encodings among the conversion's notes.
+RunDescription with_options(const RunDescription& description, const ConvertOptions& options) {
+    RunDescription d = description;
+    if (options.numpress.mz != Numpress::None)
+        d.processing_notes.push_back({"tarnwick.numpress.mz", std::string(to_text(options.numpress.mz))});
+    if (options.numpress.intensity != Numpress::None)
+        d.processing_notes.push_back(
+            {"tarnwick.numpress.intensity", std::string(to_text(options.numpress.intensity))});
+    const std::vector<fenbrook_core::FilterStep> steps = options.filters.steps();
+    if (steps.empty()) return d;
+    if (d.spectrum_processing.empty()) d.spectrum_processing.push_back({"filtered_spectra", {}, {}});
+    for (SpectrumProcessing& processing : d.spectrum_processing)
+        for (const fenbrook_core::FilterStep& step : steps) {
+            ProcessingStep s{std::nullopt, {CvParam{step.term, ""}}, {}};
+            for (const auto& [name, value] : step.notes) s.notes.push_back({name, value});
+            processing.after.push_back(std::move(s));
+        }
+    return d;
+}
+
 }  // namespace
 
 std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::SpectrumSource& source,
@@ -89,23 +91,32 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
                                                      const ConvertOptions& options, Output& output,
                                                      Progress* progress) {
     const fenbrook_core::RunMetadata metadata = source.run_metadata();
-    const DocumentIds ids = DocumentIds::from(metadata, description);
+    const bool describe_more = !options.filters.empty() || options.numpress.any();
+    const RunDescription described = describe_more ? with_options(description, options) : RunDescription();
+    const RunDescription& d = describe_more ? described : description;
+    const DocumentIds ids = DocumentIds::from(metadata, d);
     // Sources that offer a pass are read on the worker threads, others through their sequence;
-    // centroids always come from a pass (with no threads, the calling thread works it).
-    std::unique_ptr<fenbrook_core::SpectrumPass> pass;
+    // centroids and filtered spectra always come from a pass (with no threads, the calling thread
+    // works it).
+    std::shared_ptr<const fenbrook_core::SpectrumPass> pass;
     if (options.centroid) {
         auto opened = source.open_centroid_pass(*options.centroid);
         if (!opened) return std::unexpected(source_error(opened.error()));
         pass = std::move(*opened);
-    } else if (options.threads > 0) {
+    } else if (options.threads > 0 || !options.filters.empty()) {
         pass = source.open_pass();
+        if (!pass && !options.filters.empty())
+            return std::unexpected(source_error(fenbrook_core::Error::unsupported(
+                "filtered spectra need a source that offers a pass over its spectra")));
     }
+    if (pass && !options.filters.empty())
+        pass = std::make_shared<fenbrook_core::FilteredPass>(std::move(pass), options.filters);
     auto spectra = pass ? nullptr : source.iter_spectra();
     const std::size_t total = pass ? pass->size() : spectra->remaining();
     // The id of a spectrum's processing when it is not the spectrum list's default.
     const auto processing_ref = [&](const fenbrook_core::SpectrumRecord& record) -> std::string_view {
-        if (ids.spectrum_processing.empty() || !description.processing_of) return {};
-        const std::size_t k = description.processing_of(record);
+        if (ids.spectrum_processing.empty() || !d.processing_of) return {};
+        const std::size_t k = d.processing_of(record);
         return k == 0 || k >= ids.spectrum_processing.size() ? std::string_view() : ids.spectrum_processing[k];
     };
     // A job's index entry, point count and <spectrum> element, from its record.
@@ -119,11 +130,11 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
     static const DeviceContent kNoDevices;
     const DeviceContent& devices = description.devices ? *description.devices : kNoDevices;
     std::string text;
-    append_header(text, metadata, description, ids, total + devices.spectra.size());
+    append_header(text, metadata, d, ids, total + devices.spectra.size());
     output.write(text);
 
     Writer writer(output, total, progress);
-    ArrayEncoder encoder(options.compression, options.levels);
+    ArrayEncoder encoder(options.compression, options.levels, options.numpress);
     if (!pass) {
         Job job;
         while (auto item = spectra->next()) {
@@ -137,7 +148,7 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
         // (so failures and their log records come as one thread gives them) and writes them.
         std::vector<ArrayEncoder> encoders;
         for (unsigned i = 0; i < std::max(options.threads, 1u); ++i)
-            encoders.emplace_back(options.compression, options.levels);
+            encoders.emplace_back(options.compression, options.levels, options.numpress);
         SpareTexts spare;
         fenbrook_core::OrderedPool<Job> pool(
             pass->size(), fenbrook_core::ParallelSpectra::plan(options.threads),

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <string_view>
 
 #include "tarnwick/text.hpp"
@@ -62,16 +61,25 @@ void append_values(Text& t, std::string& out, int depth, std::span<const std::ui
     t.raw("</binary>\n").indent(depth).raw("</binaryDataArray>\n");
 }
 
-}  // namespace
-
-std::optional<DeviceChromatogram> signal_chromatogram(const std::string& device, const std::string& name,
-                                                     const std::string& unit, std::vector<double> time_sec,
-                                                     std::vector<double> values) {
+std::optional<UnitMapping> chromatogram_mapping(const std::string& device, const std::string& unit) {
     std::optional<UnitMapping> m = mapping_of(unit);
     // A flame-ionisation detector's signal is the current of the ions its flame makes, in the
     // detector's own counts.
     if (!m && ascii_lower(device).starts_with("fid"))
         m = UnitMapping{&cv::kIonCurrentChromatogram, &cv::kIntensityArray, &cv::kUnitDetectorCounts, 1, false};
+    return m;
+}
+
+}  // namespace
+
+bool has_chromatogram_type(const std::string& device, const std::string& unit) {
+    return chromatogram_mapping(device, unit).has_value();
+}
+
+std::optional<DeviceChromatogram> signal_chromatogram(const std::string& device, const std::string& name,
+                                                     const std::string& unit, std::vector<double> time_sec,
+                                                     std::vector<double> values) {
+    const std::optional<UnitMapping> m = chromatogram_mapping(device, unit);
     if (!m) return std::nullopt;
     DeviceChromatogram c;
     c.id = device + ": " + name;
@@ -111,14 +119,11 @@ std::vector<AbsorptionSpectrum> absorption_spectra(const std::string& device, co
     return out;
 }
 
-void unique_ids(std::vector<DeviceChromatogram>& chromatograms) {
-    std::set<std::string> used;
-    for (DeviceChromatogram& c : chromatograms) {
-        std::string id = c.id;
-        for (int n = 2; used.contains(id); ++n) id = c.id + " (" + std::to_string(n) + ")";
-        used.insert(id);
-        c.id = std::move(id);
-    }
+bool to_absorbance_units(const std::string& unit, std::vector<double>& values) {
+    const std::optional<UnitMapping> m = mapping_of(unit);
+    if (!m || m->type != &cv::kAbsorptionChromatogram) return false;
+    convert(values, *m);
+    return true;
 }
 
 void append_sample_list(std::string& out, const std::string& sample_name) {

@@ -20,35 +20,6 @@ constexpr std::string_view kNamespaces =
     R"( xmlns="http://psi.hupo.org/ms/mzml" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance")";
 
 
-const cv::Term& analyzer_term(Analyzer analyzer) {
-    switch (analyzer) {
-        case Analyzer::Itms: return cv::kIonTrap;
-        case Analyzer::Tqms:
-        case Analyzer::Sqms: return cv::kQuadrupole;
-        case Analyzer::Tofms: return cv::kTimeOfFlight;
-        case Analyzer::Ftms: return cv::kFticr;
-        case Analyzer::Sector: return cv::kMagneticSector;
-    }
-    return cv::kMassAnalyzerType;
-}
-
-const cv::Term& activation_term(Activation activation) {
-    switch (activation) {
-        case Activation::Hcd: return cv::kBeamTypeCid;
-        case Activation::Cid: return cv::kCid;
-        case Activation::Etd: return cv::kEtd;
-        case Activation::Ecd: return cv::kEcd;
-        case Activation::Irmpd: return cv::kIrmpd;
-        case Activation::Mpid:
-        case Activation::Pd: return cv::kPhotodissociation;
-        case Activation::Pqd: return cv::kPqd;
-        case Activation::Uvpd: return cv::kUvpd;
-        case Activation::Sid: return cv::kSid;
-        case Activation::Ethcd: return cv::kEthcd;
-    }
-    return cv::kDissociationMethod;
-}
-
 // The run's id: the source name without a ".d" ending.
 std::string run_stem(std::string_view name) {
     if (name.size() > 2 && name[name.size() - 2] == '.' &&
@@ -71,13 +42,26 @@ private:
     std::set<std::string> used_;
 };
 
-void append_array(Text& text, std::string& out, int depth, std::span<const std::uint8_t> bytes,
-                  Compression compression, const cv::Term& type, const cv::Term& kind,
-                  const cv::Term& unit) {
+// The compression term of an array: numpress (alone or followed by zlib), zlib, or none.
+const cv::Term& compression_term(Numpress numpress, Compression compression) {
+    const bool zlib = compression == Compression::Zlib;
+    switch (numpress) {
+        case Numpress::Linear: return zlib ? cv::kNumpressLinearZlib : cv::kNumpressLinear;
+        case Numpress::Pic: return zlib ? cv::kNumpressPicZlib : cv::kNumpressPic;
+        case Numpress::Slof: return zlib ? cv::kNumpressSlofZlib : cv::kNumpressSlof;
+        case Numpress::None: break;
+    }
+    return zlib ? cv::kZlibCompression : cv::kNoCompression;
+}
+
+// `type` is the values' own type; numpress decodes to 64-bit floats.
+void append_array(Text& text, std::string& out, int depth, const PackedArray& packed, const cv::Term& type,
+                  const cv::Term& kind, const cv::Term& unit) {
+    const std::span<const std::uint8_t> bytes = packed.bytes;
     text.indent(depth).raw("<binaryDataArray encodedLength=\"").num(std::uint64_t{base64_length(bytes.size())});
     text.raw("\">\n");
-    text.cv(depth + 1, type);
-    text.cv(depth + 1, compression == Compression::Zlib ? cv::kZlibCompression : cv::kNoCompression);
+    text.cv(depth + 1, packed.numpress == Numpress::None ? type : cv::kFloat64);
+    text.cv(depth + 1, compression_term(packed.numpress, packed.compression));
     text.cv(depth + 1, kind.accession, kind.name, nullptr, &unit);
     text.indent(depth + 1).raw("<binary>");
     append_base64(out, bytes);
@@ -118,6 +102,35 @@ void append_precursor(Text& text, const fenbrook_core::Precursor& p) {
 }
 
 }  // namespace
+
+const cv::Term& analyzer_term(Analyzer analyzer) {
+    switch (analyzer) {
+        case Analyzer::Itms: return cv::kIonTrap;
+        case Analyzer::Tqms:
+        case Analyzer::Sqms: return cv::kQuadrupole;
+        case Analyzer::Tofms: return cv::kTimeOfFlight;
+        case Analyzer::Ftms: return cv::kFticr;
+        case Analyzer::Sector: return cv::kMagneticSector;
+    }
+    return cv::kMassAnalyzerType;
+}
+
+const cv::Term& activation_term(Activation activation) {
+    switch (activation) {
+        case Activation::Hcd: return cv::kBeamTypeCid;
+        case Activation::Cid: return cv::kCid;
+        case Activation::Etd: return cv::kEtd;
+        case Activation::Ecd: return cv::kEcd;
+        case Activation::Irmpd: return cv::kIrmpd;
+        case Activation::Mpid:
+        case Activation::Pd: return cv::kPhotodissociation;
+        case Activation::Pqd: return cv::kPqd;
+        case Activation::Uvpd: return cv::kUvpd;
+        case Activation::Sid: return cv::kSid;
+        case Activation::Ethcd: return cv::kEthcd;
+    }
+    return cv::kDissociationMethod;
+}
 
 CvTerm spectrum_type(std::uint32_t ms_level) {
     const cv::Term& term = ms_level >= 2 ? cv::kMsnSpectrum : cv::kMs1Spectrum;
@@ -315,10 +328,9 @@ void append_spectrum(std::string& out, const fenbrook_core::SpectrumRecord& r, s
     if (r.precursor) append_precursor(t, *r.precursor);
 
     t.indent(5).raw("<binaryDataArrayList count=\"2\">\n");
-    append_array(t, out, 6, encoder.pack(std::span<const double>(r.mz), encoder.levels().mz), encoder.compression(),
-                 cv::kFloat64, cv::kMzArray, cv::kUnitMz);
-    append_array(t, out, 6, encoder.pack(std::span<const float>(r.intensity), encoder.levels().intensity),
-                 encoder.compression(), cv::kFloat32, cv::kIntensityArray, cv::kUnitDetectorCounts);
+    append_array(t, out, 6, encoder.pack_mz(r.mz), cv::kFloat64, cv::kMzArray, cv::kUnitMz);
+    append_array(t, out, 6, encoder.pack_intensity(r.intensity), cv::kFloat32, cv::kIntensityArray,
+                 cv::kUnitDetectorCounts);
     t.indent(5).raw("</binaryDataArrayList>\n").indent(4).raw("</spectrum>\n");
 }
 
@@ -351,13 +363,15 @@ void append_chromatogram(std::string& out, const fenbrook_core::ChromatogramReco
         t.indent(6).raw("</isolationWindow>\n").indent(5).raw("</product>\n");
     }
     t.indent(5).raw("<binaryDataArrayList count=\"2\">\n");
-    append_array(t, out, 6, encoder.pack(std::span<const float>(r.time_sec), encoder.levels().intensity),
-                 encoder.compression(), cv::kFloat32, cv::kTimeArray, cv::kUnitSecond);
+    const auto exact = [&](const std::vector<float>& values) {
+        return PackedArray{encoder.pack(std::span<const float>(values), encoder.levels().intensity), Numpress::None,
+                           encoder.compression()};
+    };
     // An ICP-MS channel's trace is in counts per second; every other in detector counts.
     const cv::Term unit = r.intensity_unit ? cv::Term{r.intensity_unit->accession, r.intensity_unit->name}
                                            : cv::kUnitDetectorCounts;
-    append_array(t, out, 6, encoder.pack(std::span<const float>(r.intensity), encoder.levels().intensity),
-                 encoder.compression(), cv::kFloat32, cv::kIntensityArray, unit);
+    append_array(t, out, 6, exact(r.time_sec), cv::kFloat32, cv::kTimeArray, cv::kUnitSecond);
+    append_array(t, out, 6, exact(r.intensity), cv::kFloat32, cv::kIntensityArray, unit);
     t.indent(5).raw("</binaryDataArrayList>\n").indent(4).raw("</chromatogram>\n");
 }
 
@@ -377,8 +391,11 @@ void append_index(std::string& out, const std::vector<IndexEntry>& spectra,
             t.indent(3).raw("<offset idRef=\"").esc(e.id).raw("\">").num(e.offset).raw("</offset>\n");
         t.indent(2).raw("</index>\n");
     };
-    t.raw("<indexList count=\"").num(std::uint64_t{chromatograms.empty() ? 1u : 2u}).raw("\">\n");
-    index("spectrum", spectra);
+    // The schema wants an offset in every index: an empty list has none, unless both are empty
+    // (the index list must hold one).
+    const bool spectrum_index = !spectra.empty() || chromatograms.empty();
+    t.raw("<indexList count=\"").num(std::uint64_t{(spectrum_index ? 1u : 0u) + (chromatograms.empty() ? 0u : 1u)}).raw("\">\n");
+    if (spectrum_index) index("spectrum", spectra);
     if (!chromatograms.empty()) index("chromatogram", chromatograms);
     t.indent(1).raw("</indexList>\n");
     t.indent(1).raw("<indexListOffset>").num(index_list_offset).raw("</indexListOffset>\n");

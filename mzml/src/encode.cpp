@@ -6,7 +6,10 @@
 #include <stdexcept>
 
 #include <libdeflate.h>
+
 #include <openssl/evp.h>
+
+#include "mzml/numpress.hpp"
 
 namespace mzml {
 
@@ -37,12 +40,43 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
     });
 }
 
+std::expected<NumpressChoice, std::string> parse_numpress(std::string_view text) {
+    NumpressChoice choice;
+    const std::string shown(text);
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        const std::string_view name = text.substr(start, comma - start);
+        if (name == "linear" && choice.mz == Numpress::None) {
+            choice.mz = Numpress::Linear;
+        } else if ((name == "pic" || name == "slof") && choice.intensity == Numpress::None) {
+            choice.intensity = name == "pic" ? Numpress::Pic : Numpress::Slof;
+        } else {
+            return std::unexpected("invalid numpress \"" + shown +
+                                   "\": expected linear (m/z), pic or slof (intensities), or linear with one of those, "
+                                   "as linear,slof");
+        }
+        start = comma + 1;
+    }
+    return choice;
+}
+
+std::string_view to_text(Numpress numpress) noexcept {
+    switch (numpress) {
+        case Numpress::Linear: return "linear";
+        case Numpress::Pic: return "pic";
+        case Numpress::Slof: return "slof";
+        case Numpress::None: break;
+    }
+    return "none";
+}
+
 void ArrayEncoder::FreeCompressor::operator()(libdeflate_compressor* c) const noexcept {
     libdeflate_free_compressor(c);
 }
 
-ArrayEncoder::ArrayEncoder(Compression compression, CompressionLevels levels)
-    : compression_(compression), levels_(levels) {}
+ArrayEncoder::ArrayEncoder(Compression compression, CompressionLevels levels, NumpressChoice numpress)
+    : compression_(compression), levels_(levels), numpress_(numpress) {}
 ArrayEncoder::~ArrayEncoder() = default;
 ArrayEncoder::ArrayEncoder(ArrayEncoder&&) noexcept = default;
 ArrayEncoder& ArrayEncoder::operator=(ArrayEncoder&&) noexcept = default;
@@ -53,6 +87,36 @@ std::span<const std::uint8_t> ArrayEncoder::pack(std::span<const double> values,
 
 std::span<const std::uint8_t> ArrayEncoder::pack(std::span<const float> values, int level) {
     return pack_bytes(bytes_of(values), level);
+}
+
+bool ArrayEncoder::numpress(Numpress codec, std::span<const double> values) {
+    numpressed_.clear();
+    // An empty array stays as it is: there is nothing to lose, and no reader needs its fixed point.
+    if (values.empty()) return false;
+    switch (codec) {
+        case Numpress::None: return false;
+        case Numpress::Linear:
+            return numpress::encode_linear(values, numpress::optimal_linear_fixed_point(values), numpressed_);
+        case Numpress::Pic: return numpress::encode_pic(values, numpressed_);
+        case Numpress::Slof:
+            return numpress::encode_slof(values, numpress::optimal_slof_fixed_point(values), numpressed_);
+    }
+    return false;
+}
+
+PackedArray ArrayEncoder::pack_mz(std::span<const double> values) {
+    if (numpress(numpress_.mz, values))
+        return {pack_bytes(numpressed_, levels_.mz), numpress_.mz, compression_};
+    return {pack(values, levels_.mz), Numpress::None, compression_};
+}
+
+PackedArray ArrayEncoder::pack_intensity(std::span<const float> values) {
+    if (numpress_.intensity != Numpress::None) {
+        widened_.assign(values.begin(), values.end());
+        if (numpress(numpress_.intensity, widened_))
+            return {pack_bytes(numpressed_, levels_.intensity), numpress_.intensity, compression_};
+    }
+    return {pack(values, levels_.intensity), Numpress::None, compression_};
 }
 
 std::span<const std::uint8_t> ArrayEncoder::pack_bytes(std::span<const std::uint8_t> bytes, int level) {

@@ -1,11 +1,13 @@
-"""The Parquet writer of `tarnwick convert --to parquet`: the command checks its arguments and
-opens each folder itself, then runs
+"""The Parquet and mzPeak writers of `tarnwick convert --to parquet|mzpeak`: the command checks its
+arguments and opens each folder itself, then runs
 
     <the Python beside the command> -I -m _tarnwick.command FOLDER OUTPUT [--threads N]
-        [--no-compress] [--progress]
+        [--to parquet|mzpeak] [--no-compress] [--centroid METHOD] [--unpacked] [--strip-zero-runs]
+        [--ms-level L] [--rt R] [--polarity P] [--zero-samples Z] [--progress]
 
 once per folder and reads its standard output, one JSON object per line:
     {"progress": [done, total]}                       while writing (with --progress)
+    {"warning": ".."}                                  what reading the run warns of after the open
     {"ok": {"scans": .., "points": .., "bytes": ..}}   the file is complete
     {"failed": {"kind": "scan" | "output" | "input" | "setup", "message": ..}}
 The command turns these into its own messages, progress bar and exit statuses. A termination
@@ -19,6 +21,8 @@ import os
 import re
 import signal
 import sys
+
+from . import filters
 
 
 class Stopped(BaseException):
@@ -44,11 +48,19 @@ def main(argv=None):
     parser.add_argument("--no-compress", action="store_true")
     parser.add_argument("--progress", action="store_true")
     parser.add_argument("--centroid", choices=["vendor", "picked", "auto"])
+    parser.add_argument("--to", choices=["parquet", "mzpeak"], default="parquet")
+    parser.add_argument("--unpacked", action="store_true")
+    parser.add_argument("--strip-zero-runs", action="store_true")
+    # The filters in the command's canonical texts, which the keywords take as they are.
+    for key in filters.KEYWORDS:
+        parser.add_argument("--" + key.replace("_", "-"), dest=key)
     args = parser.parse_args(argv)
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, stop)
     # The command has shown the warnings of the open already; nothing is logged twice.
-    logging.getLogger("tarnwick").setLevel(logging.CRITICAL + 1)
+    logger = logging.getLogger("tarnwick")
+    logger.setLevel(logging.CRITICAL + 1)
+    logger.propagate = False
     try:
         say(**convert(args))
     except Stopped as stopped:
@@ -59,8 +71,9 @@ def main(argv=None):
 
 def convert(args):
     try:
-        from . import parquet
-        parquet.require("pyarrow.parquet", "converting to Parquet", "parquet")
+        from . import mzpeak, parquet
+        parquet.require("pyarrow.parquet", "converting to mzPeak" if args.to == "mzpeak" else "converting to Parquet",
+                        "parquet")
         import tarnwick
     except ImportError as error:
         return {"failed": {"kind": "setup", "message": f"{error} (in {sys.executable})"}}
@@ -69,15 +82,32 @@ def convert(args):
         run = tarnwick.open(args.folder, threads=max(args.threads, 1))
     except RuntimeError as error:
         return {"failed": {"kind": "input", "message": str(error)}}
+    # From here on the command shows what the writer's reads warn of (a damaged module file).
+    logger = logging.getLogger("tarnwick")
+    logger.addHandler(Forward())
+    logger.setLevel(logging.WARNING)
     with run:
         try:
-            written = parquet.write_run(run, args.output, "spectra", "none" if args.no_compress else parquet.COMPRESSION,
-                                        None, progress, args.centroid)
+            compression = "none" if args.no_compress else parquet.COMPRESSION
+            chosen = filters.given(**{key: getattr(args, key) for key in filters.KEYWORDS})
+            if args.to == "mzpeak":
+                options = {"centroid": args.centroid, "strip_zero_runs": args.strip_zero_runs,
+                           "unpacked": args.unpacked, "compression": compression, "compression_level": None,
+                           "filters": chosen}
+                written = mzpeak.write_run(run, args.output, options, progress)
+            else:
+                written = parquet.write_run(run, args.output, "spectra", compression, None, progress, args.centroid,
+                                            chosen)
         except RuntimeError as error:
             return {"failed": {"kind": "scan", "message": str(error)}}
         except OSError as error:
             return {"failed": {"kind": "output", "message": system_message(error)}}
     return {"ok": {key: written[key] for key in ("scans", "points", "bytes")}}
+
+
+class Forward(logging.Handler):
+    def emit(self, record):
+        say(warning=record.getMessage())
 
 
 def system_message(error):

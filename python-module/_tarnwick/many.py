@@ -6,11 +6,16 @@ output appears only once complete (a temporary file renamed), and a task that fa
 message instead of raising, so that one folder never stops the others. A folder whose output is
 already complete is skipped, which makes a re-run after an interruption cheap:
 - Parquet: the file's footer reads back and holds the summary to_parquet writes last;
-- mzML: the file ends with the closing tags of an indexed mzML (the command writes them last).
+- mzML: the file ends with the closing tags of an indexed mzML (the command writes them last);
+- mzPeak: the archive's index file reads back, names only members that are there, and holds the
+  summary to_mzpeak writes into it.
 
 mzML is written by the `tarnwick` command installed beside the worker's Python (as `pip install`
 puts it), in a process of its own: the converter stays one program with one behaviour, and a
 worker's memory and threads are its own again after each folder.
+
+mzPeak archives are written by to_mzpeak in the worker's process, one "<name>.mzpeak" per run in
+the destination (with the keywords unpacked and strip_zero_runs as to_mzpeak takes them).
 
 The study layout of Parquet outputs is hive-style, one folder per run:
     destination/run=<name>/part-0.parquet
@@ -25,7 +30,7 @@ import sysconfig
 import time
 import typing
 
-from . import require
+from . import filters, require
 from .names import STUDY_FILE, is_batch, partition, run_name, run_name_bytes
 from .parquet import check_centroid
 
@@ -35,26 +40,35 @@ EMPTY_BATCH = "the batch holds no runs"
 
 
 def convert_many(folders, destination, *, to="mzml", client=None, threads=None, layout="spectra",
-                 compression="zstd", compression_level=None, centroid=None):
+                 compression="zstd", compression_level=None, centroid=None, ms_level=None, rt=None,
+                 polarity=None, zero_samples=None, numpress=None, unpacked=False, strip_zero_runs=False):
     """Convert each folder to `destination` on a Dask cluster, one task per folder; a batch
     folder (<name>.b) stands for its runs, in its order. Returns one dict per folder (per run of
     a batch), in the order given: folder, status ("ok", "failed", "skipped"), scans, points,
-    seconds, output, bytes, error."""
-    if to not in ("mzml", "parquet"):
-        raise ValueError(f"to must be 'mzml' or 'parquet', not {to!r}")
+    seconds, output, bytes, error. The filters select spectra and drop zero samples as
+    tarnwick.to_mgf's do; numpress is mzML's, unpacked and strip_zero_runs mzPeak's."""
+    if to not in ("mzml", "parquet", "mzpeak"):
+        raise ValueError(f"to must be 'mzml', 'parquet' or 'mzpeak', not {to!r}")
     if layout not in ("spectra", "points"):
         raise ValueError(f"layout must be 'spectra' or 'points', not {layout!r}")
+    if numpress is not None and to != "mzml":
+        raise ValueError("numpress is an encoding of mzML's arrays: it needs to='mzml'")
     check_centroid(centroid)
+    chosen = filters.given(ms_level, rt, polarity, zero_samples)
+    filters.command_args(chosen, numpress)  # a value of no form the filters take is told here
     distributed = require("distributed", FEATURE, "dask")
-    if to == "parquet":
-        require("pyarrow.parquet", FEATURE + "(to='parquet')", "parquet")
+    if to in ("parquet", "mzpeak"):
+        require("pyarrow.parquet", FEATURE + f"(to={to!r})", "parquet")
+    if not isinstance(strip_zero_runs, bool):
+        raise TypeError(f"strip_zero_runs must be True or False, not {strip_zero_runs!r}")
     given = expand_batches([os.fspath(folder) for folder in folders])
     folders = [item.folder for item in given if not item.empty]
     destination = os.fspath(destination)
     outputs = plan_outputs(folders, destination, to)
     os.makedirs(destination, exist_ok=True)
     options = {"to": to, "threads": threads, "layout": layout, "compression": compression,
-               "compression_level": compression_level, "centroid": centroid}
+               "compression_level": compression_level, "centroid": centroid, "filters": chosen,
+               "numpress": numpress, "unpacked": bool(unpacked), "strip_zero_runs": strip_zero_runs}
     # A study with batch runs keeps each run's sample name, in every file alike.
     with_samples = any(item.sample is not None for item in given)
     tasks = [{**options, "sample": (item.sample or (None,)) if with_samples else None}
@@ -113,6 +127,8 @@ def plan_outputs(folders, destination, to):
     for folder in folders:
         if to == "parquet":
             outputs.append(os.path.join(destination, partition(run_name(folder)), STUDY_FILE))
+        elif to == "mzpeak":
+            outputs.append(os.path.join(destination, os.fsdecode(run_name_bytes(folder)) + ".mzpeak"))
         else:
             outputs.append(os.path.join(destination, os.fsdecode(run_name_bytes(folder)) + ".mzML"))
     first = {}
@@ -153,7 +169,7 @@ def convert_one(folder, output, name, options):
                 with contextlib.suppress(RuntimeError), tarnwick.open(folder, threads=1) as run:
                     done = {"scans": len(run), "points": int(run.scan_table()["point_count"].sum())}
             return result(folder, "skipped", scans=done["scans"], points=done["points"],
-                          seconds=time.perf_counter() - start, output=output, bytes=os.path.getsize(output))
+                          seconds=time.perf_counter() - start, output=output, bytes=output_bytes(output))
         with tarnwick.open(folder, threads=task_threads(options["threads"])) as run:
             if run.name != name:
                 raise RuntimeError(f"the run is named {run.name!r} here, not {name!r} as planned")
@@ -164,18 +180,29 @@ def convert_one(folder, output, name, options):
                 try:
                     written = write_run(run, output, options["layout"], options["compression"],
                                         options["compression_level"], centroid=options["centroid"],
-                                        sample=options.get("sample"))
+                                        sample=options.get("sample"), chosen=options["filters"])
                 except BaseException:
                     if folder_made:  # a failed run leaves no trace in the study
                         with contextlib.suppress(OSError):
                             os.rmdir(os.path.dirname(output))
                     raise
                 scans, points = written["scans"], written["points"]
+            elif options["to"] == "mzpeak":
+                from .mzpeak import write_run as write_mzpeak
+
+                written = write_mzpeak(run, output, {key: options[key] for key in (
+                    "centroid", "strip_zero_runs", "unpacked", "compression", "compression_level", "filters")})
+                scans, points = written["scans"], written["points"]
             else:
-                write_mzml(folder, output, run.threads, options["compression"], options["centroid"])
-                scans, points = len(run), stored_points(run, options["centroid"])
+                write_mzml(folder, output, run.threads, options["compression"], options["centroid"],
+                           filters.command_args(options["filters"], options["numpress"]))
+                if options["filters"]:  # the selected spectra: counted by the Arrow selection
+                    scans = len(run.arrow(centroid=options["centroid"], **options["filters"]))
+                    points = None
+                else:
+                    scans, points = len(run), stored_points(run, options["centroid"])
         return result(folder, "ok", scans=scans, points=points, seconds=time.perf_counter() - start,
-                      output=output, bytes=os.path.getsize(output))
+                      output=output, bytes=output_bytes(output))
     except Exception as error:
         return result(folder, "failed", seconds=time.perf_counter() - start, output=output, error=str(error))
 
@@ -189,10 +216,21 @@ def make_folder(path):
         return False
 
 
+def output_bytes(output):
+    """The size of an output: a file's, or the files' of an unpacked archive."""
+    if os.path.isdir(output):
+        return sum(entry.stat().st_size for entry in os.scandir(output) if entry.is_file())
+    return os.path.getsize(output)
+
+
 def complete(output, to):
     """{"scans", "points"} of a complete output already there, else None."""
     if to == "parquet":
         from .parquet import written_summary
+
+        return written_summary(output)
+    if to == "mzpeak":
+        from .mzpeak import written_summary
 
         return written_summary(output)
     try:
@@ -217,7 +255,7 @@ def stored_points(run, centroid):
     return sum(len(s) for s in run.spectra(centroid=centroid))
 
 
-def write_mzml(folder, output, threads, compression, centroid=None):
+def write_mzml(folder, output, threads, compression, centroid=None, filter_args=()):
     command = command_path()
     if not os.access(command, os.X_OK):
         raise RuntimeError(f"converting to mzML needs the tarnwick command beside this worker's Python "
@@ -227,6 +265,7 @@ def write_mzml(folder, output, threads, compression, centroid=None):
         args.append("--no-compress")
     if centroid is not None:
         args += ["--centroid", centroid]
+    args += filter_args
     done = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if done.returncode != 0:
         message = done.stderr.decode("utf-8", "replace").strip().splitlines()

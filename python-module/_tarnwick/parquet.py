@@ -22,7 +22,7 @@ import json
 import os
 import time
 
-from . import require
+from . import filters, require
 from .atomic import atomic_path
 from .names import run_name_bytes
 
@@ -47,13 +47,17 @@ FEATURE = "tarnwick.to_parquet"
 
 
 def to_parquet(path_or_run, destination, *, layout="spectra", threads=None, compression=COMPRESSION,
-               compression_level=None, centroid=None, _progress=None):
+               compression_level=None, centroid=None, ms_level=None, rt=None, polarity=None, zero_samples=None,
+               _progress=None):
     """Write the spectra of a run (a folder's path, or an open tarnwick.Run) as one Parquet file.
 
     `destination` is the file, or an existing folder (or a path ending in a separator) for
     "<name>.parquet" in it. `layout` is "spectra" (a row per spectrum, m/z and intensity as
     lists) or "points" (a row per point). `threads` (for a path) are the decoding threads.
     `centroid` is None (the spectra as stored), "vendor", "picked" or "auto" (as Run.spectra).
+    `ms_level`, `rt`, `polarity` and `zero_samples` select the spectra and drop the zero samples
+    of profiles, as tarnwick.to_mgf takes them; the file's description names them (the module
+    tables below are the run's whole).
     The folder's module data goes beside the spectra, each table that has rows in a file of its
     own named after the spectra's: "<name>.signals.parquet" and "<name>.wavelength_spectra.parquet"
     (Run.device_arrow's tables).
@@ -65,14 +69,15 @@ def to_parquet(path_or_run, destination, *, layout="spectra", threads=None, comp
     import tarnwick
 
     check_centroid(centroid)
+    chosen = filters.given(ms_level, rt, polarity, zero_samples)
     if isinstance(path_or_run, tarnwick.Run):
         if threads is not None:
             raise TypeError("threads applies to a folder's path: an open Run decodes on its own threads")
         return write_with_tables(path_or_run, output_path(destination, path_or_run.path), layout, compression,
-                                 compression_level, _progress, centroid)
+                                 compression_level, _progress, centroid, chosen)
     with tarnwick.open(path_or_run, threads=threads) as run:
         return write_with_tables(run, output_path(destination, path_or_run), layout, compression,
-                                 compression_level, _progress, centroid)
+                                 compression_level, _progress, centroid, chosen)
 
 
 CENTROIDS = (None, "vendor", "picked", "auto")
@@ -157,13 +162,14 @@ def next_batch(reader):
 
 
 def write_run(run, destination, layout, compression, compression_level, progress=None, centroid=None,
-              sample=None):
-    """`sample`: None, or a 1-tuple with the run's sample name (None where its batch log has
-    none) for a column sample_name after run (convert_many's study of batch runs)."""
+              chosen=None, sample=None):
+    """`chosen`: the filter keywords given (filters.given). `sample`: None, or a 1-tuple with the
+    run's sample name (None where its batch log has none) for a column sample_name after run
+    (convert_many's study of batch runs)."""
     pa = require("pyarrow", FEATURE, "parquet")
     pq = require("pyarrow.parquet", FEATURE, "parquet")
     start = time.perf_counter()
-    source = run.arrow(layout=layout, centroid=centroid)
+    source = run.arrow(layout=layout, centroid=centroid, **(chosen or {}))
     reader = pa.RecordBatchReader.from_stream(source)
     options = writer_options(layout, compression, compression_level)
     schema = reader.schema
@@ -199,13 +205,15 @@ def sample_values(name, rows):
     if name is None:
         return pa.nulls(rows, pa.string())
     return pa.repeat(pa.scalar(name, pa.string()), rows)
+
+
 DEVICE_TABLES = ("signals", "wavelength_spectra")
 DEVICE_FLOAT_COLUMNS = {"signals": ("time_sec", "value"),
                         "wavelength_spectra": ("time_sec", "wavelength_nm.list.element", "values.list.element")}
 
 
-def write_with_tables(run, destination, layout, compression, compression_level, progress, centroid):
-    written = write_run(run, destination, layout, compression, compression_level, progress, centroid)
+def write_with_tables(run, destination, layout, compression, compression_level, progress, centroid, chosen=None):
+    written = write_run(run, destination, layout, compression, compression_level, progress, centroid, chosen)
     written["tables"] = write_device_tables(run, destination, compression, compression_level)
     return written
 

@@ -77,13 +77,15 @@ bool check_requested_schema(PyObject* requested, columnar::Layout layout) {
 }
 
 PyObject* stream_capsule(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
-                         columnar::Layout layout, std::optional<tarnwick::CentroidMethod> centroid = std::nullopt) {
+                         columnar::Layout layout, std::optional<tarnwick::CentroidMethod> centroid = std::nullopt,
+                         const fenbrook_core::SpectrumFilters& filters = {}) {
     if (run->closed()) return closed_run_error();
-    columnar::StreamSource source = columnar::run_source(std::move(run), std::move(positions), layout, centroid);
+    columnar::StreamSource source =
+        columnar::run_source(std::move(run), std::move(positions), layout, centroid, filters);
     ArrowArrayStream* stream = nullptr;
     PyRef capsule(new_capsule(kStreamCapsule, stream_capsule_destructor, stream));
     if (!capsule) return nullptr;
-    columnar::export_stream(std::move(source), columnar::StreamOptions{layout, {}}, stream);
+    columnar::export_stream(std::move(source), columnar::StreamOptions{layout, {}, nullptr}, stream);
     return capsule.release();
 }
 
@@ -95,6 +97,7 @@ struct ArrowSpectraObject {
     std::vector<std::size_t> positions;
     columnar::Layout layout;
     std::optional<tarnwick::CentroidMethod> centroid;  // the spectra as stored when absent
+    fenbrook_core::SpectrumFilters filters;           // those that chose the positions, and the zero samples
 };
 
 PyTypeObject* g_arrow_spectra_type = nullptr;  // borrowed; the module's exec step owns the type
@@ -110,7 +113,7 @@ PyObject* arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
     ArrowSpectraObject* a = as_arrow(self);
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         if (!check_requested_schema(requested, a->layout)) return nullptr;
-        return stream_capsule(a->run, a->positions, a->layout, a->centroid);
+        return stream_capsule(a->run, a->positions, a->layout, a->centroid, a->filters);
     });
 }
 
@@ -121,7 +124,7 @@ PyObject* arrow_c_schema(PyObject* self, PyObject*) {
         PyRef capsule(new_capsule(kSchemaCapsule, schema_capsule_destructor, schema));
         if (!capsule) return nullptr;
         const std::string metadata = columnar::encode_metadata(
-            {{columnar::kMetadataKey, columnar::run_description(*a->run, a->layout, a->centroid)}});
+            {{columnar::kMetadataKey, columnar::run_description(*a->run, a->layout, a->centroid, a->filters)}});
         columnar::export_schema(columnar::fields(a->layout), metadata, schema);
         return capsule.release();
     });
@@ -147,6 +150,7 @@ void arrow_dealloc(PyObject* self) {
     ArrowSpectraObject* a = as_arrow(self);
     a->run.~shared_ptr();
     a->positions.~vector();
+    a->filters.~SpectrumFilters();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -200,7 +204,8 @@ PyObject* run_arrow_stream(std::shared_ptr<const tarnwick::Run> run, PyObject* r
 }
 
 PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
-                             columnar::Layout layout, std::optional<tarnwick::CentroidMethod> centroid) {
+                             columnar::Layout layout, std::optional<tarnwick::CentroidMethod> centroid,
+                             const fenbrook_core::SpectrumFilters& filters) {
     if (!g_arrow_spectra_type) return internal_failure("ArrowSpectra type used before registration");
     PyObject* self = g_arrow_spectra_type->tp_alloc(g_arrow_spectra_type, 0);
     if (!self) return nullptr;
@@ -209,6 +214,7 @@ PyObject* make_arrow_spectra(std::shared_ptr<const tarnwick::Run> run, std::vect
     new (&a->positions) std::vector<std::size_t>(std::move(positions));
     a->layout = layout;
     new (&a->centroid) std::optional<tarnwick::CentroidMethod>(centroid);
+    new (&a->filters) fenbrook_core::SpectrumFilters(filters);
     return self;
 }
 

@@ -26,6 +26,7 @@ extern PyMethodDef iter_spectra_method;
 PyObject* run_type_create();
 PyObject* spectrum_stream_type_create();
 PyObject* arrow_spectra_type_create();  // arrow.cpp
+PyObject* run_follow_type_create();     // follow.cpp
 // tarnwick.open, bound to the module by the exec step.
 extern PyMethodDef open_method;
 
@@ -36,7 +37,10 @@ extern PyMethodDef open_batch_method;
 
 // The Python helpers in _tarnwick (helpers.cpp).
 extern PyMethodDef to_parquet_method;
+extern PyMethodDef to_mzpeak_method;
 extern PyMethodDef convert_many_method;
+extern PyMethodDef report_method;
+extern PyMethodDef to_mgf_method;
 
 // The buffer exporter behind the NumPy arrays (arrays.cpp).
 // The internal read-only buffer exporter behind the arrays; created by the exec step like the

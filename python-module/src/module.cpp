@@ -28,6 +28,7 @@ PyObject* g_peak_buffer_type = nullptr;  // internal: never a module attribute
 PyObject* g_run_type = nullptr;
 PyObject* g_spectrum_stream_type = nullptr;
 PyObject* g_arrow_spectra_type = nullptr;
+PyObject* g_run_follow_type = nullptr;
 PyObject* g_device_table_type = nullptr;  // made by Run.device_arrow; not a module attribute
 PyObject* g_batch_type = nullptr;
 PyObject* g_batch_entry_type = nullptr;
@@ -93,9 +94,11 @@ int tarnwick_exec(PyObject* module) {
     PyObject* run_type = type_once(g_run_type, run_type_create);
     PyObject* stream_type = type_once(g_spectrum_stream_type, spectrum_stream_type_create);
     PyObject* arrow_type = type_once(g_arrow_spectra_type, arrow_spectra_type_create);
-    if (!run_type || !stream_type || !arrow_type || PyModule_AddObjectRef(module, "Run", run_type) < 0 ||
+    PyObject* follow_type = type_once(g_run_follow_type, run_follow_type_create);
+    if (!run_type || !stream_type || !arrow_type || !follow_type || PyModule_AddObjectRef(module, "Run", run_type) < 0 ||
         PyModule_AddObjectRef(module, "SpectrumStream", stream_type) < 0 ||
-        PyModule_AddObjectRef(module, "ArrowSpectra", arrow_type) < 0)
+        PyModule_AddObjectRef(module, "ArrowSpectra", arrow_type) < 0 ||
+        PyModule_AddObjectRef(module, "RunFollow", follow_type) < 0)
         return -1;
     // Batch folders, beside the run.
     PyObject* batch_type = type_once(g_batch_type, batch_type_create);
@@ -103,7 +106,8 @@ int tarnwick_exec(PyObject* module) {
     if (!batch_type || !entry_type || PyModule_AddObjectRef(module, "Batch", batch_type) < 0 ||
         PyModule_AddObjectRef(module, "BatchEntry", entry_type) < 0)
         return -1;
-    for (PyMethodDef* method : {&open_method, &open_batch_method, &to_parquet_method, &convert_many_method}) {
+    for (PyMethodDef* method : {&open_method, &open_batch_method, &to_parquet_method, &to_mzpeak_method,
+                                &convert_many_method, &to_mgf_method, &report_method}) {
         PyRef function(PyCFunction_NewEx(method, module, module_name.get()));
         if (!function || PyModule_AddObjectRef(module, method->ml_name, function.get()) < 0) return -1;
     }

@@ -18,6 +18,7 @@
 #include "arrays.hpp"
 #include "classes.hpp"
 #include "errors.hpp"
+#include "filters.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "log_bridge.hpp"
 #include "pyref.hpp"
@@ -67,6 +68,21 @@ PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpe
     return make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(**item)));
 }
 
+bool refresh_run(tarnwick::Run& run, std::optional<tarnwick::Run::Refreshed>& out) {
+    LogBridge bridge;  // the new scans' problems, and an ended acquisition's leftovers
+    if (!bridge.ok()) return false;
+    auto staged = run.stage_refresh();
+    if (!staged) {
+        bridge.finish(raw_err(staged.error()));
+        return false;
+    }
+    detached([&] { out.emplace(run.take_refresh(std::move(*staged))); });
+    PyObject* done = bridge.finish(Py_NewRef(Py_None));
+    if (!done) return false;
+    Py_DECREF(done);
+    return true;
+}
+
 namespace {
 
 using fenbrook_core::ParallelSpectra;
@@ -105,44 +121,19 @@ bool to_position(PyObject* key, std::size_t size, std::size_t& out) {
     return true;
 }
 
-bool optional_bound(PyObject* value, double none, double& out) {
-    if (value == Py_None) {
-        out = none;
-        return true;
-    }
-    out = PyFloat_AsDouble(value);
-    return !(out == -1.0 && PyErr_Occurred());
-}
-
 // The keywords every pass takes: ms_level (None: any), rt ((start, end) in seconds, either None
 // for no bound; closed) and indices (positions, negative from the end).
 bool parse_selection(PyObject* ms_level, PyObject* rt, PyObject* indices, std::size_t size,
                      tarnwick::Selection& out) {
     if (ms_level && ms_level != Py_None) {
-        std::uint64_t level = 0;
-        if (!arg_to_u64(ms_level, "ms_level", level)) return false;
-        if (level > std::numeric_limits<std::uint32_t>::max()) {
-            PyErr_SetString(PyExc_OverflowError, "ms_level is too large");
-            add_processing_note("ms_level");
-            return false;
-        }
-        out.ms_level = static_cast<std::uint32_t>(level);
+        std::uint32_t level = 0;
+        if (!arg_to_ms_level(ms_level, level)) return false;
+        out.ms_level = level;
     }
     if (rt && rt != Py_None) {
-        PyRef pair(PySequence_Fast(rt, "rt must be a (start, end) pair of seconds"));
-        if (!pair || PySequence_Fast_GET_SIZE(pair.get()) != 2) {
-            if (pair) PyErr_SetString(PyExc_TypeError, "rt must be a (start, end) pair of seconds");
-            add_processing_note("rt");
-            return false;
-        }
-        double start = 0, end = 0;
-        constexpr double inf = std::numeric_limits<double>::infinity();
-        if (!optional_bound(PySequence_Fast_GET_ITEM(pair.get(), 0), -inf, start) ||
-            !optional_bound(PySequence_Fast_GET_ITEM(pair.get(), 1), inf, end)) {
-            add_processing_note("rt");
-            return false;
-        }
-        out.retention_time_sec = std::pair{start, end};
+        fenbrook_core::TimeRange range;
+        if (!parse_rt_pair(rt, range)) return false;
+        out.retention_time_sec = std::pair{range.start, range.end};
     }
     if (indices && indices != Py_None) {
         PyRef iterator(PyObject_GetIter(indices));
@@ -165,6 +156,15 @@ bool parse_selection(PyObject* ms_level, PyObject* rt, PyObject* indices, std::s
     return true;
 }
 
+// The positions of the selection that the filters select too, from the scan index.
+std::vector<std::size_t> select_filtered(const Run& run, const tarnwick::Selection& selection,
+                                         const fenbrook_core::SpectrumFilters& filters) {
+    std::vector<std::size_t> positions = run.select(selection);
+    if (filters.selects())
+        std::erase_if(positions, [&](std::size_t i) { return !filters.admits(*run.pass().key(i)); });
+    return positions;
+}
+
 // None (the spectra as stored) or the centroid method named "vendor", "picked" or "auto".
 bool parse_centroid(PyObject* arg, std::optional<tarnwick::CentroidMethod>& out) {
     out.reset();
@@ -182,16 +182,49 @@ bool parse_centroid(PyObject* arg, std::optional<tarnwick::CentroidMethod>& out)
     return false;
 }
 
+// A finite number of seconds, not negative.
+bool seconds_arg(PyObject* arg, const char* name, double& out) {
+    out = PyFloat_AsDouble(arg);
+    if (out == -1.0 && PyErr_Occurred()) {
+        add_processing_note(name);
+        return false;
+    }
+    if (!std::isfinite(out) || out < 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be a finite number of seconds, not negative", name);
+        return false;
+    }
+    return true;
+}
+
 // Vendor centroids need a centroid block in every scan of the pass: RuntimeError for the first
 // scan without one, before any spectrum is read, with the text its failure would have.
 bool check_vendor_centroids(const Run& run, const std::optional<tarnwick::CentroidMethod>& method,
                             std::optional<std::span<const std::size_t>> positions) {
     if (method != tarnwick::CentroidMethod::Vendor) return true;
+    const Run::Lease lease = run.lease();
     auto checked = positions ? tarnwick::check_centroid_blocks(run.reader(), *positions)
                              : tarnwick::check_centroid_blocks(run.reader());
     if (checked) return true;
     core_err(tarnwick::to_core_error(std::move(checked.error())));
     return false;
+}
+
+// The spectra that Run.arrow and the mzPeak writer take: their filters, the indices asked for and
+// the centroid method, checked (vendor centroids in every scan selected); false with the exception
+// set.
+struct ChosenSpectra {
+    fenbrook_core::SpectrumFilters filters;
+    std::optional<tarnwick::CentroidMethod> method;
+    std::vector<std::size_t> positions;
+};
+bool choose_spectra(const Run& run, PyObject* ms_level, PyObject* rt, PyObject* polarity, PyObject* zero_samples,
+                    PyObject* indices, PyObject* centroid, ChosenSpectra& out) {
+    tarnwick::Selection selection;
+    if (!parse_filters(ms_level, rt, polarity, zero_samples, out.filters) ||
+        !parse_selection(Py_None, Py_None, indices, run.size(), selection) || !parse_centroid(centroid, out.method))
+        return false;
+    out.positions = select_filtered(run, selection, out.filters);
+    return check_vendor_centroids(run, out.method, out.positions);
 }
 
 // ---- The run's values ------------------------------------------------------------------------
@@ -280,9 +313,7 @@ PyObject* open_function(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string path, shown;
         unsigned threads = 0;
         if (!arg_to_path(path_arg, path, shown) || !arg_to_threads(threads_arg, threads)) return nullptr;
-        LogBridge bridge;  // opening logs what it skips or falls back on
-        if (!bridge.ok()) return nullptr;
-        return bridge.finish(open_run_object(std::move(path), std::move(shown), threads));
+        return open_run_at(std::move(path), std::move(shown), threads);
     });
 }
 
@@ -317,7 +348,10 @@ PyObject* spectrum_at(const Run& run, std::size_t position,
                       std::optional<tarnwick::CentroidMethod> centroids = std::nullopt) {
     const fenbrook_core::SpectrumPass& pass = run.pass(centroids);
     std::optional<fenbrook_core::SpectrumPass::Item> assembled;
-    detached([&] { assembled.emplace(pass.assemble(position)); });
+    detached([&] {
+        const Run::Lease lease = run.lease();
+        assembled.emplace(pass.assemble(position));
+    });
     if (run.closed()) return closed_run_error();
     if (*assembled)
         return make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(**assembled)));
@@ -332,6 +366,7 @@ PyObject* spectrum_at(const Run& run, std::size_t position,
 PyObject* spectra_list(const Run& run, std::vector<std::size_t> positions) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(positions.size())));
     if (!list) return nullptr;
+    const Run::Lease lease = run.lease();
     ParallelSpectra spectra(run.pass(), std::move(positions), run.threads());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
         PyObject* spectrum = next_run_spectrum(run, spectra);
@@ -432,23 +467,42 @@ bool parse_layout(PyObject* arg, columnar::Layout& out) {
 }
 
 PyObject* run_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"ms_level", "rt", "indices", "layout", "centroid", nullptr};
+    static const char* keywords[] = {"ms_level", "rt", "indices", "layout", "centroid", "polarity", "zero_samples",
+                                     nullptr};
     PyObject *ms_level = Py_None, *rt = Py_None, *indices = Py_None, *layout_arg = nullptr, *centroid = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOO:arrow", const_cast<char**>(keywords), &ms_level, &rt,
-                                     &indices, &layout_arg, &centroid))
+    PyObject *polarity = Py_None, *zero_samples = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOO:arrow", const_cast<char**>(keywords), &ms_level, &rt,
+                                     &indices, &layout_arg, &centroid, &polarity, &zero_samples))
         return nullptr;
     RunObject* r = as_run(self);
     if (!open_run(self)) return nullptr;
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         columnar::Layout layout = columnar::Layout::Spectra;
         if (layout_arg && !parse_layout(layout_arg, layout)) return nullptr;
-        tarnwick::Selection selection;
-        std::optional<tarnwick::CentroidMethod> method;
-        if (!parse_selection(ms_level, rt, indices, r->run->size(), selection) || !parse_centroid(centroid, method))
-            return nullptr;
-        std::vector<std::size_t> positions = r->run->select(selection);
-        if (!check_vendor_centroids(*r->run, method, positions)) return nullptr;
-        return make_arrow_spectra(r->run, std::move(positions), layout, method);
+        ChosenSpectra chosen;
+        if (!choose_spectra(*r->run, ms_level, rt, polarity, zero_samples, indices, centroid, chosen)) return nullptr;
+        return make_arrow_spectra(r->run, std::move(chosen.positions), layout, chosen.method, chosen.filters);
+    });
+}
+
+// The spectra of the mzPeak writer (_tarnwick/mzpeak.py): every scan, or the selected ones, as the
+// archive's rows, with the folder's module data; private (the writer checks strip_zero_runs).
+PyObject* run_mzpeak_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"indices", "centroid", "strip_zero_runs", "ms_level", "rt", "polarity",
+                                     "zero_samples", nullptr};
+    PyObject *indices = Py_None, *centroid = Py_None, *ms_level = Py_None, *rt = Py_None, *polarity = Py_None,
+             *zero_samples = Py_None;
+    int strip = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOpOOOO:_mzpeak_stream", const_cast<char**>(keywords), &indices,
+                                     &centroid, &strip, &ms_level, &rt, &polarity, &zero_samples))
+        return nullptr;
+    RunObject* r = as_run(self);
+    if (!open_run(self)) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        ChosenSpectra chosen;
+        if (!choose_spectra(*r->run, ms_level, rt, polarity, zero_samples, indices, centroid, chosen)) return nullptr;
+        return make_mzpeak_stream(r->run, std::move(chosen.positions), chosen.method, strip != 0,
+                                  std::move(chosen.filters));
     });
 }
 
@@ -560,6 +614,7 @@ PyObject* run_chromatograms(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         LogBridge bridge;
         if (!bridge.ok()) return nullptr;
+        const Run::Lease lease = run->lease();
         ParallelSpectra spectra(run->pass(), run->threads());
         DetachedSpectra sequence(*run, spectra);
         auto chromatograms = run->reader().chromatograms_from(sequence);
@@ -571,13 +626,63 @@ PyObject* run_chromatograms(PyObject* self, PyObject*) {
 PyObject* run_run_info(PyObject* self, PyObject*) {
     Run* run = open_run(self);
     if (!run) return nullptr;
-    return guarded<PyObject*>(nullptr, [&] { return run_info_dict(run->reader()); });
+    return guarded<PyObject*>(nullptr, [&] {
+        const Run::Lease lease = run->lease();
+        return run_info_dict(run->reader());
+    });
 }
 
 PyObject* run_device_info(PyObject* self, PyObject*) {
     Run* run = open_run(self);
     if (!run) return nullptr;
-    return guarded<PyObject*>(nullptr, [&] { return device_info_value(run->reader()); });
+    return guarded<PyObject*>(nullptr, [&] {
+        const Run::Lease lease = run->lease();
+        return device_info_value(run->reader());
+    });
+}
+
+PyObject* run_refresh(PyObject* self, PyObject*) {
+    Run* run = open_run(self);
+    if (!run) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        std::optional<Run::Refreshed> refreshed;
+        if (!refresh_run(*run, refreshed)) return nullptr;
+        if (refreshed->busy) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "refresh() cannot take in new scans while a pass over the run is still being read "
+                            "(a SpectrumStream or an Arrow stream); they are taken in once it has ended");
+            return nullptr;
+        }
+        return PyLong_FromSize_t(refreshed->added);
+    });
+}
+
+PyObject* run_follow(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"poll", "timeout", "ms_level", "centroid", nullptr};
+    PyObject *poll = nullptr, *timeout = Py_None, *ms_level = Py_None, *centroid = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO:follow", const_cast<char**>(keywords), &poll, &timeout,
+                                     &ms_level, &centroid))
+        return nullptr;
+    RunObject* r = as_run(self);
+    if (!open_run(self)) return nullptr;
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        FollowOptions options;
+        if (poll && !seconds_arg(poll, "poll", options.poll)) return nullptr;
+        if (timeout != Py_None) {
+            double seconds = 0;
+            if (!seconds_arg(timeout, "timeout", seconds)) return nullptr;
+            options.timeout = seconds;
+        }
+        if (!(options.poll > 0)) {
+            PyErr_SetString(PyExc_ValueError, "poll must be a number of seconds above 0");
+            return nullptr;
+        }
+        tarnwick::Selection selection;
+        if (!parse_selection(ms_level, nullptr, nullptr, 0, selection) || !parse_centroid(centroid, options.centroid))
+            return nullptr;
+        options.ms_level = selection.ms_level;
+        return make_run_follow(r->run, options);
+    });
 }
 
 // The folder's device data (run_devices.cpp): read when asked, ValueError once the run is closed.
@@ -623,6 +728,8 @@ PyObject* get_path(PyObject* self, void*) { return str_from(as_run(self)->path);
 
 PyObject* get_name(PyObject* self, void*) { return str_from(as_run(self)->run->name()); }
 
+PyObject* get_acquiring(PyObject* self, void*) { return PyBool_FromLong(as_run(self)->run->acquiring()); }
+
 // ---- Type ------------------------------------------------------------------------------------
 
 PyMethodDef run_methods[] = {
@@ -666,13 +773,28 @@ PyMethodDef run_methods[] = {
      "device_arrow($self, table, /)\n--\n\nThe folder's signals (table='signals', a row per point) or DAD spectra "
      "('wavelength_spectra', a row per spectrum) for Arrow consumers."},
     {"arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow)), METH_VARARGS | METH_KEYWORDS,
-     "arrow($self, /, *, ms_level=None, rt=None, indices=None, layout='spectra', centroid=None)\n--\n\n"
+     "arrow($self, /, *, ms_level=None, rt=None, indices=None, layout='spectra', centroid=None, polarity=None, "
+     "zero_samples=None)\n--\n\n"
      "The selected spectra for Arrow consumers (pyarrow, polars, DuckDB): a row per spectrum, or "
-     "with layout='points' a row per point."},
+     "with layout='points' a row per point; ms_level, rt, polarity and zero_samples as tarnwick.to_mgf "
+     "takes them."},
+    {"_mzpeak_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_mzpeak_stream)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_mzpeak_stream($self, /, *, indices=None, centroid=None, strip_zero_runs=False, ms_level=None, rt=None, "
+     "polarity=None, zero_samples=None)\n--\n\n"
+     "The spectra as the rows of an mzPeak archive, in an 'arrow_array_stream' capsule, and the folder's "
+     "module data (for tarnwick.to_mzpeak)."},
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_arrow_c_stream)),
      METH_VARARGS | METH_KEYWORDS,
      "__arrow_c_stream__($self, /, requested_schema=None)\n--\n\n"
      "A new Arrow C stream of every spectrum, a row each, in a capsule (the Arrow PyCapsule interface)."},
+    {"refresh", run_refresh, METH_NOARGS,
+     "refresh($self, /)\n--\n\nTakes in the scans appended to a folder being acquired since it was opened or "
+     "last refreshed, up to what is whole now; returns how many."},
+    {"follow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_follow)), METH_VARARGS | METH_KEYWORDS,
+     "follow($self, /, *, poll=1.0, timeout=None, ms_level=None, centroid=None)\n--\n\n"
+     "The spectra in scan order, each as soon as it is complete, until the acquisition has ended and "
+     "every scan has been given, or no new spectrum has come for timeout seconds."},
     {"close", run_close, METH_NOARGS, "close($self, /)\n--\n\nCloses the run's data files."},
     {"__enter__", run_enter, METH_NOARGS, nullptr},
     {"__exit__", run_exit, METH_VARARGS, nullptr},
@@ -683,6 +805,10 @@ PyGetSetDef run_getset[] = {
     {"closed", get_closed, nullptr, const_cast<char*>("Whether close() has been called."), nullptr},
     {"threads", get_threads, nullptr, const_cast<char*>("The threads of the run's passes."), nullptr},
     {"path", get_path, nullptr, const_cast<char*>("The folder's path as given to open()."), nullptr},
+    {"acquiring", get_acquiring, nullptr,
+     const_cast<char*>("Whether Contents.xml said, when the run was opened or last refreshed, that the "
+                       "acquisition has not ended."),
+     nullptr},
     {"name", get_name, nullptr,
      const_cast<char*>("The folder's own name without '.d': the run column of its Arrow streams."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -727,6 +853,28 @@ PyObject* run_type_create() {
     PyObject* type = PyType_FromSpec(&run_spec);
     if (type) g_run_type = reinterpret_cast<PyTypeObject*>(type);
     return type;
+}
+
+std::shared_ptr<tarnwick::Run> run_of(PyObject* object) {
+    if (!g_run_type || !PyObject_TypeCheck(object, g_run_type)) return nullptr;
+    return as_run(object)->run;
+}
+
+PyObject* open_run_at(std::string path, std::string shown, unsigned threads) {
+    LogBridge bridge;  // opening logs what it skips or falls back on
+    if (!bridge.ok()) return nullptr;
+    return bridge.finish(open_run_object(std::move(path), std::move(shown), threads));
+}
+
+bool parse_centroid_arg(PyObject* arg, std::optional<tarnwick::CentroidMethod>& out) { return parse_centroid(arg, out); }
+
+bool check_centroids_of(const tarnwick::Run& run, const std::optional<tarnwick::CentroidMethod>& method,
+                        std::span<const std::size_t> positions) {
+    return check_vendor_centroids(run, method, positions);
+}
+
+std::vector<std::size_t> select_positions(const tarnwick::Run& run, const fenbrook_core::SpectrumFilters& filters) {
+    return select_filtered(run, {}, filters);
 }
 
 PyMethodDef open_method = {

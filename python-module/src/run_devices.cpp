@@ -26,18 +26,6 @@ PyObject* int_array(const std::vector<std::int64_t>& values, const char* caller)
                        values.size() * sizeof(std::int64_t), caller);
 }
 
-template <class T, class Item>
-PyObject* list_of(const std::vector<T>& items, Item item) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* value = item(items[i]);
-        if (!value) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
-    }
-    return list.release();
-}
-
 PyObject* signal_dict(const devices::Signal& s) {
     constexpr const char* caller = "Run.signals()";
     PyRef d(PyDict_New());

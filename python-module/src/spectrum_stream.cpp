@@ -18,7 +18,8 @@ struct StreamObject {
     PyObject_HEAD
     AccessCounter access;
     std::shared_ptr<tarnwick::Run> run;                        // kept alive for the pass
-    std::unique_ptr<fenbrook_core::ParallelSpectra> spectra;  // released before the run
+    tarnwick::Run::Lease lease;                                // the scan index stays as it is meanwhile
+    std::unique_ptr<fenbrook_core::ParallelSpectra> spectra;  // released before the lease and the run
     bool done;  // touched only under the exclusive access
 };
 
@@ -37,12 +38,19 @@ PyObject* stream_next(PyObject* self) {
     if (!access.ok() || s->done) return nullptr;
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* spectrum = next_run_spectrum(*s->run, *s->spectra);
-        if (!spectrum && !PyErr_Occurred()) s->done = true;
+        if (!spectrum && !PyErr_Occurred()) {
+            s->done = true;
+            // Its end lets the run take in new scans (a folder being acquired).
+            s->spectra.reset();
+            s->lease.release();
+        }
         return spectrum;
     });
 }
 
-Py_ssize_t stream_length_hint(StreamObject* s) { return static_cast<Py_ssize_t>(s->spectra->remaining()); }
+Py_ssize_t stream_length_hint(StreamObject* s) {
+    return s->spectra ? static_cast<Py_ssize_t>(s->spectra->remaining()) : 0;
+}
 
 PyObject* stream_length_hint_method(PyObject* self, PyObject*) {
     StreamObject* s = as_stream(self);
@@ -56,6 +64,7 @@ void stream_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     StreamObject* s = as_stream(self);
     s->spectra.~unique_ptr();  // joins the workers: they never wait for the interpreter
+    s->lease.~Lease();
     s->run.~shared_ptr();
     s->access.~AccessCounter();
     type->tp_free(self);
@@ -93,6 +102,7 @@ PyObject* make_spectrum_stream(std::shared_ptr<tarnwick::Run> run, std::optional
                                std::optional<tarnwick::CentroidMethod> centroids) {
     if (!g_stream_type) return internal_failure("SpectrumStream type used before registration");
     const tarnwick::Run& r = *run;
+    tarnwick::Run::Lease lease = r.lease();
     const fenbrook_core::SpectrumPass& pass = r.pass(centroids);
     auto spectra = positions ? std::make_unique<fenbrook_core::ParallelSpectra>(pass, std::move(*positions), r.threads())
                              : std::make_unique<fenbrook_core::ParallelSpectra>(pass, r.threads());
@@ -101,6 +111,7 @@ PyObject* make_spectrum_stream(std::shared_ptr<tarnwick::Run> run, std::optional
     StreamObject* s = as_stream(self);
     new (&s->access) AccessCounter();
     new (&s->run) std::shared_ptr<tarnwick::Run>(std::move(run));
+    new (&s->lease) tarnwick::Run::Lease(std::move(lease));
     new (&s->spectra) std::unique_ptr<fenbrook_core::ParallelSpectra>(std::move(spectra));
     s->done = false;
     return self;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "fenbrook_core/types.hpp"
 #include "tarnwick/raw/msscan.hpp"
@@ -36,5 +37,21 @@ PyObject* spectrum_params_dict(const tarnwick::raw::SpectrumParams& params);
 // Sets dict[key] = value and drops the reference to value; false (exception set) on failure,
 // including value == NULL.
 bool dict_put(PyObject* dict, const char* key, PyObject* value);
+
+// A new list of item(x) for each x of `items`; NULL (exception set) when an item(x) is NULL.
+template <class T, class Item>
+PyObject* list_of(const std::vector<T>& items, Item item) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* value = item(items[i]);
+        if (!value) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
+    }
+    return list;
+}
 
 }  // namespace tarnwick_py

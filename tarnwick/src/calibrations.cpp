@@ -5,6 +5,7 @@
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/msmasscal.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
+#include "tarnwick/growth/growth.hpp"
 #include "tarnwick/reader.hpp"
 #include "tarnwick/text.hpp"
 
@@ -155,21 +156,23 @@ void log_scan_problem(std::size_t& counter, std::string_view source_file_name, s
     ++counter;
 }
 
-std::vector<std::optional<raw::TofCalibration>> load_calibrations(const std::filesystem::path& acq_dir,
-                                                                  const raw::MSScan& msscan,
-                                                                  std::string_view source_file_name) {
-    if (!has_flight_time_spectra(msscan)) return {};
+namespace {
 
-    const std::vector<DefaultCalibration> defaults = load_defaults(acq_dir, source_file_name);
-    const OwnRecords own(acq_dir, msscan, source_file_name, !defaults.empty());
-
-    std::size_t fell_back = 0;
-    std::size_t uncalibrated = 0;
+// Each scan's calibration, for the scans at positions first, first + 1, ...: its own record when
+// `own_of(position)` gives a usable one, else the default its calibration ID names, else none.
+// The counts of problems go on from `fell_back` and `uncalibrated`; the closing summaries are
+// only for a whole folder (`summaries`).
+template <class OwnOf, class Count>
+std::vector<std::optional<raw::TofCalibration>> assign(std::span<const raw::ScanRecord> records, std::size_t first,
+                                                       OwnOf own_of, std::span<const DefaultCalibration> defaults,
+                                                       std::string_view source_file_name, Count& fell_back,
+                                                       Count& uncalibrated, bool summaries) {
     std::vector<std::optional<raw::TofCalibration>> result;
-    result.reserve(msscan.records.size());
-    for (std::size_t i = 0; i < msscan.records.size(); ++i) {
-        const std::optional<std::int32_t> id = msscan.records[i].calibration_id;
-        if (auto record = own.of(i)) {
+    result.reserve(records.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const std::size_t i = first + k;
+        const std::optional<std::int32_t> id = records[k].calibration_id;
+        if (auto record = own_of(i)) {
             auto mask = *record ? polynomial_flags((*record)->coefficients, id, defaults)
                                 : Result<std::uint32_t>(std::unexpect, std::move(record->error()));
             auto calibration = mask ? raw::TofCalibration::from_coefficients(
@@ -179,8 +182,9 @@ std::vector<std::optional<raw::TofCalibration>> load_calibrations(const std::fil
                 result.emplace_back(std::move(*calibration));
                 continue;
             }
-            log_scan_problem(fell_back, source_file_name, i,
-                             cat(calibration.error().display(), "; using DefaultMassCal.xml"));
+            std::size_t seen = fell_back;
+            log_scan_problem(seen, source_file_name, i, cat(calibration.error().display(), "; using DefaultMassCal.xml"));
+            ++fell_back;
         }
         const DefaultCalibration* entry = nullptr;
         if (id) {
@@ -197,18 +201,77 @@ std::vector<std::optional<raw::TofCalibration>> load_calibrations(const std::fil
         if (calibration) {
             result.emplace_back(std::move(*calibration));
         } else {
-            log_scan_problem(uncalibrated, source_file_name, i,
-                             cat("no calibration: ", calibration.error().display()));
+            std::size_t seen = uncalibrated;
+            log_scan_problem(seen, source_file_name, i, cat("no calibration: ", calibration.error().display()));
+            ++uncalibrated;
             result.emplace_back(std::nullopt);
         }
     }
-    if (fell_back != 0)
+    if (summaries && fell_back != 0)
         TARNWICK_LOG(Level::Warn, log::kReaderTarget,
-                     cat(source_file_name, ": ", fell_back, " scans fell back to DefaultMassCal.xml"));
-    if (uncalibrated != 0)
+                     cat(source_file_name, ": ", std::size_t{fell_back}, " scans fell back to DefaultMassCal.xml"));
+    if (summaries && uncalibrated != 0)
         TARNWICK_LOG(Level::Warn, log::kReaderTarget,
-                     cat(source_file_name, ": ", uncalibrated, " scans have no usable mass calibration"));
+                     cat(source_file_name, ": ", std::size_t{uncalibrated}, " scans have no usable mass calibration"));
     return result;
+}
+
+}  // namespace
+
+std::vector<DefaultCalibration> load_default_calibrations(const std::filesystem::path& acq_dir,
+                                                          std::string_view source_file_name) {
+    return load_defaults(acq_dir, source_file_name);
+}
+
+std::vector<std::optional<raw::TofCalibration>> load_calibrations(const std::filesystem::path& acq_dir,
+                                                                  const raw::MSScan& msscan,
+                                                                  std::string_view source_file_name) {
+    if (!has_flight_time_spectra(msscan)) return {};
+    return load_calibrations(acq_dir, msscan, source_file_name, load_defaults(acq_dir, source_file_name));
+}
+
+std::vector<std::optional<raw::TofCalibration>> load_calibrations(const std::filesystem::path& acq_dir,
+                                                                  const raw::MSScan& msscan,
+                                                                  std::string_view source_file_name,
+                                                                  std::span<const DefaultCalibration> defaults) {
+    if (!has_flight_time_spectra(msscan)) return {};
+    const OwnRecords own(acq_dir, msscan, source_file_name, !defaults.empty());
+    std::size_t fell_back = 0, uncalibrated = 0;
+    return assign(msscan.records, 0, [&](std::size_t i) { return own.of(i); }, defaults, source_file_name, fell_back,
+                  uncalibrated, true);
+}
+
+std::vector<std::optional<raw::TofCalibration>> growth::calibrate_scans(
+    const std::filesystem::path& acq_dir, std::span<const raw::ScanRecord> records, std::size_t first,
+    OwnCalibration own, std::span<const DefaultCalibration> defaults, std::string_view source_file_name,
+    CalibrationProblems& problems) {
+    using Own = std::optional<Result<raw::msmasscal::MassCalRecord>>;
+    const auto path = acq_dir / "MSMassCal.bin";
+    // The records the scans need, read in one piece: by position the range of theirs, by offset
+    // the whole file (the offsets may point anywhere).
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t base = 0;
+    if (own == OwnCalibration::ByPosition && !records.empty()) {
+        base = raw::msmasscal::kHeaderSize + raw::msmasscal::kRecordSize * first;
+        if (auto tail = read_tail(path, base)) bytes = std::move(*tail);
+    } else if (own == OwnCalibration::ByOffset) {
+        if (auto whole = raw::read_file(path)) bytes = std::move(*whole);
+    }
+    const auto own_of = [&](std::size_t i) -> Own {
+        if (own == OwnCalibration::ByPosition) {
+            const std::uint64_t at = raw::msmasscal::kRecordSize * (i - first);
+            if (at + raw::msmasscal::kRecordSize > bytes.size()) return std::nullopt;
+            return Own(std::in_place, raw::msmasscal::record_numbered(
+                                          std::span<const std::uint8_t>(bytes).subspan(at, raw::msmasscal::kRecordSize), i));
+        }
+        if (own == OwnCalibration::ByOffset) {
+            const auto offset = records[i - first].mass_cal_offset;
+            if (!offset) return std::nullopt;
+            return Own(std::in_place, raw::msmasscal::record_at(bytes, *offset));
+        }
+        return std::nullopt;
+    };
+    return assign(records, first, own_of, defaults, source_file_name, problems.fell_back, problems.uncalibrated, false);
 }
 
 }  // namespace tarnwick

@@ -199,8 +199,12 @@ Analyzer resolve_analyzer(const std::optional<raw::metadata::DeviceInfo>& device
 }
 
 void warn_unknown_polarity(const raw::MSScan& msscan, std::string_view source_file_name) {
+    warn_unknown_polarity(msscan.records, source_file_name);
+}
+
+void warn_unknown_polarity(std::span<const raw::ScanRecord> records, std::string_view source_file_name) {
     std::map<std::int32_t, std::size_t> counts;
-    for (const auto& record : msscan.records)
+    for (const auto& record : records)
         if (record.ion_polarity != 0 && record.ion_polarity != 1) ++counts[record.ion_polarity];
     if (counts.empty()) return;
     TARNWICK_LOG(Level::Warn, log::kReaderTarget, [&] {
@@ -228,7 +232,8 @@ Reader::Reader(Reader&& other) noexcept
       instrument_(std::move(other.instrument_)),
       acquired_time_(std::move(other.acquired_time_)),
       analyzer_(other.analyzer_),
-      icp_channels_(std::move(other.icp_channels_)) {
+      icp_channels_(std::move(other.icp_channels_)),
+      growth_(std::move(other.growth_)) {
     for (std::size_t i = 0; i < decode_failures_.size(); ++i)
         decode_failures_[i].store(other.decode_failures_[i].load(std::memory_order_relaxed),
                                   std::memory_order_relaxed);
@@ -238,21 +243,47 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
     const std::filesystem::path acq = path / "AcqData";
     if (!raw::path_exists(acq)) return parse_error("AcqData directory not found");
 
-    auto bytes = raw::read_file(acq / "MSScan.bin");
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    // Read before the scan index: an acquisition that ends after this has all its scans in the
+    // index read next (see growth/).
+    const std::optional<int> status = growth::acquisition_status(acq / "Contents.xml");
+    const bool growing = growth::in_progress(status);
     std::string source_file_name = source_file_name_of(path);
-    auto msscan = load_scan_index(acq, *bytes, source_file_name);
-    if (!msscan) return std::unexpected(std::move(msscan.error()));
-
     Reader reader;
+    if (growing) {
+        auto msscan = growth::load_growing_scan_index(acq);
+        if (!msscan) return std::unexpected(std::move(msscan.error()));
+        reader.growth_.pending.store(!*msscan);
+        if (*msscan) reader.msscan_ = std::move(**msscan);
+    } else {
+        auto bytes = raw::read_file(acq / "MSScan.bin");
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        auto msscan = load_scan_index(acq, *bytes, source_file_name);
+        if (!msscan) return std::unexpected(std::move(msscan.error()));
+        reader.msscan_ = std::move(*msscan);
+    }
+
     reader.root_ = path;
-    reader.msscan_ = std::move(*msscan);
     reader.source_file_name_ = std::move(source_file_name);
     reader.device_info_ = raw::metadata::parse_devices_xml(acq / "Devices.xml");
     reader.instrument_ = resolve_instrument(reader.device_info_, reader.msscan_);
     reader.analyzer_ = resolve_analyzer(reader.device_info_, reader.msscan_);
     reader.acquired_time_ = raw::metadata::parse_acquired_time(acq / "Contents.xml");
-    reader.calibrations_ = load_calibrations(acq, reader.msscan_, reader.source_file_name_);
+    if (has_flight_time_spectra(reader.msscan_))
+        reader.growth_.defaults = load_default_calibrations(acq, reader.source_file_name_);
+    if (growing) {
+        // Up to what is whole now; the sizes are taken after the scan index was read.
+        const growth::FileSizes sizes = growth::file_sizes(acq);
+        const growth::OwnCalibration own = growth::own_calibration(reader.msscan_, sizes);
+        auto& records = reader.msscan_.records;
+        records.resize(growth::whole_scans(records, 0, reader.msscan_, sizes, own));
+        if (has_flight_time_spectra(reader.msscan_))
+            reader.calibrations_ =
+                growth::calibrate_scans(acq, records, 0, own, reader.growth_.defaults, reader.source_file_name_,
+                                        reader.growth_.problems);
+    } else {
+        reader.calibrations_ = load_calibrations(acq, reader.msscan_, reader.source_file_name_, reader.growth_.defaults);
+    }
+    reader.growth_.acquiring.store(growing, std::memory_order_relaxed);
     reader.peak_path_ = acq / "MSPeak.bin";
     reader.profile_path_ = acq / "MSProfile.bin";
     const auto stored_values = [&reader](std::size_t index) -> std::optional<std::vector<double>> {
@@ -509,6 +540,16 @@ ReaderPass::Item ReaderPass::assemble(std::size_t position) const {
         return Item(std::unexpect, to_core_error(std::move(assembled.error())));  // no decode failure
     return Item(std::unexpect,
                 fenbrook_core::Error::vendor(std::make_shared<const PendingFailure>(std::move(assembled.error()))));
+}
+
+std::optional<fenbrook_core::SpectrumKey> ReaderPass::key(std::size_t position) const noexcept {
+    const raw::ScanRecord& record = reader_.msscan().records[position];
+    fenbrook_core::SpectrumKey key;
+    key.ms_level = reader_.ms_level_of(record);
+    key.retention_time_sec = record.retention_time_min * 60.0;
+    if (record.ion_polarity == 0) key.polarity = fenbrook_core::Polarity::Positive;
+    if (record.ion_polarity == 1) key.polarity = fenbrook_core::Polarity::Negative;
+    return key;
 }
 
 ReaderPass::Item ReaderPass::report(Item assembled) const {

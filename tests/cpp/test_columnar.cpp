@@ -381,7 +381,7 @@ TEST(Stream, EndsAtTheFirstFailureAfterEverySpectrumBeforeIt) {
             std::vector<std::size_t> positions(300);
             for (std::size_t p = 0; p < 300; ++p) positions[p] = p;
             StreamHolder h;
-            columnar::export_stream(source_of(pass, positions, threads), {layout, {}}, &h.stream);
+            columnar::export_stream(source_of(pass, positions, threads), {layout, {}, nullptr}, &h.stream);
             std::vector<std::size_t> indexes;
             EXPECT_EQ(drain(h.stream, indexes), EIO);
             EXPECT_STREQ(h.stream.get_last_error(&h.stream),

@@ -77,15 +77,16 @@ def make_folder(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def make_realistic(tmp_path_factory):
-    """make_realistic(scans, points, form="rle", seed=1) -> path of a generated Q-TOF folder."""
+    """make_realistic(scans, points, form="rle", seed=1, ms2_every=0) -> path of a generated Q-TOF
+    folder (every ms2_every-th scan an MS/MS scan of centroids)."""
     base = tmp_path_factory.mktemp("realistic")
     counter = itertools.count()
 
-    def make(scans, points, form="rle", seed=1):
+    def make(scans, points, form="rle", seed=1, ms2_every=0):
         folder = base / f"real{next(counter)}.d"
         subprocess.run(
             [str(FIXTURE_TOOL), "realistic", str(folder), "--scans", str(scans),
-             "--points", str(points), "--form", form, "--seed", str(seed)],
+             "--points", str(points), "--form", form, "--seed", str(seed), "--ms2-every", str(ms2_every)],
             check=True,
         )
         return str(folder)
@@ -103,6 +104,17 @@ def damaged_folder(make_folder):
     return make_folder({**TYPICAL, "scans": [
         {"scan_id": 10 + i, "calibration_id": 77 if i == 3 else 2, "profile": {"intensities": [0, 5, 9, 0, 3]},
          "retention_time_min": minutes_for_seconds(1.5 * i)} for i in range(6)]}, name="damaged.d")
+
+
+def zero_samples_kept(intensity, mode):
+    """Which points of a profile the zero-samples filter keeps: the non-zero ones, and with
+    keep-flanking each zero beside one."""
+    nonzero = numpy.asarray(intensity, dtype=numpy.float32) != 0
+    keep = nonzero.copy()
+    if mode == "keep-flanking":
+        keep[1:] |= nonzero[:-1]
+        keep[:-1] |= nonzero[1:]
+    return keep
 
 
 def minutes_for_seconds(seconds):
@@ -162,3 +174,59 @@ def events():
     for name in ("tarnwick.reader", "tarnwick.raw.metadata"):
         logging.getLogger(name).setLevel(logging.NOTSET)
     logging.disable(logging.NOTSET)
+
+
+@pytest.fixture(scope="session")
+def browser():
+    """One headless Chromium for the session's page tests (tests/python/browser.py)."""
+    from browser import Browser, find_chromium
+
+    if not find_chromium():
+        pytest.fail("no Chromium: `bash scripts/setup.sh` installs Debian's chromium")
+    with Browser() as b:
+        yield b
+
+
+class Acquisition:
+    """A folder of the fixture writer written over time (tarnwick-fixture acquire): `units` in all,
+    `scans[i]` the unit after which scan i is complete."""
+
+    def __init__(self, spec):
+        self.spec = json.dumps(spec).encode()
+        plan = json.loads(self._tool("plan", "--plan").stdout)
+        self.units, self.scans = plan["units"], plan["scans"]
+
+    def _tool(self, folder, *args, **kwargs):
+        return subprocess.run([str(FIXTURE_TOOL), "acquire", str(folder), "-", *map(str, args)],
+                              input=self.spec, check=True, capture_output=True, **kwargs)
+
+    def write(self, folder, start, stop):
+        """Writes units [start, stop) into a folder that holds [0, start)."""
+        self._tool(folder, "--units", start, stop)
+
+    def live(self, folder, **options):
+        """The writer in the background: interval=, pause= (seconds), stop_after=, seed=."""
+        args = [str(FIXTURE_TOOL), "acquire", str(folder), "-"]
+        for key, value in options.items():
+            args += ["--" + key.replace("_", "-"), str(value)]
+        process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        process.stdin.write(self.spec)
+        process.stdin.close()
+        return process
+
+
+@pytest.fixture(scope="session")
+def acquisition():
+    """acquisition(spec) -> Acquisition of the folder the JSON spec describes."""
+    if not FIXTURE_TOOL.is_file():
+        pytest.fail(f"fixture tool not found at {FIXTURE_TOOL}")
+    return Acquisition
+
+
+def wait_for(path, timeout=20.0):
+    """Waits until `path` exists (a folder being written by another process)."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{path} did not appear")
+        time.sleep(0.002)

@@ -20,7 +20,7 @@ from lxml import etree
 from psims.controlled_vocabulary.controlled_vocabulary import load_psims, load_uo
 from pyteomics import mzml
 
-from conftest import DATA, REPO, TYPICAL
+from conftest import DATA, REPO, TYPICAL, zero_samples_kept
 import tarnwick
 from tarnwick import RawReader
 
@@ -89,7 +89,18 @@ FOLDERS = REAL_FOLDERS + list(GENERATED)
 CENTROID = ["copper/vendor", "copper/picked", "magenta/picked", "cyan/auto", "yellow/auto", "q-tof mixed/auto",
             "realistic lzf/picked", "triple quadrupole/vendor", "silver/auto", "black/vendor",
             "icp-7700.b/1.d/vendor", "masshunter/picked"]
-CASES = FOLDERS + CENTROID
+# Conversions with filters: "folder/label" -> (centroid method or None, the command's options); each
+# file must pass every check an unfiltered one does.
+FILTERED = {
+    "q-tof mixed/msms": (None, ["--ms-level", "2-"]),
+    "q-tof mixed/rt-polarity": (None, ["--rt", "70:130", "--polarity", "+"]),
+    "yellow/rt": (None, ["--ms-level", "1", "--rt", "60:120.5"]),
+    "copper/keep-flanking": (None, ["--zero-samples", "keep-flanking"]),
+    "realistic rle/remove": (None, ["--zero-samples", "remove", "--rt", ":31"]),
+    "copper/picked-keep-flanking": ("picked", ["--zero-samples", "keep-flanking"]),
+    "silver/negative": (None, ["--polarity", "-"]),
+}
+CASES = FOLDERS + CENTROID + list(FILTERED)
 
 # The analyzer term of each analyzer the reader reports.
 ANALYZER_TERMS = {"tofms": "MS:1000084", "tqms": "MS:1000081", "sqms": "MS:1000081"}
@@ -110,6 +121,8 @@ def converted(magenta, make_folder, make_realistic, tarnwick_command, tmp_path_f
     for case in CENTROID:
         name, method = case.rsplit("/", 1)
         conversions.append((case, folders[name], ["--centroid", method]))
+    for case, (method, options) in FILTERED.items():
+        conversions.append((case, folders[case.split("/")[0]], (["--centroid", method] if method else []) + options))
     result = {}
     for i, (name, folder, options) in enumerate(conversions):
         target = out / f"{i}.mzML"
@@ -121,13 +134,52 @@ def converted(magenta, make_folder, make_realistic, tarnwick_command, tmp_path_f
 
 def expected_spectra(name, folder):
     """What a converted file holds: RawReader's spectra, or with --centroid a Run's centroid spectra
-    of the same method."""
-    if name in CENTROID:
-        method = name.rsplit("/", 1)[1]
+    of the same method; for a filtered conversion, those the filters select, their zero samples
+    dropped (filtered() works them out on its own)."""
+    method = name.rsplit("/", 1)[1] if name in CENTROID else FILTERED.get(name, (None,))[0]
+    if method:
         with tarnwick.open(folder) as run:
-            return [run.spectrum(i, centroid=method) for i in range(len(run))]
-    reader = RawReader(folder)
-    return [reader.read_spectrum(i) for i in range(reader.scan_count)]
+            spectra = [run.spectrum(i, centroid=method) for i in range(len(run))]
+    else:
+        reader = RawReader(folder)
+        spectra = [reader.read_spectrum(i) for i in range(reader.scan_count)]
+    return filtered(spectra, FILTERED[name][1]) if name in FILTERED else spectra
+
+
+class Filtered:
+    """A spectrum with its peaks replaced, every other property its own."""
+
+    def __init__(self, spectrum, keep):
+        self._spectrum = spectrum
+        self.mz = np.asarray(spectrum.mz, dtype=np.float64)[keep]
+        self.intensity = np.asarray(spectrum.intensity, dtype=np.float32)[keep]
+
+    def __getattr__(self, name):
+        return getattr(self._spectrum, name)
+
+    def __len__(self):
+        return len(self.mz)
+
+
+def filtered(spectra, options):
+    """The spectra a conversion with these command options holds, by their own reading."""
+    given = dict(zip(options[::2], options[1::2]))
+    levels = given.get("--ms-level")
+    start, _, end = given.get("--rt", ":").partition(":")
+    polarity = {"+": "positive", "-": "negative"}.get(given.get("--polarity"))
+    zeros = given.get("--zero-samples")
+    out = []
+    for s in spectra:
+        if levels == "2-" and s.ms_level < 2 or levels == "1" and s.ms_level != 1:
+            continue
+        if start and s.retention_time_sec < float(start) or end and s.retention_time_sec > float(end):
+            continue
+        if polarity and s.polarity != polarity:
+            continue
+        if zeros and s.scan_mode == "profile":
+            s = Filtered(s, zero_samples_kept(s.intensity, zeros))
+        out.append(s)
+    return out
 
 
 def absorption_spectra(folder):
@@ -305,7 +357,7 @@ def test_index_points_at_each_element_and_the_checksum_verifies(converted, name)
     index = etree.fromstring(data[offset:data.index(b"</indexList>") + len(b"</indexList>")])
     entries = {i.get("name"): [(o.get("idRef"), int(o.text)) for o in i] for i in index}
     native_ids = [s.native_id for s in expected_spectra(name, folder)]
-    refs = [ref for ref, _ in entries["spectrum"]]
+    refs = [ref for ref, _ in entries.get("spectrum", [])]
     assert refs[:len(native_ids)] == native_ids and len(refs) == len(native_ids) + absorption_spectra(folder)
     for kind, refs in entries.items():
         for ref, at in refs:
@@ -356,7 +408,12 @@ def test_run_description(converted, name):
         GENERIC_MODEL if fallback else instrument["accession"]]
     assert [(p.get("name"), p.get("value")) for p in config.findall("m:userParam", NS)] == (
         [("tarnwick.instrument", instrument["name"])] if fallback else [])
-    analyzer = ANALYZER_TERMS[expected_spectra(name, folder)[0].analyzer]
+    # The analyzer of the first spectrum written, or of the folder's first where none is (a filter
+    # that selects nothing).
+    written = expected_spectra(name, folder)
+    with tarnwick.open(folder) as run:
+        first = written[0] if written else run[0]
+    analyzer = ANALYZER_TERMS[first.analyzer]
     assert [a.get("accession") for a in config.findall("m:componentList/m:analyzer/m:cvParam", NS)] == [analyzer]
 
     files = doc.findall(".//m:sourceFile", NS)
@@ -506,3 +563,108 @@ def test_vendor_centroids_of_a_folder_without_them_fail_before_anything_is_writt
     assert list(tmp_path.iterdir()) == []
     run = tarnwick_command("convert", "--centroid", "sometimes", folder, "-o", target)
     assert run.returncode == 2 and b"--centroid" in run.stderr
+
+
+# ---- filters and numpress --------------------------------------------------------------------
+
+FILTER_STEPS = {"--ms-level": "tarnwick.filter.ms_level", "--rt": "tarnwick.filter.retention_time_sec",
+                "--polarity": "tarnwick.filter.polarity"}
+
+
+@pytest.mark.parametrize("name", list(FILTERED))
+def test_filtered_files_say_what_was_done_after_every_other_step(converted, name):
+    _, path = converted[name]
+    given = dict(zip(FILTERED[name][1][::2], FILTERED[name][1][1::2]))
+    # The selection's step, then the zero samples'; both by tarnwick, last in each processing.
+    expected_steps, expected_notes = [], []
+    if set(given) & set(FILTER_STEPS):
+        expected_steps.append(("MS:1000799", ["MS:1001486"]))
+        expected_notes.append({FILTER_STEPS[k]: v for k, v in given.items() if k in FILTER_STEPS})
+    if "--zero-samples" in given:
+        expected_steps.append(("MS:1000799", ["MS:1000594"]))
+        expected_notes.append({"tarnwick.filter.zero_samples": given["--zero-samples"]})
+    doc = etree.parse(str(path))
+    steps, notes = processing_of(doc)
+    assert steps.pop("conversion") == [("MS:1000799", ["MS:1000544"])]  # the chromatograms' alone
+    assert steps and all(s[-len(expected_steps):] == expected_steps for s in steps.values())
+    assert all(n[-len(expected_notes):] == expected_notes for n in notes.values() if n is not notes["conversion"])
+    assert doc.find(".//m:spectrumList", NS).get("defaultDataProcessingRef") in steps
+
+
+NUMPRESS = {"linear": ("MS:1002746", None), "linear,pic": ("MS:1002746", "MS:1002747"),
+            "slof": (None, "MS:1002748")}
+
+
+@pytest.mark.parametrize("choice", list(NUMPRESS))
+@pytest.mark.parametrize("compress", [True, False])
+def test_numpress_reads_back_within_its_error_through_both_readers(converted, vocabularies, tarnwick_command,
+                                                                   tmp_path, choice, compress):
+    folder, _ = converted["realistic lzf"]
+    path = tmp_path / "numpress.mzML"
+    options = [] if compress else ["--no-compress"]
+    run = tarnwick_command("convert", "-q", "--numpress", choice, *options, folder, "-o", path)
+    assert run.returncode == 0, run.stderr.decode()
+    schema = etree.XMLSchema(etree.parse(str(SCHEMA)))
+    assert schema.validate(etree.parse(str(path))), schema.error_log
+    assert pyopenms.MzMLFile().isSemanticallyValid(str(path)) == (True, [], [])
+    # The arrays' terms: numpress (followed by zlib), decoded to 64-bit floats; the chromatograms'
+    # arrays stay exact.
+    mz_term, intensity_term = NUMPRESS[choice]
+    if not compress:
+        mz_term = mz_term and vocabularies["MS"][mz_term].name.replace(" followed by zlib compression", "")
+        intensity_term = intensity_term and vocabularies["MS"][intensity_term].name.replace(
+            " followed by zlib compression", "")
+    doc = etree.parse(str(path))
+    for array in doc.iterfind(".//m:spectrum//m:binaryDataArray", NS):
+        terms = {cv.get("name"): cv.get("accession") for cv in array.iterfind("m:cvParam", NS)}
+        expected = mz_term if "m/z array" in terms else intensity_term
+        if expected is None:
+            assert ("zlib compression" if compress else "no compression") in terms
+        else:
+            assert expected in terms.values() or expected in terms
+            assert "64-bit float" in terms
+    for array in doc.iterfind(".//m:chromatogram//m:binaryDataArray", NS):
+        assert "32-bit float" in {cv.get("name") for cv in array.iterfind("m:cvParam", NS)}
+    notes = processing_of(doc)[1]["conversion"][0]
+    assert (notes.get("tarnwick.numpress.mz"), notes.get("tarnwick.numpress.intensity")) == (
+        "linear" if "linear" in choice else None, next((c for c in ("pic", "slof") if c in choice), None))
+
+    reader = RawReader(folder)
+    on_disc = pyopenms.OnDiscMSExperiment()
+    assert on_disc.openFile(str(path))
+    with mzml.MzML(str(path)) as entries:
+        for i, e in enumerate(entries):
+            s = reader.read_spectrum(i)
+            mz, intensity = np.asarray(s.mz), np.asarray(s.intensity, dtype=np.float64)
+            openms_mz, openms_intensity = on_disc.getSpectrum(i).get_peaks()
+            for got_mz, got_intensity in ((e["m/z array"], e["intensity array"]), (openms_mz, openms_intensity)):
+                if "linear" in choice:  # at most 0.5 / F, F about 2^31 / 1800 here
+                    assert np.abs(got_mz - mz).max() <= 1e-6
+                else:
+                    assert got_mz.tobytes() == mz.tobytes()
+                if "pic" in choice:  # the counts are whole numbers: exact
+                    assert np.array_equal(got_intensity, intensity)
+                elif "slof" in choice:  # relative error of v + 1 at most exp(0.5 / F) - 1
+                    fixed_point = np.floor(65535 / max(1.0, np.log1p(intensity).max()))
+                    bound = np.expm1(0.5 / fixed_point) * (intensity + 1) + 2.0**-23 * intensity  # pyopenms: float32
+                    assert (np.abs(got_intensity - intensity) <= bound).all()
+                else:
+                    assert np.array_equal(got_intensity, intensity)
+    if compress:
+        assert path.stat().st_size < converted["realistic lzf"][1].stat().st_size
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--ms-level", "0"], "--ms-level: invalid MS levels \"0\": levels count from 1 and a range from its lower end"),
+    (["--rt", "5"], "--rt: invalid retention-time range \"5\": expected START:END in seconds"),
+    (["--polarity", "both"], "--polarity: invalid polarity \"both\": expected + (positive) or - (negative)"),
+    (["--zero-samples", "all"], "--zero-samples: invalid zero-samples mode \"all\""),
+    (["--numpress", "pic,slof"], "--numpress: invalid numpress \"pic,slof\""),
+    (["--numpress", "linear", "--to", "mgf"], "--numpress: numpress is an encoding of mzML's arrays"),
+])
+def test_bad_filters_are_usage_errors_before_anything_is_written(converted, tarnwick_command, tmp_path, args, message):
+    folder, _ = converted["q-tof mixed"]
+    run = tarnwick_command("convert", *args, folder, "-o", tmp_path / "out")
+    assert run.returncode == 2
+    assert run.stderr.decode().startswith("tarnwick: " + message)
+    assert list(tmp_path.iterdir()) == []

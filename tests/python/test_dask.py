@@ -128,7 +128,7 @@ def test_outputs_that_would_collide_are_refused_before_any_work(client, tmp_path
     a, b = tmp_path / "a" / "x.d", tmp_path / "b" / "x.D"
     with pytest.raises(ValueError, match="would both be written to"):
         tarnwick.convert_many([a, b], tmp_path / "out", to="parquet", client=client)
-    for kwargs, message in (({"to": "csv"}, "^to must be 'mzml' or 'parquet', not 'csv'$"),
+    for kwargs, message in (({"to": "csv"}, "^to must be 'mzml', 'parquet' or 'mzpeak', not 'csv'$"),
                             ({"centroid": "bogus"}, "^centroid must be None, 'vendor', 'picked' or 'auto'")):
         with pytest.raises(ValueError, match=message):
             tarnwick.convert_many([a], tmp_path / "out", client=client, **kwargs)
@@ -157,3 +157,22 @@ def test_centroids_travel_to_the_workers(client, tmp_path):
             expected = tarnwick.to_parquet(run, tmp_path / "one.parquet", centroid="auto")
         assert m["points"] == p["points"] == points
         assert pq.read_table(p["output"]).equals(pq.read_table(expected["output"]), check_metadata=True)
+
+
+def test_filters_travel_to_the_workers_for_every_output(client, tmp_path):
+    folder = str(DATA / "yellow.D")
+    filters = {"ms_level": 1, "rt": (30.0, 90.0)}
+    for to in ("mzml", "parquet"):
+        out = tmp_path / to
+        [result] = tarnwick.convert_many([folder], out, to=to, client=client, **filters)
+        assert result["status"] == "ok", result
+        with tarnwick.open(folder) as run:
+            assert result["scans"] == len(run.arrow(**filters))
+    single = tmp_path / "single.mzML"
+    run = subprocess.run([str(COMMAND), "convert", "-q", "--ms-level", "1", "--rt", "30.0:90.0", folder, "-o", single])
+    assert run.returncode == 0
+    assert (tmp_path / "mzml" / "yellow.mzML").read_bytes() == single.read_bytes()
+    with pytest.raises(ValueError, match="numpress is an encoding of mzML's arrays"):
+        tarnwick.convert_many([folder], tmp_path / "x", to="parquet", client=client, numpress="linear")
+    with pytest.raises(TypeError, match=r"rt must be a \(start, end\) pair"):
+        tarnwick.convert_many([folder], tmp_path / "x", client=client, rt=5)

@@ -11,7 +11,8 @@ import tarnwick
 PUBLIC = ["RawReader", "Spectrum", "SpectrumIter", "iter_spectra"]
 CLASSES = ["RawReader", "Spectrum", "SpectrumIter"]
 # Module attributes beside __all__: the lazy run, its Arrow export and the Python helpers.
-EXTRAS = ["ArrowSpectra", "Run", "SpectrumStream", "convert_many", "open", "to_parquet"]
+EXTRAS = ["ArrowSpectra", "Run", "RunFollow", "SpectrumStream", "convert_many", "open", "report", "to_mgf",
+          "to_mzpeak", "to_parquet"]
 EXTRAS += ["Batch", "BatchEntry", "open_batch"]  # batch folders
 
 

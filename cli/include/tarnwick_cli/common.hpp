@@ -33,7 +33,7 @@ inline constexpr std::string_view kExitStatusHelp =
     "  3  a folder is missing, is not a folder, or cannot be opened as an acquisition\n"
     "  4  an output file cannot be written\n"
     "  5  a folder opened but a scan failed to decode\n"
-    "  6  --to parquet: no Python with tarnwick and pyarrow installed beside the command\n"
+    "  6  --to parquet, report: no Python with tarnwick (and pyarrow for Parquet) installed beside the command\n"
     "With several folders each is tried in turn; the status is that of the first failure.\n"
     "A failed conversion leaves no file behind.";
 
@@ -68,7 +68,7 @@ struct OpenedFolder {
 };
 
 // Opens an acquisition folder, telling a missing path and a file from a folder the reader
-// cannot open.
+// cannot open. A run still being acquired gets a warning that says so.
 std::expected<OpenedFolder, Failure> open_folder(const std::filesystem::path& path);
 // The reader's open alone, its failure as the reader's display text (a batch's runs).
 std::expected<OpenedFolder, std::string> open_reader(const std::filesystem::path& path);

@@ -27,4 +27,8 @@ int run_batch_info(const std::filesystem::path& folder, bool json, bool& first);
 // status.
 int run_info(const std::vector<std::filesystem::path>& folders, bool json);
 
+// Follows one folder being acquired (info_follow.cpp): a line for each new scan, or one a second,
+// until the acquisition has ended; returns the exit status.
+int follow_info(const std::filesystem::path& folder, bool json);
+
 }  // namespace tarnwick_cli

@@ -42,15 +42,24 @@ struct BatchLimits {
 
 using SharedRecord = std::shared_ptr<const fenbrook_core::SpectrumRecord>;
 
-class BatchBuilder {
+// What lays records out in batches on a stream's worker: the two layouts here, or the rows of
+// another writer's format.
+class Batcher {
+public:
+    virtual ~Batcher() = default;
+    // Adds a spectrum; every batch that fills up is appended to `done`. Throws
+    // std::length_error for a spectrum whose points a list offset cannot count (2^31 or more).
+    virtual void add(SharedRecord record, std::vector<OwnedArray>& done) = 0;
+    // The rows added since the last batch as one more batch in `done`, if there are any.
+    virtual void flush(std::vector<OwnedArray>& done) = 0;
+};
+
+class BatchBuilder final : public Batcher {
 public:
     BatchBuilder(Layout layout, std::string run_name, BatchLimits limits);
 
-    // Adds a spectrum; every batch that fills up is appended to `done`. Throws
-    // std::length_error for a spectrum whose points a list offset cannot count (2^31 or more).
-    void add(SharedRecord record, std::vector<OwnedArray>& done);
-    // The rows added since the last batch as one more batch in `done`, if there are any.
-    void flush(std::vector<OwnedArray>& done);
+    void add(SharedRecord record, std::vector<OwnedArray>& done) override;
+    void flush(std::vector<OwnedArray>& done) override;
 
     bool empty() const noexcept { return segments_.empty(); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "columnar/stream.hpp"
+#include "fenbrook_core/filters.hpp"
 #include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick/run/run.hpp"
 
@@ -19,14 +20,18 @@ inline constexpr const char* kMetadataKey = "tarnwick";
 
 // The run's description as JSON: {"run": name, "layout": "spectra" | "points", "centroid": null |
 // "vendor" | "picked" | "auto", "run_info": {...}, "device_info": {...} | null}, with run_info and
-// device_info as the Python module gives them.
+// device_info as the Python module gives them; with filters, "filters": {"ms_level": "1-2",
+// "rt": "60:120", "polarity": "+", "zero_samples": "remove"} (those given, in their canonical
+// texts).
 std::string run_description(const tarnwick::Run& run, Layout layout,
-                            std::optional<tarnwick::CentroidMethod> centroid = std::nullopt);
+                            std::optional<tarnwick::CentroidMethod> centroid = std::nullopt,
+                            const fenbrook_core::SpectrumFilters& filters = {});
 
 // A source over the spectra at `positions` (scan order, no repeats), as stored or as centroids of
-// the method, kept alive with the run. The stream fails with kClosedMessage once the run is
-// closed.
+// the method, their zero samples dropped as the filters say, kept alive with the run. The stream
+// fails with kClosedMessage once the run is closed.
 StreamSource run_source(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
-                        Layout layout, std::optional<tarnwick::CentroidMethod> centroid = std::nullopt);
+                        Layout layout, std::optional<tarnwick::CentroidMethod> centroid = std::nullopt,
+                        const fenbrook_core::SpectrumFilters& filters = {});
 
 }  // namespace columnar

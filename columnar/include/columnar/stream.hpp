@@ -38,9 +38,17 @@ struct StreamSource {
     std::function<bool()> closed;        // whether the pass's files were closed; may be empty
 };
 
+// A layout of another writer: its columns, and a new batcher for each unit of work (made on the
+// worker that builds the unit).
+struct CustomLayout {
+    std::vector<Field> fields;
+    std::function<std::unique_ptr<Batcher>()> make;
+};
+
 struct StreamOptions {
     Layout layout = Layout::Spectra;
     BatchLimits limits;
+    std::shared_ptr<const CustomLayout> custom;  // when set, in place of `layout`
 };
 
 // Fills `out` with a new stream that owns `source`. The workers start at the first get_next.

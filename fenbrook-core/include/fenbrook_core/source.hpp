@@ -33,6 +33,13 @@ using ChromatogramSequence = Sequence<ChromatogramRecord>;
 // thread, once per item and in run order, and turns an assembled item into the very item the
 // source's iter_spectra() gives at that position, counting and logging a failure as it would.
 // A pass may hold the source's files open while it lives; it borrows the source.
+// What a pass knows of a spectrum without reading its peaks (the converter's filters select by it).
+struct SpectrumKey {
+    std::uint32_t ms_level = 0;
+    double retention_time_sec = 0.0;
+    std::optional<Polarity> polarity;
+};
+
 class SpectrumPass {
 public:
     using Item = SpectrumSequence::Item;
@@ -43,6 +50,12 @@ public:
     virtual std::uint64_t weight(std::size_t position) const noexcept = 0;
     virtual Item assemble(std::size_t position) const = 0;
     virtual Item report(Item assembled) const = 0;
+    // The MS level, retention time and polarity of the spectrum at `position` as assembly would
+    // give them, known without reading its peaks; none when the pass cannot tell so cheaply.
+    virtual std::optional<SpectrumKey> key(std::size_t position) const noexcept {
+        (void)position;
+        return std::nullopt;
+    }
 };
 
 class SpectrumSource {

@@ -7,7 +7,8 @@
 // index entry per spectrum. The chromatograms are taken from the source once the spectra are
 // written. The document does not depend on the number of threads, to the byte. Centroid spectra
 // come from the source's centroid pass (SpectrumSource::open_centroid_pass), whose spectra the
-// writer writes as it writes any: the description says how they were made.
+// writer writes as it writes any: the description says how they were made. Filtered spectra come
+// through a FilteredPass over the source's pass; the description then gains the filters' steps.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "fenbrook_core/filters.hpp"
 #include "fenbrook_core/source.hpp"
 #include "mzml/document.hpp"
 #include "mzml/encode.hpp"
@@ -33,6 +35,11 @@ struct ConvertOptions {
     // cannot give them fails the conversion before anything is written. The chromatograms are
     // those the source gives with such centroids (SpectrumSource::iter_chromatograms).
     std::optional<fenbrook_core::Centroiding> centroid;
+    // The spectra the document holds and what is done to their peaks (after centroiding); the
+    // spectra's processing says so. The chromatograms stay the source's.
+    fenbrook_core::SpectrumFilters filters;
+    // Numpress for the spectra's arrays, before zlib when that is on.
+    NumpressChoice numpress;
 };
 
 struct ConvertStats {

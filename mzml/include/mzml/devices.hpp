@@ -15,7 +15,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mzml/cv.hpp"
@@ -51,6 +53,8 @@ struct DeviceContent {
     bool empty() const noexcept { return !sample_name && chromatograms.empty() && spectra.empty(); }
 };
 
+// Whether a module's signal of that unit has a chromatogram type.
+bool has_chromatogram_type(const std::string& device, const std::string& unit);
 // A module's signal ("QuatPump1", "Flow", "mL/min") as its chromatogram, id "<device>: <name>";
 // nothing for a signal of no chromatogram type.
 std::optional<DeviceChromatogram> signal_chromatogram(const std::string& device, const std::string& name,
@@ -62,8 +66,20 @@ std::vector<AbsorptionSpectrum> absorption_spectra(const std::string& device, co
                                                    const std::vector<double>& time_sec,
                                                    const std::vector<double>& wavelength_nm,
                                                    const std::vector<double>& values, std::size_t first_number);
-// Makes the chromatograms' ids unique: a repeated one gets " (2)", " (3)", ... appended.
-void unique_ids(std::vector<DeviceChromatogram>& chromatograms);
+// Makes the items' ids unique: a repeated one gets " (2)", " (3)", ... appended.
+template <class Item>
+void unique_ids(std::vector<Item>& items) {
+    std::set<std::string> used;
+    for (Item& item : items) {
+        std::string id = item.id;
+        for (int n = 2; used.contains(id); ++n) id = item.id + " (" + std::to_string(n) + ")";
+        used.insert(id);
+        item.id = std::move(id);
+    }
+}
+// Values recorded in `unit` as absorbance units (mAU divided by 1000, AU as they are); false,
+// the values untouched, for a unit that is no absorbance.
+bool to_absorbance_units(const std::string& unit, std::vector<double>& values);
 
 // The parts of the document (document.hpp's order): <sampleList> in the header, then the
 // spectra and chromatograms in their lists.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fenbrook_core/types.hpp"
+#include "mzml/cv.hpp"
 #include "mzml/encode.hpp"
 
 namespace mzml {
@@ -96,6 +97,11 @@ struct RunDescription {
 
 // "MSn spectrum" for MS levels 2 and above, "MS1 spectrum" otherwise.
 fenbrook_core::CvTerm spectrum_type(std::uint32_t ms_level);
+
+// The terms of an analyzer and of an activation (the generic "mass analyzer type" and
+// "dissociation method" for none the vocabulary has).
+const cv::Term& analyzer_term(fenbrook_core::Analyzer analyzer);
+const cv::Term& activation_term(fenbrook_core::Activation activation);
 
 // Identifiers of the document, made once from the description so that every part agrees.
 struct DocumentIds {

@@ -1,5 +1,5 @@
-// Where a document goes: SHA-1 digests, a byte sink that counts and hashes what it writes, and a
-// file that appears under its final name only once it is complete.
+// Where a document goes: SHA-1 digests, a byte sink that counts (and for mzML hashes) what it
+// writes, and a file that appears under its final name only once it is complete.
 #pragma once
 
 #include <cstdint>
@@ -38,20 +38,19 @@ private:
 // The SHA-1 of a whole file, read in blocks.
 std::expected<std::string, IoFailure> sha1_file(const std::filesystem::path& path);
 
-// Writes to a file descriptor through a buffer, counting every byte (the offset of the next one)
-// and hashing each until digest() is called. The first failure is kept and later writes are
-// dropped, so callers check failure() at convenient points instead of after every write.
-class Output {
+// Writes to a file descriptor through a buffer, counting every byte (the offset of the next one).
+// The first failure is kept and later writes are dropped, so callers check failure() at
+// convenient points instead of after every write. Its own source file (file_sink.cpp), with
+// AtomicFile: a writer that needs no checksum links no hashing.
+class FileSink {
 public:
-    Output(int fd, std::filesystem::path path);
-    ~Output();
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
+    FileSink(int fd, std::filesystem::path path);
+    ~FileSink();
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
 
     void write(std::string_view bytes);
     std::uint64_t offset() const noexcept { return offset_; }
-    // The SHA-1 of every byte written so far; later bytes are written but not hashed.
-    std::string digest();
     // Writes out the buffer; returns the first failure, if any.
     const std::optional<IoFailure>& flush();
     const std::optional<IoFailure>& failure() const noexcept { return failure_; }
@@ -63,9 +62,21 @@ private:
     std::filesystem::path path_;
     std::string buffer_;
     std::uint64_t offset_ = 0;
+    std::optional<IoFailure> failure_;
+};
+
+// A FileSink that also hashes each byte written until digest() is called (mzML's checksum).
+class Output : public FileSink {
+public:
+    Output(int fd, std::filesystem::path path);
+
+    void write(std::string_view bytes);
+    // The SHA-1 of every byte written so far; later bytes are written but not hashed.
+    std::string digest();
+
+private:
     Sha1 sha1_;
     bool hashing_ = true;
-    std::optional<IoFailure> failure_;
 };
 
 // A new file that stays under a temporary name in the destination's folder (".NAME.XXXXXX")

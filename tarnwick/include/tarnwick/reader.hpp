@@ -22,6 +22,7 @@
 #include "fenbrook_core/source.hpp"
 #include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick/error.hpp"
+#include "tarnwick/growth/growth.hpp"
 #include "tarnwick/icp/channels.hpp"
 #include "tarnwick/raw/block_file.hpp"
 #include "tarnwick/raw/calibration.hpp"
@@ -82,6 +83,16 @@ public:
     // centroid spectra), and its MS level (which an ICP-MS folder's description may set).
     bool profile_spectrum(const raw::ScanRecord& record) const noexcept;
     std::uint32_t ms_level_of(const raw::ScanRecord& record) const noexcept;
+    // A folder being acquired (see growth/): whether Contents.xml said, when the folder was opened
+    // or last refreshed, that the acquisition has not ended (AcqStatus 0 or 1).
+    bool acquiring() const noexcept { return growth_.acquiring.load(std::memory_order_acquire); }
+    // What a refresh takes in: the scans appended since, up to what is whole now. Reads the
+    // folder's files, logs what it finds wrong with the new scans and changes nothing, so it may
+    // run while the reader is in use.
+    Result<growth::Growth> stage_growth() const;
+    // Takes in what stage_growth() found, unless another refresh took in scans since; returns the
+    // number of new scans. Logs nothing; nothing else may use the reader meanwhile.
+    std::size_t take_growth(growth::Growth growth);
     std::size_t decode_failures(BlockKind kind) const noexcept {
         return decode_failures_[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
     }
@@ -156,6 +167,7 @@ private:
     mutable std::array<std::atomic<std::size_t>, 2> decode_failures_{};
     fenbrook_core::Analyzer analyzer_ = fenbrook_core::Analyzer::Tofms;
     std::optional<icp::Channels> icp_channels_;
+    growth::State growth_;
 };
 
 // A pass over a reader's spectra (see fenbrook_core::SpectrumPass), reading the blocks from files
@@ -174,6 +186,8 @@ public:
     std::uint64_t weight(std::size_t position) const noexcept override;
     Item assemble(std::size_t position) const override;
     Item report(Item assembled) const override;
+    // From the scan index alone.
+    std::optional<fenbrook_core::SpectrumKey> key(std::size_t position) const noexcept override;
 
 private:
     const Reader& reader_;
@@ -204,6 +218,7 @@ fenbrook_core::CvTerm resolve_instrument(const std::optional<raw::metadata::Devi
 fenbrook_core::Analyzer resolve_analyzer(const std::optional<raw::metadata::DeviceInfo>& device,
                                          const raw::MSScan& msscan);
 void warn_unknown_polarity(const raw::MSScan& msscan, std::string_view source_file_name);
+void warn_unknown_polarity(std::span<const raw::ScanRecord> records, std::string_view source_file_name);
 
 // The scan index of a folder from MSScan.bin's bytes: by the folder's MSScan.xsd when it
 // describes the file; in an ICP-MS folder without one (MSScan_XSpecific.bin present), by the
@@ -223,6 +238,13 @@ bool has_flight_time_spectra(const raw::MSScan& msscan) noexcept;
 std::vector<std::optional<raw::TofCalibration>> load_calibrations(
     const std::filesystem::path& acq_dir, const raw::MSScan& msscan,
     std::string_view source_file_name);
+// The same with the default calibrations already read (load_default_calibrations, which logs what
+// load_calibrations logs of DefaultMassCal.xml).
+std::vector<std::optional<raw::TofCalibration>> load_calibrations(
+    const std::filesystem::path& acq_dir, const raw::MSScan& msscan, std::string_view source_file_name,
+    std::span<const raw::defaultmasscal::DefaultCalibration> defaults);
+std::vector<raw::defaultmasscal::DefaultCalibration> load_default_calibrations(const std::filesystem::path& acq_dir,
+                                                                             std::string_view source_file_name);
 Result<std::uint32_t> polynomial_flags(std::span<const double> coefficients,
                                        std::optional<std::int32_t> calibration_id,
                                        std::span<const raw::defaultmasscal::DefaultCalibration> defaults);

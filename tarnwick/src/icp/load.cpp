@@ -74,8 +74,19 @@ void warn_segments(const Channels& channels, const raw::MSScan& msscan, std::str
 // Whether the stored channel values are the masses MSTS_XSpecific.xml names: each channel of a
 // segment with scans is named after an element whose isotope of that mass number it holds, and
 // the values stored in the segment's first scan are all among them (at least one value in all).
-// Channel numbers (1, 2, 3 for P, Eu, W) are not masses.
+// Channel numbers (1, 2, 3 for P, Eu, W) are not masses. A run still without scans (an
+// acquisition that has just begun) has only its descriptions to tell: every channel's name and
+// value.
 bool values_are_masses(const Channels& channels, const raw::MSScan& msscan, const StoredValues& stored_values) {
+    if (msscan.records.empty()) {
+        std::size_t listed = 0;
+        for (const Segment& segment : channels.segments())
+            for (const Channel& c : segment.channels) {
+                if (!is_isotope_mass(c.element, c.value)) return false;
+                ++listed;
+            }
+        return listed > 0;
+    }
     std::set<std::optional<std::int32_t>> seen;
     std::size_t checked = 0;
     for (std::size_t i = 0; i < msscan.records.size(); ++i) {

@@ -37,6 +37,11 @@ Result<MassCalRecord> record_at(std::span<const std::uint8_t> bytes, std::int64_
     return decode_record(bytes.data() + offset, "record at offset ", offset);
 }
 
+Result<MassCalRecord> record_numbered(std::span<const std::uint8_t> record, std::size_t number) {
+    if (record.size() < kRecordSize) return parse_error(cat("MSMassCal.bin record ", number, " is not whole"));
+    return decode_record(record.data(), "record ", static_cast<std::int64_t>(number));
+}
+
 Result<std::vector<MassCalRecord>> parse_bytes(std::span<const std::uint8_t> bytes) {
     if (auto header = check_header(bytes); !header) return std::unexpected(std::move(header.error()));
     const std::size_t payload = bytes.size() - kHeaderSize;

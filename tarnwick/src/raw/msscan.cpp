@@ -220,6 +220,27 @@ const Layout* detect_layout(std::span<const std::uint8_t> payload) {
     return nullptr;
 }
 
+// The layout of a file still being written: by at least two whole records, whose second passes
+// the test of detect_layout; a candidate that tiles the area is preferred, as a whole file would
+// be read.
+const Layout* detect_growing_layout(std::span<const std::uint8_t> payload) {
+    const std::size_t len = payload.size();
+    const std::uint32_t first_id = len >= 4 ? u32(payload.data()) : 0;
+    const std::uint32_t limit =
+        first_id > std::numeric_limits<std::uint32_t>::max() - 100000u ? std::numeric_limits<std::uint32_t>::max()
+                                                                        : first_id + 100000u;
+    const auto plausible = [&](const Layout& l) {
+        if (len / l.stride < 2) return false;
+        const std::uint32_t second_id = u32(payload.data() + l.stride);
+        const std::uint16_t second_level = load_le<std::uint16_t>(payload.data() + l.stride + 20);
+        return (second_level == 1 || second_level == 2) && first_id < second_id && second_id < limit;
+    };
+    for (const bool tiling : {true, false})
+        for (const Layout& l : kFixedLayouts)
+            if ((len % l.stride == 0) == tiling && plausible(l)) return &l;
+    return nullptr;
+}
+
 // ---- schema layouts ---------------------------------------------------------------------------
 
 enum class Want { Int32, Int64, Float };
@@ -346,6 +367,19 @@ Result<MSScan> MSScan::from_bytes(std::span<const std::uint8_t> bytes) {
     return scan;
 }
 
+Result<std::optional<MSScan>> from_growing_bytes(std::span<const std::uint8_t> bytes) {
+    if (auto header = MSScan::check_header(bytes); !header) return std::unexpected(std::move(header.error()));
+    const std::uint32_t header_size = u32(bytes.data() + 88);
+    const auto payload = bytes.subspan(header_size);
+    const Layout* layout = detect_growing_layout(payload);
+    if (!layout) return std::optional<MSScan>();
+    MSScan scan;
+    scan.global_header_size = header_size;
+    scan.stride = layout->stride;
+    decode_records(payload, payload.size() / layout->stride, *layout, scan);
+    return std::optional<MSScan>(std::move(scan));
+}
+
 Result<MSScan> MSScan::from_path(const std::filesystem::path& path) {
     auto bytes = read_file(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -353,7 +387,7 @@ Result<MSScan> MSScan::from_path(const std::filesystem::path& path) {
 }
 
 Result<SchemaScan> decode_with_schema(std::span<const std::uint8_t> bytes, const schema::RecordLayout& s,
-                                      std::optional<std::uint64_t> msts_scans) {
+                                      std::optional<std::uint64_t> msts_scans, bool growing) {
     if (auto header = MSScan::check_header(bytes); !header) return std::unexpected(std::move(header.error()));
     auto base = schema_layout(s);
     if (!base) return std::unexpected(std::move(base.error()));
@@ -375,6 +409,7 @@ Result<SchemaScan> decode_with_schema(std::span<const std::uint8_t> bytes, const
     const std::uint64_t stated = s.fixed_block_count ? *s.fixed_block_count : table->blocks_per_record;
     std::optional<std::uint64_t> n;
     if (tiles(stated)) n = stated;
+    if (growing) msts_scans.reset();
     if (!n && !s.fixed_block_count && msts_scans && *msts_scans > 0 && area % *msts_scans == 0) {
         const std::uint64_t per_record = area / *msts_scans;
         const std::uint64_t fixed_part = s.prefix.size + s.suffix.size;
@@ -382,7 +417,7 @@ Result<SchemaScan> decode_with_schema(std::span<const std::uint8_t> bytes, const
             tiles((per_record - fixed_part) / s.block.size))
             n = (per_record - fixed_part) / s.block.size;
     }
-    for (std::uint64_t k = 1; !n && !s.fixed_block_count && k <= kMaxBlocksPerRecord; ++k)
+    for (std::uint64_t k = 1; !n && !growing && !s.fixed_block_count && k <= kMaxBlocksPerRecord; ++k)
         if (tiles(k)) n = k;
     // A partial record at the end (a write cut short): the stated n still fits the whole ones.
     if (!n && stated >= 1 && stated <= kMaxBlocksPerRecord && whole(stated) >= 1 && passes(stated)) n = stated;
@@ -397,6 +432,7 @@ Result<SchemaScan> decode_with_schema(std::span<const std::uint8_t> bytes, const
     out.scan.stride = layout.stride;
     out.scan.layout = LayoutSource::Schema;
     out.scan.formats = std::move(table->formats);
+    out.scan.schema = s;
     out.trailing_bytes = area % layout.stride;
     decode_records(payload, area / layout.stride, layout, out.scan);
     return out;
@@ -431,19 +467,43 @@ const schema::RecordLayout& icp_ms_record_layout() {
     return layout;
 }
 
-Result<SchemaScan> decode_icp_ms(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> msts_scans) {
+Result<SchemaScan> decode_icp_ms(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> msts_scans,
+                                 bool growing) {
     if (auto header = MSScan::check_header(bytes); !header) return std::unexpected(std::move(header.error()));
     auto table = parse_format_table(bytes);
     if (!table) return std::unexpected(std::move(table.error()));
     if (table->blocks_per_record != 1 || table->formats.empty())
         return parse_error(cat("the MSScan.bin header (", table->blocks_per_record, " blocks per record, ",
                                table->formats.size(), " spectrum formats) is not an ICP-MS one"));
-    auto decoded = decode_with_schema(bytes, icp_ms_record_layout(), msts_scans);
+    auto decoded = decode_with_schema(bytes, icp_ms_record_layout(), msts_scans, growing);
     if (!decoded) return decoded;
     if (decoded->scan.stride != icp_ms_record_layout().record_size(1))
         return parse_error("the MSScan.bin records are not the 136-byte ICP-MS records");
     decoded->scan.layout = LayoutSource::IcpMs;
     return decoded;
+}
+
+std::vector<ScanRecord> decode_appended(const MSScan& known, std::span<const std::uint8_t> tail) {
+    Layout layout;
+    if (known.schema) {
+        auto base = schema_layout(*known.schema);
+        const schema::RecordLayout& s = *known.schema;
+        const std::uint64_t fixed_part = std::uint64_t{s.prefix.size} + s.suffix.size;
+        if (!base || s.block.size == 0 || known.stride < fixed_part) return {};
+        layout = with_blocks(*base, s, static_cast<std::uint32_t>((known.stride - fixed_part) / s.block.size));
+    } else {
+        const auto fixed = std::find_if(kFixedLayouts.begin(), kFixedLayouts.end(),
+                                        [&](const Layout& l) { return l.stride == known.stride; });
+        if (fixed == kFixedLayouts.end()) return {};
+        layout = *fixed;
+    }
+    if (layout.stride == 0) return {};
+    // The format table and the layout kind decide each block's slot, as for the known records.
+    MSScan scan;
+    scan.layout = known.layout;
+    scan.formats = known.formats;
+    decode_records(tail, tail.size() / layout.stride, layout, scan);
+    return std::move(scan.records);
 }
 
 std::size_t drop_unwritten_records(MSScan& msscan, std::optional<std::uint64_t> profile_file_size,

@@ -122,8 +122,9 @@ Result<std::vector<std::uint8_t>> BlockFile::read(std::uint64_t offset, std::uin
 Result<void> BlockFile::read_into(std::uint64_t offset, std::uint64_t count, std::vector<std::uint8_t>& out) const {
     std::shared_lock lock(mutex_);
     if (fd_ < 0) {
-        // Out of descriptors when it was opened (many runs open at once): each read opens it anew.
-        if (open_errno_ == EMFILE || open_errno_ == ENFILE) {
+        // Out of descriptors when it was opened (many runs open at once), or not there yet (an
+        // acquisition that has not written it): each read opens it anew.
+        if (open_errno_ == EMFILE || open_errno_ == ENFILE || open_errno_ == ENOENT) {
             auto bytes = read_bytes(path_, offset, count);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             out = std::move(*bytes);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "fenbrook_core/ordered_pool.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
@@ -28,9 +30,79 @@ Run::Run(Reader reader, unsigned threads, std::string name)
       centroid_passes_{ReaderPass(reader_, files_, CentroidMethod::Vendor),
                        ReaderPass(reader_, files_, CentroidMethod::Picked),
                        ReaderPass(reader_, files_, CentroidMethod::Auto)},
-      threads_(threads) {}
+      threads_(threads),
+      size_(reader_.msscan().records.size()) {}
+
+Run::Lease::Lease(const Run& run) : run_(&run) {
+    for (;;) {
+        // A refresh that wants the index waits for the leases held to go; new ones wait for it.
+        if (run.wanted_.load(std::memory_order_acquire)) {
+            run.wanted_.wait(true, std::memory_order_acquire);
+            continue;
+        }
+        std::int64_t held = run.leases_.load(std::memory_order_acquire);
+        if (held < 0) {
+            run.leases_.wait(held, std::memory_order_acquire);
+            continue;
+        }
+        if (run.leases_.compare_exchange_weak(held, held + 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+    }
+}
+
+Run::Lease& Run::Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        release();
+        run_ = std::exchange(other.run_, nullptr);
+    }
+    return *this;
+}
+
+void Run::Lease::release() noexcept {
+    if (run_) run_->leases_.fetch_sub(1, std::memory_order_release);
+    run_ = nullptr;
+}
+
+Result<Run::Refreshed> Run::refresh() {
+    auto growth = stage_refresh();
+    if (!growth) return std::unexpected(std::move(growth.error()));
+    return take_refresh(std::move(*growth));
+}
+
+Run::Refreshed Run::take_refresh(growth::Growth growth) {
+    const std::lock_guard serial(taking_);
+    // No new scan: only the status, an atomic, is taken in, whatever reads the index meanwhile.
+    if (growth.empty()) {
+        reader_.take_growth(std::move(growth));
+        return Refreshed{};
+    }
+    // The leases held now may be short ones (a spectrum read, a selection): new ones are held
+    // off for a moment while those go. A lease that stays (a pass still being read) leaves the
+    // new scans for a later refresh.
+    wanted_.store(true, std::memory_order_release);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    std::int64_t free = 0;
+    while (!leases_.compare_exchange_weak(free, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        free = 0;
+        if (std::chrono::steady_clock::now() >= give_up) {
+            wanted_.store(false, std::memory_order_release);
+            wanted_.notify_all();
+            return Refreshed{0, true};
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    wanted_.store(false, std::memory_order_release);
+    // Nothing reads the scan index now.
+    const std::size_t added = reader_.take_growth(std::move(growth));
+    size_.store(reader_.msscan().records.size(), std::memory_order_release);
+    leases_.store(0, std::memory_order_release);
+    leases_.notify_all();
+    wanted_.notify_all();
+    return Refreshed{added, false};
+}
 
 ScanTable Run::scan_table() const {
+    const Lease lease(*this);
     constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
     const auto& records = reader_.msscan().records;
     const std::size_t n = records.size();
@@ -75,6 +147,7 @@ ScanTable Run::scan_table() const {
 }
 
 std::vector<std::size_t> Run::select(const Selection& selection) const {
+    const Lease lease(*this);
     const auto& records = reader_.msscan().records;
     std::vector<std::size_t> candidates;
     if (selection.positions) {
@@ -101,6 +174,7 @@ std::vector<std::size_t> Run::select(const Selection& selection) const {
 
 std::expected<Xic, fenbrook_core::Error> Run::xic(const xic::Windows& windows,
                                                   std::span<const std::size_t> positions) const {
+    const Lease lease(*this);
     const auto& records = reader_.msscan().records;
     const std::size_t n = positions.size();
     Xic result;

@@ -7,6 +7,22 @@
 
 namespace tarnwick_fixture {
 
+namespace {
+
+// The local maxima of a profile above its baseline (the raised baseline stays below 1500 counts),
+// as m/z values and intensities.
+void apexes(const RealisticProfile& profile, const tarnwick::raw::TofCalibration& calibration, std::vector<double>& mz,
+            std::vector<float>& intensity) {
+    const std::vector<std::int64_t>& v = profile.intensities;
+    for (std::size_t k = 1; k + 1 < v.size(); ++k) {
+        if (v[k] < 1500 || v[k] < v[k - 1] || v[k] <= v[k + 1]) continue;
+        mz.push_back(calibration.mz(static_cast<double>(k) * profile.dx + profile.x0));
+        intensity.push_back(static_cast<float>(v[k]));
+    }
+}
+
+}  // namespace
+
 void write_realistic_folder(const std::filesystem::path& dir, const RealisticOptions& options) {
     const std::array<double, 10> coefficients = realistic_calibration_coefficients();
     std::array<double, 8> polynomial{};
@@ -15,6 +31,7 @@ void write_realistic_folder(const std::filesystem::path& dir, const RealisticOpt
     FolderSpec spec;
     spec.stride = 220;
     std::vector<MassCalRecordSpec> mass_cal;
+    double previous_base_mz = 0.0;
     for (std::uint32_t i = 0; i < options.scans; ++i) {
         const RealisticProfile profile = realistic_profile(options.points, options.seed * 100003u + i);
 
@@ -43,6 +60,24 @@ void write_realistic_folder(const std::filesystem::path& dir, const RealisticOpt
         }
 
         FolderScan scan;
+        if (options.ms2_every > 0 && i % options.ms2_every == options.ms2_every - 1 && calibration) {
+            std::vector<double> mz;
+            std::vector<float> intensity;
+            apexes(profile, *calibration, mz, intensity);
+            scan.scan.scan_id = 1000 + 967 * i;
+            scan.scan.retention_time_min = 0.5 + 0.016 * i;
+            scan.scan.ms_level = 2;
+            scan.scan.target_mz = previous_base_mz;
+            scan.scan.collision_energy = 10.0 + 5.0 * (i % 5);
+            scan.scan.calibration_id = 2;
+            ParamsSpec params;
+            params.format_id = 3;
+            params.point_count = static_cast<std::uint32_t>(mz.size());
+            scan.scan.first_block = params;
+            scan.centroid_block = peak_block_format3(mz, intensity);
+            spec.scans.push_back(std::move(scan));
+            continue;
+        }
         scan.scan.scan_id = 1000 + 967 * i;
         scan.scan.retention_time_min = 0.5 + 0.016 * i;
         scan.scan.ms_level = 1;
@@ -52,6 +87,7 @@ void write_realistic_folder(const std::filesystem::path& dir, const RealisticOpt
         scan.scan.base_peak_mz = profile.intensities.empty() || !calibration
                                      ? 0.0
                                      : calibration->mz(static_cast<double>(best) * profile.dx + profile.x0);
+        previous_base_mz = scan.scan.base_peak_mz;
         scan.scan.calibration_id = 2;
         scan.scan.ion_polarity = 0;
         scan.scan.first_block = block.params();

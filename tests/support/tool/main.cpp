@@ -1,10 +1,19 @@
 // tarnwick-fixture: command-line front of the fixture writer, for the Python tests, the
 // benchmarks and the demo.
 //
-//   tarnwick-fixture realistic DIR [--scans N] [--points N] [--form rle|lzf] [--seed N]
+//   tarnwick-fixture realistic DIR [--scans N] [--points N] [--form rle|lzf] [--seed N] [--ms2-every K]
 //   tarnwick-fixture folder DIR FOLDER.json      (FOLDER.json may be - for standard input)
 //   tarnwick-fixture single-particle DIR [--scans N] [--channels N] [--seed N]
 //                                                an ICP-MS run of many short scans (icp.hpp)
+//   tarnwick-fixture acquire DIR FOLDER.json [--plan | --units FROM TO | [--interval S] [--pause S]
+//                    [--stop-after N] [--seed N]]
+//       the folder of FOLDER.json written over time as an instrument writes it (acquisition.hpp):
+//       --plan prints {"units": total, "scans": [the unit after which each scan is complete]} and
+//       writes nothing; --units writes units [FROM, TO) into a folder that holds [0, FROM); else
+//       the whole acquisition, waiting S seconds after each scan (--interval) and S seconds at a
+//       random byte of each scan's blocks or record (--pause), or stopping at a random byte
+//       inside the scan after the first N (--stop-after: the run stays at AcqStatus 1); --log stdout
+//       prints {"scan": i, "t": seconds of the steady clock} as each scan becomes complete
 //   tarnwick-fixture centroids DIR vendor|picked|auto
 //       the library's centroid record of each scan of the folder (centroid_spectrum, one scan
 //       after another), one JSON line a scan: {"index", "native_id", "scan_mode", "mz",
@@ -74,6 +83,9 @@
 // block takes first_block, the centroid block the first free one (second_block only in the
 // 284-byte layout). Floats may be given as strings ("NaN", "inf", "-inf", "0x1p-3").
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +102,7 @@
 #include "fenbrook_core/enums.hpp"
 #include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick/reader.hpp"
+#include "tarnwick_fixture/acquisition.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 #include "tarnwick_fixture/folder.hpp"
 #include "tarnwick_fixture/icp.hpp"
@@ -252,7 +265,7 @@ FolderSpec folder_spec(const json& j) {
 
 int usage() {
     std::cerr << "usage: tarnwick-fixture realistic DIR [--scans N] [--points N] [--form rle|lzf] "
-                 "[--seed N]\n"
+                 "[--seed N] [--ms2-every K]\n"
                  "       tarnwick-fixture folder DIR FOLDER.json   (- reads it from stdin)\n"
                  "       tarnwick-fixture single-particle DIR [--scans N] [--channels N] [--seed N]\n"
                  "       tarnwick-fixture centroids DIR vendor|picked|auto\n";
@@ -294,6 +307,90 @@ std::uint32_t count_arg(const std::string& text) {
     return static_cast<std::uint32_t>(v);
 }
 
+json read_spec(const std::string& source) {
+    if (source == "-") return json::parse(std::cin);
+    std::ifstream in(source);
+    if (!in) fail("cannot read " + source);
+    return json::parse(in);
+}
+
+double seconds_arg(const std::string& text) {
+    std::size_t used = 0;
+    const double v = std::stod(text, &used);
+    if (used != text.size() || !(v >= 0)) fail("bad number of seconds " + text);
+    return v;
+}
+
+int acquire(const std::filesystem::path& dir, const json& spec, int argc, char** argv) {
+    const TempDir staging("tarnwick-acquire");
+    write_spec_folder(staging.path() / "run.d", spec);
+    const Acquisition acquisition = acquisition_of(staging.path() / "run.d");
+    const std::vector<std::uint64_t> complete = acquisition.scan_complete_at();
+    double interval = 0, pause = 0;
+    std::optional<std::size_t> stop_after;
+    std::uint32_t seed = 1;
+    bool log_scans = false;  // a JSON line per scan once it is complete: {"scan", "t": steady clock s}
+    for (int i = 0; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--plan" && argc == 1) {
+            std::cout << json{{"units", acquisition.units()}, {"scans", complete}}.dump() << "\n";
+            return 0;
+        }
+        if (flag == "--units" && argc == 3) {
+            write_units(dir, acquisition, std::stoull(argv[1]), std::stoull(argv[2]));
+            return 0;
+        }
+        if (i + 1 >= argc) return usage();
+        const std::string value = argv[++i];
+        if (flag == "--interval")
+            interval = seconds_arg(value);
+        else if (flag == "--pause")
+            pause = seconds_arg(value);
+        else if (flag == "--stop-after")
+            stop_after = count_arg(value);
+        else if (flag == "--seed")
+            seed = count_arg(value);
+        else if (flag == "--log" && value == "stdout")
+            log_scans = true;
+        else
+            return usage();
+    }
+    // Each scan's bytes lie between the end of the one before and the end of its record: the pause
+    // (or the stop) falls on a random unit strictly inside them.
+    std::mt19937_64 random(seed);
+    const std::vector<std::uint64_t> begin = acquisition.scan_begin_at();
+    const auto inside_scan = [&](std::size_t scan) {
+        const std::uint64_t span = complete[scan] - begin[scan];
+        return span < 2 ? begin[scan] : begin[scan] + 1 + random() % (span - 1);
+    };
+    const auto sleep = [](double seconds) {
+        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
+    std::uint64_t written = 0;
+    const auto write_to = [&](std::uint64_t to) {
+        write_units(dir, acquisition, written, to);
+        written = to;
+    };
+    for (std::size_t scan = 0; scan < complete.size(); ++scan) {
+        if (stop_after && scan == *stop_after) {
+            write_to(inside_scan(scan));
+            return 0;
+        }
+        if (pause > 0) {
+            write_to(inside_scan(scan));
+            sleep(pause);
+        }
+        write_to(complete[scan]);
+        if (log_scans) {
+            const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            std::cout << json{{"scan", scan}, {"t", now}}.dump() << std::endl;
+        }
+        sleep(interval);
+    }
+    write_to(acquisition.units());
+    return 0;
+}
+
 int run(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string command = argv[1];
@@ -310,6 +407,8 @@ int run(int argc, char** argv) {
                 options.points = count_arg(value);
             else if (flag == "--seed")
                 options.seed = count_arg(value);
+            else if (flag == "--ms2-every")
+                options.ms2_every = count_arg(value);
             else if (flag == "--form" && (value == "rle" || value == "lzf"))
                 options.form = value == "rle" ? ProfileForm::RunLength : ProfileForm::LzfArray;
             else
@@ -337,15 +436,7 @@ int run(int argc, char** argv) {
     }
     if (command == "centroids" && argc == 4) return print_centroids(dir, argv[3]);
     if (command == "folder" && argc == 4) {
-        const std::string source = argv[3];
-        json spec;
-        if (source == "-") {
-            spec = json::parse(std::cin);
-        } else {
-            std::ifstream in(source);
-            if (!in) fail("cannot read " + source);
-            spec = json::parse(in);
-        }
+        const json spec = read_spec(argv[3]);
         if (spec.contains("batch")) {
             if (spec.size() != 1) fail("batch goes with no other key");
             write_batch(dir, batch_from_json(spec["batch"], dir.filename().string()));
@@ -354,6 +445,7 @@ int run(int argc, char** argv) {
         }
         return 0;
     }
+    if (command == "acquire" && argc >= 4) return acquire(dir, read_spec(argv[3]), argc - 4, argv + 4);
     return usage();
 }
 

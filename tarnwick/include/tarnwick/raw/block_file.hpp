@@ -4,7 +4,8 @@
 // Reads give exactly what read_bytes gives for the same request, messages included: a request
 // past the end of the file as it is now (it may have shrunk since it was opened) is refused, and
 // a file that could not be opened fails every read with that error, unless the process was out of
-// file descriptors then: its reads then open the file each time, as read_bytes does. Reads may run on many threads
+// file descriptors then or the file was not there yet (a folder being acquired): its reads then
+// open the file each time, as read_bytes does. Reads may run on many threads
 // at once. close() waits for the reads in progress and makes every later read fail with the
 // system's "Bad file descriptor", so that a descriptor number is never read after it was freed.
 #pragma once

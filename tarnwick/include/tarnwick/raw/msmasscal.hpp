@@ -29,5 +29,7 @@ Result<void> check_header(std::span<const std::uint8_t> bytes);
 // The one record at a byte offset of the whole file: it must lie after the header and end
 // within the file, and claim at most ten coefficients.
 Result<MassCalRecord> record_at(std::span<const std::uint8_t> bytes, std::int64_t offset);
+// Record `number` of the file, from its kRecordSize bytes (a file read in part).
+Result<MassCalRecord> record_numbered(std::span<const std::uint8_t> record, std::size_t number);
 
 }  // namespace tarnwick::raw::msmasscal

@@ -79,6 +79,9 @@ struct MSScan {
     // Schema layouts: the header's spectrum-format table (empty in files that carry none, where
     // the fixed meanings of the format ids hold).
     std::vector<SpectrumFormat> formats;
+    // Schema layouts: the description the records were read with, kept so that records appended
+    // to a growing file are read the same way (decode_appended).
+    std::optional<schema::RecordLayout> schema;
 
     // The fixed layouts.
     static Result<MSScan> from_bytes(std::span<const std::uint8_t> bytes);
@@ -97,8 +100,10 @@ struct SchemaScan {
 // Decodes the records with a schema's layout. msts_scans: MSTS.xml's scan total, when known.
 // Fails (a Parse error saying why) when the layout lacks a needed field or gives a field an
 // unusable type, the header's format table cannot be read, or no block count fits the file.
+// `growing`: the file is still being written, so only the block count the header (or the schema)
+// states is tried, never one found by tiling the record area, which a partial record can fool.
 Result<SchemaScan> decode_with_schema(std::span<const std::uint8_t> bytes, const schema::RecordLayout& layout,
-                                      std::optional<std::uint64_t> msts_scans);
+                                      std::optional<std::uint64_t> msts_scans, bool growing = false);
 
 // The 136-byte record of ICP-MS folders (MSScan_XSpecific.bin beside MSScan.bin), as those that
 // carry an MSScan.xsd describe it; the folders without one write the same records:
@@ -110,10 +115,11 @@ Result<SchemaScan> decode_with_schema(std::span<const std::uint8_t> bytes, const
 //   suffix 12   XSpecificParamType.Offset i64, XSpecificParamType.ByteCount i32
 const schema::RecordLayout& icp_ms_record_layout();
 
-// decode_with_schema with icp_ms_record_layout, for a header that says one block per record and
-// lists its formats; the scan index then has layout IcpMs. A Parse error when the header or the
-// records do not fit.
-Result<SchemaScan> decode_icp_ms(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> msts_scans);
+// decode_with_schema with icp_ms_record_layout (and `growing` as it takes it), for a header that
+// says one block per record and lists its formats; the scan index then has layout IcpMs. A Parse
+// error when the header or the records do not fit.
+Result<SchemaScan> decode_icp_ms(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> msts_scans,
+                                 bool growing = false);
 
 // An interrupted acquisition: trailing records written to the index but never to the data
 // files. Their blocks, each with a non-zero byte count, start exactly at the end of their data
@@ -121,6 +127,21 @@ Result<SchemaScan> decode_icp_ms(std::span<const std::uint8_t> bytes, std::optio
 // that is unknown never matches.
 std::size_t drop_unwritten_records(MSScan& msscan, std::optional<std::uint64_t> profile_file_size,
                                    std::optional<std::uint64_t> peak_file_size);
+
+// A file still being written (an acquisition in progress): only whole records count, and the
+// record size must be told by at least two of them, since a partial record could make the length
+// of the area a multiple of another layout's. Nothing when the layout cannot be told yet (too
+// few records); the strict reading's checks of the header otherwise.
+Result<std::optional<MSScan>> from_growing_bytes(std::span<const std::uint8_t> bytes);
+
+// The whole records that follow those of `known` in a growing MSScan.bin, read with the layout
+// `known` was read with: `tail` is the file from the end of its last record on. A partial record
+// at the end is not read.
+std::vector<ScanRecord> decode_appended(const MSScan& known, std::span<const std::uint8_t> tail);
+// Where the first record after those of `known` starts in the file.
+inline std::uint64_t end_of_records(const MSScan& known) noexcept {
+    return std::uint64_t{known.global_header_size} + std::uint64_t{known.stride} * known.records.size();
+}
 
 // The Q-TOF record layouts (216, 220, 284); 186 and 196 are the triple-quadrupole ones.
 constexpr bool is_qtof_stride(std::uint32_t stride) noexcept {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,7 +72,46 @@ public:
     const Reader& reader() const noexcept { return reader_; }
     // run_name() of the path it was opened with, as UTF-8 (invalid bytes become U+FFFD).
     const std::string& name() const noexcept { return name_; }
-    std::size_t size() const noexcept { return reader_.msscan().records.size(); }
+    // The scans taken in so far; safe to ask at any time.
+    std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
+
+    // A run whose folder is still being acquired grows by refresh(). While a Lease lives the scan
+    // index stays as it is: everything that reads it (a pass, the scan table, a selection) holds
+    // one, and refresh() takes in new scans once no lease is held. A lease taken while a refresh
+    // waits for the others to go, or takes in new scans, waits for it (at most about 50 ms).
+    class Lease {
+    public:
+        Lease() = default;
+        explicit Lease(const Run& run);
+        Lease(Lease&& other) noexcept : run_(std::exchange(other.run_, nullptr)) {}
+        Lease& operator=(Lease&& other) noexcept;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { release(); }
+        void release() noexcept;
+
+    private:
+        const Run* run_ = nullptr;
+    };
+    Lease lease() const { return Lease(*this); }
+
+    struct Refreshed {
+        std::size_t added = 0;  // scans taken in
+        bool busy = false;      // new scans were there but a lease stayed held: none taken in
+    };
+    // Takes in the scans appended to the folder since it was opened or last refreshed, up to what
+    // is whole now (growth/). The folder's files are read without holding anything up.
+    Result<Refreshed> refresh();
+    // Its two halves, for a host that logs on one thread and waits on another: what the folder
+    // holds that is new (logs what is wrong with it), then taking it in (waits for the leases to
+    // go, never logs). Refreshes on several threads at once take in each scan once.
+    Result<growth::Growth> stage_refresh() const {
+        const Lease lease(*this);  // what the reader has is read too, while another refresh may take in more
+        return reader_.stage_growth();
+    }
+    Refreshed take_refresh(growth::Growth growth);
+    // Whether the acquisition had not ended when the folder was opened or last refreshed.
+    bool acquiring() const noexcept { return reader_.acquiring(); }
     unsigned threads() const noexcept { return threads_; }
 
     // Assembly from the held files, safe on several threads at once; failures are reported by
@@ -112,6 +152,11 @@ private:
     std::array<ReaderPass, 3> centroid_passes_;  // by CentroidMethod
     unsigned threads_;
     std::atomic<bool> closed_{false};
+    std::atomic<std::size_t> size_{0};
+    // Leases held, or -1 while new scans are taken in.
+    mutable std::atomic<std::int64_t> leases_{0};
+    std::atomic<bool> wanted_{false};  // a refresh waits for the leases held to go
+    std::mutex taking_;  // one take_refresh at a time
 };
 
 }  // namespace tarnwick

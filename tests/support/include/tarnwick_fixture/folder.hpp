@@ -52,6 +52,10 @@ struct RealisticOptions {
     std::uint32_t points = 120000;
     ProfileForm form = ProfileForm::RunLength;
     std::uint32_t seed = 1;
+    // Every ms2_every-th scan (0: none) an MS/MS scan of the base peak of the scan before it, its
+    // peaks the instrument's centroids only (MSPeak.bin, m/z and intensity): the apexes of a
+    // realistic profile that stand above its baseline.
+    std::uint32_t ms2_every = 0;
 };
 void write_realistic_folder(const std::filesystem::path& dir, const RealisticOptions& options);
 

@@ -1,0 +1,152 @@
+"""tarnwick watch: runs that appear under a folder, each converted once its acquisition has ended
+and its files are quiet; a damaged run reported and passed over; a restart that redoes nothing; a
+signal that ends it leaving no partial output."""
+
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+import tarnwick
+
+from conftest import COMMAND, minutes_for_seconds
+
+QUICK = ["--poll", "0.05", "--settle", "0.3", "--threads", "2"]
+
+
+def spec(scans, first_id=1):
+    return {"stride": 220, "default_mass_cal": "typical", "contents": {"acquired_time": "2026-05-01T10:00:00Z"},
+            "scans": [{"scan_id": first_id + i, "retention_time_min": minutes_for_seconds(0.5 * i), "calibration_id": 2,
+                       "tic": 10.0 + i, "profile": {"intensities": [0, 3, 9 + i, 0, 2]}} for i in range(scans)]}
+
+
+class Watch:
+    """`tarnwick watch` in the background, its lines collected as they come."""
+
+    started = []
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([str(COMMAND), "watch", *map(str, args)], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        Watch.started.append(self)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def next_lines(self, count, timeout=30):
+        got = []
+        deadline = time.monotonic() + timeout
+        while len(got) < count:
+            try:
+                got.append(self.lines.get(timeout=max(0.01, deadline - time.monotonic())))
+            except queue.Empty:
+                raise AssertionError(f"only {got} of {count} lines; stderr: {self.stop()[1]}")
+        return got
+
+    def stop(self, signum=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(signum)
+        try:
+            _, err = self.process.communicate(timeout=30)
+        except ValueError:  # stdout is being read by the reader thread
+            self.process.wait(timeout=30)
+            err = self.process.stderr.read()
+        return self.process.returncode, err
+
+
+@pytest.fixture
+def command():
+    if not COMMAND.is_file():
+        pytest.fail(f"command not found at {COMMAND}")
+    yield
+    for watch in Watch.started:  # a test that failed half-way leaves none running
+        if watch.process.poll() is None:
+            watch.process.kill()
+            watch.process.wait()
+    Watch.started.clear()
+
+
+def test_runs_that_finish_one_after_another_a_damaged_one_a_restart_and_a_signal(
+        command, acquisition, damaged_folder, tmp_path):
+    data, out = tmp_path / "data", tmp_path / "out"
+    data.mkdir()
+    watch = Watch(data, "--out", out, *QUICK)
+    first = acquisition(spec(5))
+    first.live(data / "first.d", interval=0.05).wait(timeout=30)
+    line, = watch.next_lines(1)
+    assert line.startswith(f"converted {data / 'first.d'} -> {out / 'first.mzML'} (5 spectra, ")
+    # A batch appears, one of its runs acquired while a damaged one is copied in; then another.
+    batch = data / "day2.b"
+    writer = acquisition(spec(4, first_id=20)).live(batch / "second.d", interval=0.05, pause=0.02)
+    shutil.copytree(damaged_folder, batch / "copied.d")
+    writer.wait(timeout=30)
+    shutil.copytree(damaged_folder, data / "broken.d")
+    lines = sorted(watch.next_lines(3))
+    assert lines[0].startswith(f"converted {batch / 'second.d'} -> {out / 'day2.b' / 'second.mzML'} (4 spectra, ")
+    assert lines[1].startswith(f"failed {data / 'broken.d'}: cannot convert")
+    assert lines[2].startswith(f"failed {batch / 'copied.d'}: cannot convert")
+    assert all("vendor parser error: scanId=13" in line for line in lines[1:])
+    code, _ = watch.stop()
+    assert code == -signal.SIGTERM
+    before = {p: p.stat().st_mtime_ns for p in out.rglob("*") if p.is_file()}
+    assert sorted(p.name for p in before) == ["first.mzML", "second.mzML"]  # nothing partial
+
+    # Restarted: the complete outputs are skipped, the damaged runs reported again.
+    again = Watch(data, "--out", out, *QUICK)
+    lines = sorted(again.next_lines(4))
+    assert lines == sorted([f"skipped {data / 'first.d'}: {out / 'first.mzML'} is complete",
+                            f"skipped {batch / 'second.d'}: {out / 'day2.b' / 'second.mzML'} is complete"]
+                           + [line for line in lines if line.startswith("failed ")])
+    assert again.stop(signal.SIGINT)[0] == -signal.SIGINT
+    assert {p: p.stat().st_mtime_ns for p in out.rglob("*") if p.is_file()} == before  # nothing written again
+
+
+def test_a_run_is_converted_only_once_its_acquisition_has_ended(command, acquisition, tmp_path):
+    data, out = tmp_path / "data", tmp_path / "out"
+    plan = acquisition(spec(6))
+    plan.write(data / "slow.d", 0, plan.scans[2])  # three scans in, AcqStatus 1
+    watch = Watch(data, "--out", out, *QUICK)
+    time.sleep(1.0)
+    assert watch.lines.empty() and not out.joinpath("slow.mzML").exists()
+    plan.write(data / "slow.d", plan.scans[2], plan.units)
+    line, = watch.next_lines(1)
+    assert line.startswith(f"converted {data / 'slow.d'} -> {out / 'slow.mzML'} (6 spectra")
+    watch.stop()
+
+
+def test_watch_rewrites_its_report_as_runs_end(command, acquisition, tmp_path):
+    data, out = tmp_path / "data", tmp_path / "out"
+    data.mkdir()
+    report = tmp_path / "qc.html"
+    watch = Watch(data, "--out", out, "--report", report, "--mz", "400", *QUICK)
+    time.sleep(0.2)
+    if watch.process.poll() == 6:
+        pytest.skip(f"no Python with tarnwick beside {COMMAND}: {watch.stop()[1]}")
+    for name in ("a.d", "b.d"):
+        acquisition(spec(3)).live(data / name).wait(timeout=30)
+        watch.next_lines(1)
+        deadline = time.monotonic() + 30
+        while name[0] + "</td>" not in (report.read_text() if report.exists() else ""):
+            assert time.monotonic() < deadline, watch.stop()[1]
+            time.sleep(0.05)
+    watch.stop()
+    page = report.read_text()
+    assert page.count('<tr data-run="') == 2 + 2 * 0 + 2  # the runs table and the target's
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []  # no temporary file left
+
+
+def test_watch_refuses_what_it_cannot_watch(command, tmp_path):
+    missing = subprocess.run([str(COMMAND), "watch", tmp_path / "none", "--out", tmp_path / "out"],
+                             capture_output=True, text=True)
+    assert missing.returncode == 3 and "not a folder" in missing.stderr
+    usage = subprocess.run([str(COMMAND), "watch", tmp_path, "--out", tmp_path / "o", "--to", "mgf"],
+                           capture_output=True, text=True)
+    assert usage.returncode == 2
