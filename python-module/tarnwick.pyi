@@ -799,7 +799,7 @@ class ReportResult(TypedDict):
     seconds: float
 
 def report(
-    inputs: str | os.PathLike[str] | Run | Iterable[str | os.PathLike[str] | Run],
+    inputs: str | os.PathLike[str] | Run | Batch | Iterable[str | os.PathLike[str] | Run | BatchEntry],
     output: str | os.PathLike[str],
     *,
     mz: float | Iterable[float] = (),
@@ -807,11 +807,15 @@ def report(
     threads: int | None = None,
     title: str | None = None,
 ) -> ReportResult:
-    """Write the quality-control report of runs, batches (NAME.b) or folders of runs as one HTML file
-    that opens offline, written atomically: a table of the runs (name, sample, acquisition time and
-    duration, scans, MS levels, the TIC's maximum and area, warnings), their TICs and BPCs laid over
-    one another, each target's ion chromatogram within `ppm` with its apex retention time, height and
-    area per run and their spread (RT shift, area CV in %), and the devices' traces where the folders
-    hold them (pressure, a UV signal). The plots zoom and show values on hover; traces are reduced to
-    screen resolution keeping every apex. `threads`: those that read the runs (None: the machine's
-    cores). A run that cannot be read gets a row saying why."""
+    """Write the quality-control report of runs, batches (NAME.b, a Batch or its entries) or folders
+    of runs as one HTML file that opens offline, written atomically: a table of the runs (name,
+    sample, acquisition time and duration, scans, MS levels, the TIC's maximum and area, warnings),
+    their TICs and BPCs laid over one another, each target's ion chromatogram within `ppm` with its
+    apex retention time, height and area per run and their spread (RT shift, area CV in %), and the
+    devices' traces where the folders hold them (pressure, a UV signal). The plots zoom and show
+    values on hover; traces are reduced to screen resolution keeping every apex. `threads`: those
+    that read the runs (None: the machine's cores). A run that cannot be read gets a row saying why.
+    A batch's runs come in its order, those that do not open among them; a run of a batch, also one
+    given by itself, takes its sample name from the batch log (else from the run's sample_info),
+    and its acquisition time from the run (else from the log); a batch log that cannot be used is
+    listed under the table."""

@@ -174,6 +174,11 @@ int run(int argc, char** argv) {
             report(Failure{kUsage, "--follow takes one folder (tarnwick --help shows the usage)"});
             return kUsage;
         }
+        if (tarnwick::batch::is_batch_folder(folders.front())) {
+            report(Failure{kUsage, "--follow follows one run (NAME.d), not a batch folder: name one of its runs "
+                                   "(tarnwick --help shows the usage)"});
+            return kUsage;
+        }
         return follow_info(folders.front(), json);
     }
     const auto centroid_of = [](const std::string& name) {

@@ -7,6 +7,7 @@ import datetime
 import json
 import os
 import pathlib
+import re
 import shutil
 import threading
 import xml.etree.ElementTree as ET
@@ -246,11 +247,28 @@ def test_info_gives_one_line_per_run(tarnwick_command, incomplete):
         "  4.d  lost    -      -      -                          -       cannot open: parse error: AcqData directory not found",
         "  5.d  -       -      -      -                          -       1      0.000 to 0.000 s",
     ]
+    follow = tarnwick_command("info", "--follow", incomplete)  # a run is followed, not a batch
+    assert follow.returncode == 2 and b"--follow follows one run (NAME.d), not a batch folder" in follow.stderr
     real = text.split("\n\n")[1].splitlines()
     assert real[0] == "icp-7700.b: 5 runs, in the order of Method/BatchLog.xml"
     assert [line.split()[:6] for line in real[2:7]] == [
         [name, name[:-2], "Sample", "<Manual>", row["acquired"], "Pass"]
         for name, row in zip(REAL["icp-7700.b"], recorded(DATA / "icp-7700.b"))]
+
+
+@pytest.mark.parametrize("name", REAL)
+def test_info_on_a_real_batch_gives_each_run_as_its_log_and_its_own_summary_say(tarnwick_command, name):
+    done = tarnwick_command("info", DATA / name)
+    assert (done.returncode, done.stderr) == (0, b"")
+    lines = done.stdout.decode().splitlines()
+    assert lines[0] == f"{name}: 5 runs, in the order of Method/BatchLog.xml"
+    assert lines[1].split() == ["run", "sample", "type", "vial", "acquired", "result", "scans", "retention", "time"]
+    assert lines[7:] == ["  warnings       -"]
+    for line, row in zip(lines[2:7], recorded(DATA / name), strict=True):
+        alone = tarnwick_command("info", DATA / name / row["name"]).stdout.decode()
+        scans = re.search(r"^  scans          (\d+)$", alone, re.MULTILINE)[1]
+        rt = re.search(r"^  retention time (.+)$", alone, re.MULTILINE)[1]
+        assert line.split(maxsplit=6) == [row[f] for f in FIELDS] + [f"{scans}      {rt}"]
 
 
 @pytest.mark.parametrize("name", ["incomplete", *REAL])
@@ -308,6 +326,42 @@ def test_convert_writes_every_run_of_a_real_batch_as_its_own_conversion_does(tar
         assert (tmp_path / "batch" / f"{run[:-2]}.mzML").read_bytes() == (tmp_path / run).read_bytes()
 
 
+def same_output(a, b, to):
+    """Two conversions of one run hold the same: MGF byte for byte; Parquet's tables and mzPeak's
+    members (the archive's index holds the time it was written) value for value."""
+    if to == "mgf":
+        return a.read_bytes() == b.read_bytes()
+    if to == "parquet":
+        pq = pytest.importorskip("pyarrow.parquet")
+        return pq.read_table(a).equals(pq.read_table(b))
+    pytest.importorskip("jsonschema")
+    from mzpeak_check import check_archive
+
+    first, second = check_archive(a), check_archive(b)
+    return first["tables"].keys() == second["tables"].keys() and all(
+        first["tables"][name].equals(second["tables"][name]) for name in first["tables"])
+
+
+@pytest.mark.parametrize("to, options", [("mgf", ["--ms-level", "1"]), ("parquet", ["--rt", ":10"]),
+                                         ("mzpeak", ["--strip-zero-runs"])])
+def test_every_output_takes_a_batch_for_its_runs(tarnwick_command, incomplete, tmp_path, to, options):
+    out = tmp_path / "out"
+    out.mkdir()
+    done = tarnwick_command("convert", "-q", "--to", to, *options, incomplete, "-o", out)
+    if done.returncode == 6:
+        pytest.skip(f"no Python with tarnwick beside the command: {done.stderr.decode()}")
+    assert done.returncode == 3, done.stderr
+    assert [line.partition('": ')[0] for line in done.stderr.decode().splitlines()] == [
+        f'tarnwick: cannot open "{incomplete}/{run}' for run in ("2.d", "3.d", "4.d")]
+    assert sorted(os.listdir(out)) == [f"1.{to}", f"5.{to}"]
+    for run in ("1", "5"):
+        alone = tmp_path / run
+        alone.mkdir()
+        done = tarnwick_command("convert", "-q", "--to", to, *options, f"{incomplete}/{run}.d", "-o", alone)
+        assert done.returncode == 0, done.stderr
+        assert same_output(out / f"{run}.{to}", alone / f"{run}.{to}", to)
+
+
 # ---- convert_many: a batch stands for its runs, and the study keeps their sample names ----------
 
 @pytest.fixture(scope="module")
@@ -348,3 +402,48 @@ def test_a_study_of_the_real_batches(client, tmp_path):
     table = ds.dataset(tmp_path, format="parquet").to_table(columns=["run", "sample_name"])
     assert sorted(set(zip(table["run"].to_pylist(), table["sample_name"].to_pylist()))) == sorted(
         (run[:-2], run[:-2]) for runs in REAL.values() for run in runs)
+
+
+def test_convert_many_of_the_real_batches_writes_what_the_command_writes(client, tarnwick_command, tmp_path):
+    batches = [DATA / name for name in REAL]
+    results = tarnwick.convert_many(batches, tmp_path / "many", client=client)
+    assert [(r["folder"], r["status"], r["scans"]) for r in results] == [
+        (os.path.join(DATA / name, run), "ok", 5) for name, runs in REAL.items() for run in runs]
+    for batch in batches:
+        (tmp_path / batch.name).mkdir()
+        done = tarnwick_command("convert", "-q", batch, "-o", tmp_path / batch.name)
+        assert done.returncode == 0, done.stderr
+    for r, (name, run) in zip(results, [(n, run) for n, runs in REAL.items() for run in runs]):
+        assert pathlib.Path(r["output"]).read_bytes() == (tmp_path / name / f"{run[:-2]}.mzML").read_bytes()
+
+
+def test_convert_many_of_a_batch_to_mzpeak_conforms_run_by_run(client, incomplete, tmp_path):
+    pytest.importorskip("pyarrow")
+    pytest.importorskip("jsonschema")
+    from mzpeak_check import check_archive
+
+    results = tarnwick.convert_many([DATA / "icp-8900.b", incomplete], tmp_path, to="mzpeak", client=client,
+                                    strip_zero_runs=True)
+    with tarnwick.open_batch(incomplete) as batch:
+        failed = [(e.path, e.error) for e in batch if e.error]
+    assert [(r["folder"], r["error"]) for r in results if r["status"] == "failed"] == failed
+    written = [r for r in results if r["status"] == "ok"]
+    assert [os.path.basename(r["output"]) for r in written] == [
+        *(f"{run[:-2]}.mzpeak" for run in REAL["icp-8900.b"]), "1.mzpeak", "5.mzpeak"]
+    for r in written:
+        archive = check_archive(r["output"])
+        with tarnwick.open(r["folder"]) as run:
+            assert archive["index"]["metadata"]["run"]["id"] == run.name
+            assert archive["tables"]["spectra_metadata.parquet"].num_rows == r["scans"] == len(run)
+
+
+def test_the_filters_apply_to_every_run_of_a_batch(client, tmp_path):
+    ds = pytest.importorskip("pyarrow.dataset")
+    results = tarnwick.convert_many([DATA / "icp-7700.b"], tmp_path, to="parquet", client=client, rt=(1.0, 2.0))
+    table = ds.dataset(tmp_path, format="parquet").to_table(columns=["run", "sample_name", "retention_time_sec"])
+    for r, run in zip(results, REAL["icp-7700.b"]):
+        with tarnwick.open(r["folder"]) as opened:
+            times = [t for t in opened.scan_table()["retention_time_sec"] if 1.0 <= t <= 2.0]
+        assert r["status"] == "ok" and r["scans"] == len(times) > 0
+        rows = [row for row in table.to_pylist() if row["run"] == run[:-2]]
+        assert [(row["sample_name"], row["retention_time_sec"]) for row in rows] == [(run[:-2], t) for t in times]
