@@ -22,7 +22,6 @@ targets takes about 20 kB of the page.
 """
 
 import base64
-import contextlib
 import datetime
 import html
 import json
@@ -483,9 +482,10 @@ def notes_list(notes):
 
 def report(inputs, output, *, mz=(), ppm=DEFAULT_PPM, threads=None, title=None):
     """Write the quality-control report of `inputs` (runs, batches, folders of runs; paths, open
-    Runs, a Batch or its entries) to `output`, atomically. `mz`: target m/z values, each with its ion chromatogram within
-    `ppm`. `threads`: those that read the runs (None: the machine's cores). Returns {"output",
-    "runs", "failed", "bytes", "seconds"}; a run that cannot be read gets a row saying why."""
+    Runs, a Batch or its entries) to `output`, atomically. `mz`: target m/z values, each with its
+    ion chromatogram within `ppm`. `threads`: those that read the runs (None: the machine's cores).
+    Returns {"output", "runs", "failed", "bytes", "seconds"}; a run that cannot be read gets a row
+    saying why."""
     import tarnwick  # the module must be importable before anything is read
 
     start = time.perf_counter()
