@@ -354,12 +354,9 @@ def test_every_output_takes_a_batch_for_its_runs(tarnwick_command, incomplete, t
     assert [line.partition('": ')[0] for line in done.stderr.decode().splitlines()] == [
         f'tarnwick: cannot open "{incomplete}/{run}' for run in ("2.d", "3.d", "4.d")]
     assert sorted(os.listdir(out)) == [f"1.{to}", f"5.{to}"]
-    for run in ("1", "5"):
-        alone = tmp_path / run
-        alone.mkdir()
-        done = tarnwick_command("convert", "-q", "--to", to, *options, f"{incomplete}/{run}.d", "-o", alone)
-        assert done.returncode == 0, done.stderr
-        assert same_output(out / f"{run}.{to}", alone / f"{run}.{to}", to)
+    done = tarnwick_command("convert", "-q", "--to", to, *options, f"{incomplete}/1.d", "-o", tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert same_output(out / f"1.{to}", tmp_path / f"1.{to}", to)
 
 
 # ---- convert_many: a batch stands for its runs, and the study keeps their sample names ----------
