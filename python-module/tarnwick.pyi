@@ -780,10 +780,13 @@ def convert_many(
     unpacked: bool = False,
     strip_zero_runs: bool = False,
 ) -> list[ConversionResult]:
-    """Convert many folders on a Dask cluster (a distributed.Client; a LocalCluster when None), one
-    task per folder (needs dask and distributed: pip install 'tarnwick[dask]'). A batch folder
-    (<name>.b) stands for its runs, in its order; a Parquet study with batch runs keeps each run's
-    sample name in a column sample_name after run, in every file of the call. The filters as
+    """Convert many folders on a Dask cluster (a distributed.Client), one task per folder (needs dask
+    and distributed: pip install 'tarnwick[dask]'). Without a client, a cluster inside this process
+    converts them on this machine's cores, one folder a thread, and starts no process: it works
+    from any script, notebook or interactive session, with or without an
+    ``if __name__ == "__main__":`` guard. A batch folder (<name>.b) stands for its runs, in its
+    order; a Parquet study with batch runs keeps each run's sample name in a column sample_name
+    after run, in every file of the call. The filters as
     to_mgf takes them (a value the filters cannot take fails each task with its message); numpress
     (to="mzml" only) as the command's --numpress. A filtered mzML reports its points as None."""
 
