@@ -415,7 +415,32 @@ std::expected<void, Failure> apply_filter_texts(const FilterTexts& texts, Conver
 }
 
 int run_convert(const ConvertRequest& request) {
-    auto outputs = output_paths(request);
+    // A batch folder stands for its runs, in its order; one that cannot be read fails in its place.
+    std::vector<std::optional<Failure>> failures;
+    ConvertRequest runs = request;
+    runs.folders.clear();
+    for (const fs::path& folder : request.folders) {
+        if (!tarnwick::batch::is_batch_folder(folder)) {
+            runs.folders.push_back(folder);
+            failures.emplace_back();
+            continue;
+        }
+        auto batch = open_batch_folder(folder);
+        if (batch && !request.quiet)
+            for (const std::string& warning : batch->warnings)
+                std::fprintf(stderr, "tarnwick: warning: %s\n", printable(warning).c_str());
+        if (batch && batch->batch.entries.empty())
+            batch = std::unexpected(Failure{kInput, "cannot convert " + shown(folder) + ": the batch holds no runs"});
+        if (!batch) {
+            failures.emplace_back(std::move(batch.error()));
+            continue;
+        }
+        for (const tarnwick::batch::Entry& entry : batch->batch.entries) {
+            runs.folders.push_back(batch->batch.path_of(entry));
+            failures.emplace_back();
+        }
+    }
+    auto outputs = output_paths(runs);
     if (!outputs) {
         report(outputs.error());
         return outputs.error().code;
@@ -432,10 +457,17 @@ int run_convert(const ConvertRequest& request) {
     remove_temporary_on_signal();
     const bool show_progress = !request.quiet && ::isatty(STDERR_FILENO);
     int status = kOk;
-    for (std::size_t i = 0; i < request.folders.size(); ++i) {
-        if (auto done = convert_one(request.folders[i], (*outputs)[i], request, python, show_progress); !done) {
-            report(done.error());
-            if (status == kOk) status = done.error().code;
+    std::size_t next = 0;
+    for (const std::optional<Failure>& failure : failures) {
+        std::optional<Failure> failed = failure;
+        if (!failed) {
+            if (auto done = convert_one(runs.folders[next], (*outputs)[next], request, python, show_progress); !done)
+                failed = std::move(done.error());
+            ++next;
+        }
+        if (failed) {
+            report(*failed);
+            if (status == kOk) status = failed->code;
         }
     }
     return status;

@@ -40,7 +40,7 @@ int run(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "Print what a folder holds: scans, retention times, MS "
                                                 "levels, scan modes, the instrument's centroids, polarities, instrument, "
                                                 "calibration, warnings.");
-    info->add_option("FOLDER", folders, "acquisition folders")->required();
+    info->add_option("FOLDER", folders, "acquisition folders, or batch folders (NAME.b: one line per run)")->required();
     info->add_flag("--json", json, "one JSON object per folder, one per line");
     bool follow = false;
     info->add_flag("--follow", follow,
@@ -60,7 +60,9 @@ int run(int argc, char** argv) {
     CLI::App* convert = app.add_subcommand(
         "convert", "Write each folder as indexed mzML 1.1 (spectra, TIC and BPC chromatograms, metadata), as MGF "
                    "(MS/MS peak lists), as Parquet (a row per spectrum), or as an mzPeak archive.");
-    convert->add_option("FOLDER", convert_folders, "acquisition folders, converted one after another")->required();
+    convert->add_option("FOLDER", convert_folders,
+                        "acquisition folders, converted one after another; a batch folder (NAME.b) stands for its runs")
+        ->required();
     convert->add_option("-o,--output", output,
                         "the output file, or a folder for NAME.mzML (NAME.mgf, NAME.parquet, NAME.mzpeak) files "
                         "(default: the current folder)");
@@ -170,6 +172,11 @@ int run(int argc, char** argv) {
     if (info->parsed() && follow) {
         if (folders.size() != 1) {
             report(Failure{kUsage, "--follow takes one folder (tarnwick --help shows the usage)"});
+            return kUsage;
+        }
+        if (tarnwick::batch::is_batch_folder(folders.front())) {
+            report(Failure{kUsage, "--follow follows one run (NAME.d), not a batch folder: name one of its runs "
+                                   "(tarnwick --help shows the usage)"});
             return kUsage;
         }
         return follow_info(folders.front(), json);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "arguments.hpp"
 #include "classes.hpp"
 #include "errors.hpp"
 #include "filters.hpp"

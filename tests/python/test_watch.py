@@ -4,6 +4,7 @@ signal that ends it leaving no partial output."""
 
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -14,7 +15,7 @@ import pytest
 
 import tarnwick
 
-from conftest import COMMAND, minutes_for_seconds
+from conftest import COMMAND, DATA, minutes_for_seconds
 
 QUICK = ["--poll", "0.05", "--settle", "0.3", "--threads", "2"]
 
@@ -141,6 +142,38 @@ def test_watch_rewrites_its_report_as_runs_end(command, acquisition, tmp_path):
     page = report.read_text()
     assert page.count('<tr data-run="') == 2 + 2 * 0 + 2  # the runs table and the target's
     assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []  # no temporary file left
+
+
+def test_a_real_batch_copied_in_is_converted_run_by_run_and_reported_with_its_sample_names(command, tmp_path):
+    data, out, report = tmp_path / "data", tmp_path / "out", tmp_path / "qc.html"
+    data.mkdir()
+    watch = Watch(data, "--out", out, "--report", report, *QUICK)
+    time.sleep(0.2)
+    if watch.process.poll() == 6:
+        pytest.skip(f"no Python with tarnwick beside {COMMAND}: {watch.stop()[1]}")
+    batch = data / "icp-7700.b"
+    shutil.copytree(DATA / "icp-7700.b", batch)
+    runs = [f"{i}.d" for i in range(1, 6)]
+    lines = sorted(watch.next_lines(5))
+    assert [line.split(" (")[0] for line in lines] == [
+        f"converted {batch / run} -> {out / 'icp-7700.b' / (run[:-2] + '.mzML')}" for run in runs]
+    assert all(line.endswith(" s)") and " (5 spectra, " in line for line in lines)
+    # The report of the converted runs, rewritten after each: in the end every run with the sample
+    # name its batch log gives.
+    deadline = time.monotonic() + 30
+    while (report.read_text() if report.exists() else "").count('<tr data-run="') < 5:
+        assert time.monotonic() < deadline, watch.stop()[1]
+        time.sleep(0.05)
+    watch.stop()
+    samples = re.findall(r'<tr data-run="\d+"><td><span class="swatch" data-run="\d+"></span>([^<]*)</td><td>([^<]*)</td>',
+                         report.read_text())
+    assert samples == [(run[:-2], run[:-2]) for run in runs]
+    # Each file as converting the batch gives it.
+    (tmp_path / "alone").mkdir()
+    subprocess.run([str(COMMAND), "convert", "-q", batch, "-o", tmp_path / "alone"], check=True)
+    for run in runs:
+        name = run[:-2] + ".mzML"
+        assert (out / "icp-7700.b" / name).read_bytes() == (tmp_path / "alone" / name).read_bytes()
 
 
 def test_watch_refuses_what_it_cannot_watch(command, tmp_path):
