@@ -36,6 +36,10 @@ struct StreamSource {
     std::string run_name;                // the run column
     std::string metadata;                // encoded schema metadata (encode_metadata), may be empty
     std::function<bool()> closed;        // whether the pass's files were closed; may be empty
+    // Called once, when the stream has given its last batch or failed for good: what it holds on
+    // the pass's owner can go then (a growing run's lease), before the consumer releases the
+    // stream. May be empty.
+    std::function<void()> done;
 };
 
 // A layout of another writer: its columns, and a new batcher for each unit of work (made on the
