@@ -48,11 +48,7 @@ def main(argv=None):
     logger = logging.getLogger("tarnwick")
     logger.setLevel(logging.CRITICAL + 1)
     logger.propagate = False
-    try:
-        stopping.install()  # inside: a stop from here on is handled below
-        say(**convert(args))
-    except stopping.Stopped as stopped:
-        stopping.exit_by(stopped.signum)
+    stopping.run(lambda: say(**convert(args)))
     return 0
 
 

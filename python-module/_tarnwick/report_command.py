@@ -35,11 +35,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     # Warnings go into the report's table; none is printed as well.
     logging.getLogger("tarnwick").propagate = False
-    try:
-        stopping.install()  # inside: a stop from here on is handled below
-        say(**write(args))
-    except stopping.Stopped as stopped:
-        stopping.exit_by(stopped.signum)
+    stopping.run(lambda: say(**write(args)))
     return 0
 
 

@@ -1,15 +1,14 @@
 """How the command's Python helpers (command, report_command) stop on SIGINT, SIGTERM and SIGHUP.
 
-install() makes the first such signal raise Stopped on the main thread, wherever it is, so that
-the `except` and `finally` blocks on the way out remove what was being written; later ones are
-ignored, so that this removal is not cut short in turn (Ctrl-C reaches a helper twice: from the
-terminal, and forwarded by the command). Inside held(), the first signal waits until the block has
-ended: a temporary file and the code that removes it come into being together. The helper then
-ends by that signal (exit_by).
+run(work) installs the handlers and runs the helper's work. The first such signal raises Stopped
+on the main thread, wherever it is, so that the `except` and `finally` blocks on the way out remove
+what was being written; later ones are ignored, so that this removal is not cut short in turn
+(Ctrl-C reaches a helper twice: from the terminal, and forwarded by the command). Inside held(),
+the first signal waits until the block has ended: a temporary file and the code that removes it
+come into being together. The helper then ends by that signal.
 
-Without install() (tarnwick's functions called from a program of one's own) held() changes
-nothing.
-"""
+Without the handlers (tarnwick's functions called from a program of one's own) held() changes
+nothing."""
 
 import contextlib
 import os
@@ -68,3 +67,13 @@ def exit_by(signum):
     """Ends this process by the signal, as if its default action had been taken."""
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
+
+
+def run(work):
+    """Runs work() with the handlers installed; a stop ends the process by its signal. (Installed
+    inside the `try`: a stop that comes once they are there is always handled here.)"""
+    try:
+        install()
+        work()
+    except Stopped as stopped:
+        exit_by(stopped.signum)

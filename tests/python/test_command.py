@@ -337,33 +337,36 @@ def test_an_interrupted_conversion_leaves_no_file(make_realistic, tmp_path):
 
 
 # A signal at each edge of a temporary output's life, raised by a library preloaded into the
-# command (and the Python writer it runs) on the thread that creates (or removes) the file, at the
-# moment a race would need: (case, arguments, when, the file's name prefix, which such event,
-# needs the Python beside the command, what the output folder then holds). Status: the process
-# that met the signal ends by it (the command, or its writer: the command then fails with 6).
+# command (and the Python writer it runs) on the thread that creates or removes the file, at the
+# moment a race would need: (case, arguments, when (the events whose names begin with a prefix, and
+# which of them are signalled), needs the Python beside the command, what the output folder then
+# holds). The process that met the signal ends by it (the command, or its writer: the command then
+# fails with 6).
 SIGNAL_EDGES = [
-    ("mzML created", ["convert", "-q", "{magenta}", "-o", "{out}"], "CREATE", ".magenta.mzML.", 1, False, []),
-    ("mzML removed after a failure", ["convert", "-q", "{failing}", "-o", "{out}"], "REMOVE", ".failing.mzML.", 1,
+    ("mzML created", ["convert", "-q", "{magenta}", "-o", "{out}"], {"CREATE": ".magenta.mzML."}, False, []),
+    ("mzML removed after a failure", ["convert", "-q", "{failing}", "-o", "{out}"], {"REMOVE": ".failing.mzML."},
      False, []),
-    ("MGF created", ["convert", "--to", "mgf", "--ms-level", "1", "-q", "{magenta}", "-o", "{out}"], "CREATE",
-     ".magenta.mgf.", 1, False, []),
-    ("Parquet created", ["convert", "--to", "parquet", "-q", "{magenta}", "-o", "{out}"], "CREATE",
-     ".magenta.parquet.", 1, True, []),
-    ("mzPeak members' folder created", ["convert", "--to", "mzpeak", "-q", "{magenta}", "-o", "{out}"], "CREATE",
-     ".magenta.mzpeak.", 1, True, []),
-    ("mzPeak archive created", ["convert", "--to", "mzpeak", "-q", "{magenta}", "-o", "{out}"], "CREATE",
-     ".magenta.mzpeak.", 2, True, []),
+    ("MGF created", ["convert", "--to", "mgf", "--ms-level", "1", "-q", "{magenta}", "-o", "{out}"],
+     {"CREATE": ".magenta.mgf."}, False, []),
+    ("Parquet created", ["convert", "--to", "parquet", "-q", "{magenta}", "-o", "{out}"],
+     {"CREATE": ".magenta.parquet."}, True, []),
+    ("mzPeak members' folder created", ["convert", "--to", "mzpeak", "-q", "{magenta}", "-o", "{out}"],
+     {"CREATE": ".magenta.mzpeak."}, True, []),
+    ("mzPeak archive created", ["convert", "--to", "mzpeak", "-q", "{magenta}", "-o", "{out}"],
+     {"CREATE": ".magenta.mzpeak.", "AT": "2"}, True, []),
+    # The second signal comes as the members' folder is being removed.
+    ("mzPeak, a second signal", ["convert", "--to", "mzpeak", "-q", "{magenta}", "-o", "{out}"],
+     {"CREATE": ".magenta.mzpeak.", "REMOVE": "spectra_", "AT": "2,3"}, True, []),
     ("unpacked mzPeak replacing one", ["convert", "--to", "mzpeak", "--unpacked", "-q", "{magenta}", "-o",
-                                       "{out}/magenta.mzpeak"], "CREATE", ".magenta.mzpeak.", 2, True,
+                                       "{out}/magenta.mzpeak"], {"CREATE": ".magenta.mzpeak.", "AT": "2"}, True,
      ["magenta.mzpeak"]),
-    ("report created", ["report", "{magenta}", "-o", "{out}/qc.html"], "CREATE", ".qc.html.", 1, True, []),
+    ("report created", ["report", "{magenta}", "-o", "{out}/qc.html"], {"CREATE": ".qc.html."}, True, []),
 ]
 
 
-@pytest.mark.parametrize("case, arguments, when, prefix, nth, python, left", SIGNAL_EDGES,
-                         ids=[e[0] for e in SIGNAL_EDGES])
+@pytest.mark.parametrize("case, arguments, when, python, left", SIGNAL_EDGES, ids=[e[0] for e in SIGNAL_EDGES])
 def test_a_signal_at_a_temporary_outputs_edges_leaves_no_partial_file(magenta, failing, tarnwick_command, tmp_path,
-                                                                      case, arguments, when, prefix, nth, python, left):
+                                                                      case, arguments, when, python, left):
     preload = FIXTURE_TOOL.parent / "signal-on-file.so"
     if not preload.is_file():
         pytest.fail(f"{preload} not found: it is built with the fixture tool")
@@ -374,7 +377,8 @@ def test_a_signal_at_a_temporary_outputs_edges_leaves_no_partial_file(magenta, f
     args = [a.format(magenta=magenta, failing=failing, out=out) for a in arguments]
     if left:  # an unpacked archive there already, which the conversion replaces
         assert tarnwick_command(*args).returncode == 0
-    env = {**os.environ, "LD_PRELOAD": str(preload), f"TARNWICK_SIGNAL_ON_{when}": prefix, "TARNWICK_SIGNAL_AT": str(nth)}
+    env = {**os.environ, "LD_PRELOAD": str(preload), **{f"TARNWICK_SIGNAL_{k}" if k == "AT" else
+                                                        f"TARNWICK_SIGNAL_ON_{k}": v for k, v in when.items()}}
     run = tarnwick_command(*args, env=env)
     if python:
         assert run.returncode == 6 and b"ended without a result (signal 15)" in run.stderr, run.stderr

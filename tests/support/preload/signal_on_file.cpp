@@ -2,10 +2,10 @@
 // moment a race needs, with no timing: right after a file or folder whose name begins with
 // $TARNWICK_SIGNAL_ON_CREATE has been created (by mkstemp and its kin, by open with O_CREAT |
 // O_EXCL, or by mkdir), or right before one whose name begins with $TARNWICK_SIGNAL_ON_REMOVE is
-// unlinked; on the thread that does it, at the $TARNWICK_SIGNAL_AT-th such event of the process
-// (default 1) only. The signal is SIGTERM, or $TARNWICK_SIGNAL_NUMBER. So a temporary output
-// meets its signal between its creation and whatever is to remove it, or between the two steps
-// of its removal.
+// unlinked; on the thread that does it, at the events of the process that $TARNWICK_SIGNAL_AT
+// counts (a list such as "2,3": the second and third such event; default 1) only. The signal is
+// SIGTERM, or $TARNWICK_SIGNAL_NUMBER. So a temporary output meets its signal between its creation
+// and whatever is to remove it, between the two steps of its removal, or during its removal.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,8 +25,12 @@ void event(const char* variable, const char* path) {
     if (!prefix || !*prefix || !path) return;
     const char* slash = std::strrchr(path, '/');
     if (std::strncmp(slash ? slash + 1 : path, prefix, std::strlen(prefix)) != 0) return;
+    const int seen = g_seen.fetch_add(1) + 1;
+    bool chosen = false;
     const char* at = std::getenv("TARNWICK_SIGNAL_AT");
-    if (g_seen.fetch_add(1) + 1 != (at ? std::atoi(at) : 1)) return;
+    for (const char* n = at ? at : "1"; *n && !chosen; n = std::strchr(n, ',') ? std::strchr(n, ',') + 1 : "")
+        chosen = std::atoi(n) == seen;
+    if (!chosen) return;
     const char* number = std::getenv("TARNWICK_SIGNAL_NUMBER");
     std::raise(number ? std::atoi(number) : SIGTERM);
 }
@@ -92,6 +96,11 @@ int mkdirat(int dir, const char* path, mode_t mode) {
 int unlink(const char* path) {
     event("TARNWICK_SIGNAL_ON_REMOVE", path);
     return real<int (*)(const char*)>("unlink")(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    event("TARNWICK_SIGNAL_ON_REMOVE", path);
+    return real<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
 }
 
 int open(const char* path, int flags, ...) {
