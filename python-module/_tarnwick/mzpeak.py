@@ -829,7 +829,7 @@ def current_umask():
 def replace_folder(folder, destination):
     """Renames the complete folder to `destination`; an archive folder already there (one that
     has an index file) is replaced, anything else refused. A stop waits until the old one is gone:
-    no stray folder, and the destination never missing."""
+    no stray folder, and the destination never left missing."""
     if os.path.lexists(destination):
         if not (os.path.isdir(destination) and not os.path.islink(destination)
                 and os.path.exists(os.path.join(destination, INDEX))):
