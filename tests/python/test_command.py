@@ -339,28 +339,28 @@ def test_an_interrupted_conversion_leaves_no_file(make_realistic, tmp_path):
 # A signal at each edge of a temporary output's life, raised by a library preloaded into the
 # command (and the Python writer it runs) on the thread that creates or removes the file, at the
 # moment a race would need: (case, arguments, when (the events whose names begin with a prefix, and
-# which of them are signalled), needs the Python beside the command, what the output folder then
-# holds). The process that met the signal ends by it (the command, or its writer: the command then
-# fails with 6).
+# which of them are signalled), what the Python writer beside the command needs (None: the command
+# writes it), what the output folder then holds). The process that met the signal ends by it (the
+# command, or its writer: the command then fails with 6).
 SIGNAL_EDGES = [
-    ("mzML created", ["convert", "-q", "{magenta}", "-o", "{out}"], {"CREATE": ".magenta.mzML."}, False, []),
+    ("mzML created", ["convert", "-q", "{magenta}", "-o", "{out}"], {"CREATE": ".magenta.mzML."}, None, []),
     ("mzML removed after a failure", ["convert", "-q", "{failing}", "-o", "{out}"], {"REMOVE": ".failing.mzML."},
-     False, []),
+     None, []),
     ("MGF created", ["convert", "--to", "mgf", "--ms-level", "1", "-q", "{magenta}", "-o", "{out}"],
-     {"CREATE": ".magenta.mgf."}, False, []),
+     {"CREATE": ".magenta.mgf."}, None, []),
     ("Parquet created", ["convert", "--to", "parquet", "-q", "{magenta}", "-o", "{out}"],
-     {"CREATE": ".magenta.parquet."}, True, []),
+     {"CREATE": ".magenta.parquet."}, "pyarrow", []),
     ("mzPeak members' folder created", ["convert", "--to", "mzpeak", "-q", "{magenta}", "-o", "{out}"],
-     {"CREATE": ".magenta.mzpeak."}, True, []),
+     {"CREATE": ".magenta.mzpeak."}, "pyarrow", []),
     ("mzPeak archive created", ["convert", "--to", "mzpeak", "-q", "{magenta}", "-o", "{out}"],
-     {"CREATE": ".magenta.mzpeak.", "AT": "2"}, True, []),
+     {"CREATE": ".magenta.mzpeak.", "AT": "2"}, "pyarrow", []),
     # The second signal comes as the members' folder is being removed.
     ("mzPeak, a second signal", ["convert", "--to", "mzpeak", "-q", "{magenta}", "-o", "{out}"],
-     {"CREATE": ".magenta.mzpeak.", "REMOVE": "spectra_", "AT": "2,3"}, True, []),
+     {"CREATE": ".magenta.mzpeak.", "REMOVE": "spectra_", "AT": "2,3"}, "pyarrow", []),
     ("unpacked mzPeak replacing one", ["convert", "--to", "mzpeak", "--unpacked", "-q", "{magenta}", "-o",
-                                       "{out}/magenta.mzpeak"], {"CREATE": ".magenta.mzpeak.", "AT": "2"}, True,
+                                       "{out}/magenta.mzpeak"], {"CREATE": ".magenta.mzpeak.", "AT": "2"}, "pyarrow",
      ["magenta.mzpeak"]),
-    ("report created", ["report", "{magenta}", "-o", "{out}/qc.html"], {"CREATE": ".qc.html."}, True, []),
+    ("report created", ["report", "{magenta}", "-o", "{out}/qc.html"], {"CREATE": ".qc.html."}, "numpy", []),
 ]
 
 
@@ -370,8 +370,10 @@ def test_a_signal_at_a_temporary_outputs_edges_leaves_no_partial_file(magenta, f
     preload = FIXTURE_TOOL.parent / "signal-on-file.so"
     if not preload.is_file():
         pytest.fail(f"{preload} not found: it is built with the fixture tool")
-    if python and not os.access(COMMAND.resolve().parent / "python3", os.X_OK):
-        pytest.skip(f"no Python with tarnwick beside {COMMAND}")
+    if python:  # the Python beside the command is this one where there is one
+        if not os.access(COMMAND.resolve().parent / "python3", os.X_OK):
+            pytest.skip(f"no Python with tarnwick beside {COMMAND}")
+        pytest.importorskip(python)
     out = tmp_path / "out"
     out.mkdir()
     args = [a.format(magenta=magenta, failing=failing, out=out) for a in arguments]
