@@ -98,6 +98,7 @@ StreamSource run_source(std::shared_ptr<const tarnwick::Run> run, std::vector<st
     source.run_name = run->name();
     source.threads = run->threads();
     source.positions = std::move(positions);
+    source.arrays = run->arrays();
     if (filters.transforms()) {
         // The positions stay the run's: the filtered pass covers every scan, transformed.
         std::vector<std::size_t> every(run->size());

@@ -20,6 +20,7 @@
 
 #include "columnar/arrow_c.hpp"
 #include "columnar/batch.hpp"
+#include "fenbrook_core/array_pool.hpp"
 #include "fenbrook_core/source.hpp"
 
 namespace columnar {
@@ -40,6 +41,9 @@ struct StreamSource {
     // the pass's owner can go then (a growing run's lease), before the consumer releases the
     // stream. May be empty.
     std::function<void()> done;
+    // Where the spectra's arrays and the batches' copies of them go back once a consumer releases
+    // a batch (the run's pool); may be null.
+    std::shared_ptr<fenbrook_core::ArrayPool> arrays;
 };
 
 // A layout of another writer: its columns, and a new batcher for each unit of work (made on the
