@@ -463,8 +463,13 @@ class Run:
         MSScan.bin is whole and its blocks (and its own MSMassCal.bin record) lie inside the files as
         they now are; one still being written is neither an error nor a warning. Contents.xml is read
         first, so that once `acquiring` is False every scan of the run has been taken in. A run that
-        does not grow is left as it is (0). RuntimeError while a pass over the run is still being read
-        on another thread (a SpectrumStream, an Arrow stream): its scans stay as they were."""
+        does not grow is left as it is (0). While a pass over the run is open, on this thread or
+        another, the scans stay as they are for it: RuntimeError when there are new ones to take
+        in. A SpectrumStream holds the run from its making (spectra(), iter(run)) until it has run
+        out, is closed (close()) or is deleted; a RunFollow while it hands out the spectra it has
+        found; an Arrow stream until it has run out or is released (a pyarrow reader closed or
+        deleted). A call that reads the run (run[i], scan_table(), xic(), to_parquet(), ...) holds
+        it only while it runs."""
     @property
     def acquiring(self) -> bool:
         """Whether Contents.xml said, when the run was opened or last refreshed, that the acquisition
@@ -480,9 +485,12 @@ class Run:
         """The run's spectra in scan order, each as soon as it is complete: those the run has, then
         the new ones as the instrument writes them, looking every `poll` seconds (refresh()). Waits
         without the interpreter lock and without spinning. Ends when the acquisition has ended and
-        every recorded scan has been given, or when no new spectrum has come for `timeout` seconds.
-        `ms_level` and `centroid` select and shape the spectra as in spectra(); a scan that fails to
-        decode raises RuntimeError in its place and the follow goes on."""
+        every recorded scan has been given, or at `timeout`: seconds from this call, after which it
+        looks for new scans once more, gives what that look finds, and ends (the spectra complete by
+        then are given, as concurrent.futures.as_completed gives the futures done by its timeout);
+        timeout=0 gives what is complete now. `ms_level` and `centroid` select and shape the spectra
+        as in spectra(); a scan that fails to decode raises RuntimeError in its place and the
+        follow goes on."""
     def close(self) -> None:
         """Closes the run's data files; using the run afterwards raises ValueError."""
     def __enter__(self) -> Run: ...
@@ -495,18 +503,28 @@ class Run:
 
 @final
 class SpectrumStream:
-    """The spectra of a pass over a Run, in scan order."""
+    """The spectra of a pass over a Run, in scan order. Until it has run out, is closed or is
+    deleted, it keeps the run's scans as they are: Run.refresh() cannot take in new ones."""
 
     def __iter__(self) -> SpectrumStream: ...
     def __next__(self) -> Spectrum: ...
     def __length_hint__(self) -> int: ...
+    def close(self) -> None:
+        """End the stream: its decoding stops, the run may take in new scans at once (refresh()),
+        and next() raises StopIteration. Closing it again does nothing."""
 
 @final
 class RunFollow:
-    """The spectra of a run being acquired, each as soon as it is complete (made by Run.follow)."""
+    """The spectra of a run being acquired, each as soon as it is complete (made by Run.follow).
+    While it hands out the spectra it has found, it keeps the run's scans as they are, as a
+    SpectrumStream does; it takes in the new ones itself. A stream over the run left open elsewhere
+    holds its new scans back too."""
 
     def __iter__(self) -> RunFollow: ...
     def __next__(self) -> Spectrum: ...
+    def close(self) -> None:
+        """End the follow: its decoding stops, the run may take in new scans at once (refresh()),
+        and next() raises StopIteration. Closing it again does nothing."""
 
 @final
 class ArrowSpectra:

@@ -122,10 +122,14 @@ int run(int argc, char** argv) {
         "watch", "Watch a data folder: convert each run (NAME.d, also inside batches NAME.b) once its acquisition has "
                  "ended and its files are quiet, one line per run; a restarted watch skips the complete outputs.");
     watch->add_option("DIR", watch_dir, "the folder the instrument writes its runs to")->required();
-    watch->add_option("--to", watch_to, "mzml, or parquet (needs the Python beside the command, with pyarrow)")
-        ->check(CLI::IsMember({"mzml", "parquet"}))
+    watch->add_option("--to", watch_to,
+                      "mzml, parquet or mzpeak (an mzPeak archive; these two need the Python beside the command, "
+                      "with pyarrow)")
+        ->check(CLI::IsMember({"mzml", "parquet", "mzpeak"}))
         ->default_val(watch_to);
-    watch->add_option("--out", watch_out, "the folder of the outputs: NAME.mzML, a batch's in a folder of its name")
+    watch->add_option("--out", watch_out,
+                      "the folder of the outputs: NAME.mzML (NAME.parquet, NAME.mzpeak), a batch's in a folder of its "
+                      "name")
         ->required();
     watch->add_option("--report", watch_report, "an HTML quality-control report of the converted runs, rewritten as each ends");
     watch->add_option("--mz", watch_request.report_options.mz, "the report's targets (m/z), as tarnwick report takes them");
@@ -195,7 +199,9 @@ int run(int argc, char** argv) {
     if (watch->parsed()) {
         watch_request.dir = watch_dir;
         watch_request.out = watch_out;
-        watch_request.convert.format = watch_to == "parquet" ? Format::Parquet : Format::Mzml;
+        watch_request.convert.format = watch_to == "parquet"  ? Format::Parquet
+                                       : watch_to == "mzpeak" ? Format::Mzpeak
+                                                              : Format::Mzml;
         watch_request.convert.quiet = true;
         watch_request.convert.options.threads = watch_threads;
         if (watch_centroid) watch_request.convert.options.centroid = centroid_of(*watch_centroid);

@@ -161,6 +161,7 @@ bool parse_selection(PyObject* ms_level, PyObject* rt, PyObject* indices, std::s
 // The positions of the selection that the filters select too, from the scan index.
 std::vector<std::size_t> select_filtered(const Run& run, const tarnwick::Selection& selection,
                                          const fenbrook_core::SpectrumFilters& filters) {
+    const Run::Lease lease = run.lease();  // the filters read the scans that run.select chose
     std::vector<std::size_t> positions = run.select(selection);
     if (filters.selects())
         std::erase_if(positions, [&](std::size_t i) { return !filters.admits(*run.pass().key(i)); });
@@ -651,8 +652,10 @@ PyObject* run_refresh(PyObject* self, PyObject*) {
         if (!refresh_run(*run, refreshed)) return nullptr;
         if (refreshed->busy) {
             PyErr_SetString(PyExc_RuntimeError,
-                            "refresh() cannot take in new scans while a pass over the run is still being read "
-                            "(a SpectrumStream or an Arrow stream); they are taken in once it has ended");
+                            "refresh() cannot take in new scans while a pass over the run is still open: a "
+                            "SpectrumStream or RunFollow that has not run out, or an Arrow stream that has not "
+                            "run out or been released, keeps the scans as they are; run it out, close() it or "
+                            "delete it, then refresh() again (run.follow() reads a run as it grows)");
             return nullptr;
         }
         return PyLong_FromSize_t(refreshed->added);
@@ -796,7 +799,8 @@ PyMethodDef run_methods[] = {
     {"follow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_follow)), METH_VARARGS | METH_KEYWORDS,
      "follow($self, /, *, poll=1.0, timeout=None, ms_level=None, centroid=None)\n--\n\n"
      "The spectra in scan order, each as soon as it is complete, until the acquisition has ended and "
-     "every scan has been given, or no new spectrum has come for timeout seconds."},
+     "every scan has been given, or until timeout seconds after this call (what is complete by then is "
+     "given)."},
     {"close", run_close, METH_NOARGS, "close($self, /)\n--\n\nCloses the run's data files."},
     {"__enter__", run_enter, METH_NOARGS, nullptr},
     {"__exit__", run_exit, METH_VARARGS, nullptr},
