@@ -19,6 +19,7 @@
 #include "tarnwick/raw/msscan.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
 #include "tarnwick/raw/msscan_schema.hpp"
+#include "tarnwick_fixture/batch.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 #include "tarnwick_fixture/devices.hpp"
 #include "tarnwick_fixture/folder.hpp"
@@ -672,6 +673,30 @@ void device_seeds() {
 
 }  // namespace
 
+// The batch logs: the real batches' own, and generated ones with quoted values and gaps. The
+// first byte picks the log (0: BatchLog.xml, 1: BatchLog.csv).
+void batch_log_seeds() {
+    const auto picked = [](std::uint8_t which, std::span<const std::uint8_t> text) {
+        Bytes out{which};
+        out.insert(out.end(), text.begin(), text.end());
+        return out;
+    };
+    for (const char* folder : {"icp-7700.b", "icp-8900.b"}) {
+        const std::string name = std::string(folder).substr(0, 8);
+        seed("batch_log", "real-" + name + "-xml", picked(0, read(data() / folder / "Method" / "BatchLog.xml")));
+        seed("batch_log", "real-" + name + "-csv", picked(1, read(data() / folder / "BatchLog.csv")));
+    }
+    const std::vector<fx::BatchLogRowSpec> rows = {
+        {fx::batch_data_file("study.b", "1.d"), "Blank, \"rinse\"", "Blank", "P1-A1", "2024-05-01T10:00:00+02:00",
+         "Pass"},
+        {fx::batch_data_file("study.b", "2.d"), "line\r\nbreak", {}, {}, {}, "Fail"},
+        {{}, "no file", {}, {}, {}, {}},
+        {fx::batch_data_file("study.b", "1.d"), "again", "Sample", {}, {}, "Pass"},
+    };
+    seed("batch_log", "quoted-and-missing-xml", picked(0, text_bytes(fx::batch_log_xml("study.b", rows))));
+    seed("batch_log", "quoted-and-missing-csv", picked(1, text_bytes(fx::batch_log_csv(rows))));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: fuzz-seeds <repository root>\n");
@@ -691,6 +716,7 @@ int main(int argc, char** argv) {
     schema_folder_seeds();
     icp_seeds();
     device_seeds();
+    batch_log_seeds();
     hand_found_faults();
     return 0;
 }

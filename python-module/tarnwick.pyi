@@ -465,8 +465,13 @@ class Run:
         MSScan.bin is whole and its blocks (and its own MSMassCal.bin record) lie inside the files as
         they now are; one still being written is neither an error nor a warning. Contents.xml is read
         first, so that once `acquiring` is False every scan of the run has been taken in. A run that
-        does not grow is left as it is (0). RuntimeError while a pass over the run is still being read
-        on another thread (a SpectrumStream, an Arrow stream): its scans stay as they were."""
+        does not grow is left as it is (0). While a pass over the run is open, on this thread or
+        another, the scans stay as they are for it: RuntimeError when there are new ones to take
+        in. A SpectrumStream holds the run from its making (spectra(), iter(run)) until it has run
+        out, is closed (close()) or is deleted; a RunFollow while it hands out the spectra it has
+        found; an Arrow stream until it has run out or is released (a pyarrow reader closed or
+        deleted). A call that reads the run (run[i], scan_table(), xic(), to_parquet(), ...) holds
+        it only while it runs."""
     @property
     def acquiring(self) -> bool:
         """Whether Contents.xml said, when the run was opened or last refreshed, that the acquisition
@@ -482,9 +487,12 @@ class Run:
         """The run's spectra in scan order, each as soon as it is complete: those the run has, then
         the new ones as the instrument writes them, looking every `poll` seconds (refresh()). Waits
         without the interpreter lock and without spinning. Ends when the acquisition has ended and
-        every recorded scan has been given, or when no new spectrum has come for `timeout` seconds.
-        `ms_level` and `centroid` select and shape the spectra as in spectra(); a scan that fails to
-        decode raises RuntimeError in its place and the follow goes on."""
+        every recorded scan has been given, or at `timeout`: seconds from this call, after which it
+        looks for new scans once more, gives what that look finds, and ends (the spectra complete by
+        then are given, as concurrent.futures.as_completed gives the futures done by its timeout);
+        timeout=0 gives what is complete now. `ms_level` and `centroid` select and shape the spectra
+        as in spectra(); a scan that fails to decode raises RuntimeError in its place and the
+        follow goes on."""
     def close(self) -> None:
         """Closes the run's data files; using the run afterwards raises ValueError."""
     def __enter__(self) -> Run: ...
@@ -497,18 +505,28 @@ class Run:
 
 @final
 class SpectrumStream:
-    """The spectra of a pass over a Run, in scan order."""
+    """The spectra of a pass over a Run, in scan order. Until it has run out, is closed or is
+    deleted, it keeps the run's scans as they are: Run.refresh() cannot take in new ones."""
 
     def __iter__(self) -> SpectrumStream: ...
     def __next__(self) -> Spectrum: ...
     def __length_hint__(self) -> int: ...
+    def close(self) -> None:
+        """End the stream: its decoding stops, the run may take in new scans at once (refresh()),
+        and next() raises StopIteration. Closing it again does nothing."""
 
 @final
 class RunFollow:
-    """The spectra of a run being acquired, each as soon as it is complete (made by Run.follow)."""
+    """The spectra of a run being acquired, each as soon as it is complete (made by Run.follow).
+    While it hands out the spectra it has found, it keeps the run's scans as they are, as a
+    SpectrumStream does; it takes in the new ones itself. A stream over the run left open elsewhere
+    holds its new scans back too."""
 
     def __iter__(self) -> RunFollow: ...
     def __next__(self) -> Spectrum: ...
+    def close(self) -> None:
+        """End the follow: its decoding stops, the run may take in new scans at once (refresh()),
+        and next() raises StopIteration. Closing it again does nothing."""
 
 @final
 class ArrowSpectra:
@@ -546,6 +564,91 @@ class DeviceTable:
 def open(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, threads: int | None = None) -> Run:
     """Open an acquisition folder for random access and parallel passes; threads=None uses the
     machine's cores."""
+
+# ---- Batch folders: module attributes beside __all__ --------------------------------------------
+
+@final
+class BatchEntry:
+    """One run of a batch (made by open_batch): what the batch log records about it, each value
+    as recorded (text) or None where the log records none, and the run itself, opened on first
+    access of run or error."""
+
+    @property
+    def name(self) -> str:
+        """The run folder's name in the batch, e.g. "1.d"."""
+    @property
+    def path(self) -> str:
+        """The run folder's path: the batch's path as given, joined with name."""
+    @property
+    def sample_name(self) -> str | None:
+        """The sample's name, as the batch log records it."""
+    @property
+    def sample_type(self) -> str | None:
+        """E.g. "Sample", "Blank", as recorded."""
+    @property
+    def vial(self) -> str | None:
+        """E.g. "<Manual>" or "P1-A4", as BatchLog.csv records it (BatchLog.xml has no vials)."""
+    @property
+    def acquired(self) -> str | None:
+        """The acquisition time as the log records it: ISO 8601 with its UTC offset from
+        BatchLog.xml ("2020-11-18T14:24:29+11:00", which datetime.fromisoformat reads), else in
+        the acquiring computer's own date format from BatchLog.csv."""
+    @property
+    def result(self) -> str | None:
+        """The acquisition result, e.g. "Pass"."""
+    @property
+    def run(self) -> Run | None:
+        """The run, opened on first access with the batch's threads (the same Run every time);
+        None when it does not open (see error). ValueError once the batch is closed, if it was
+        never opened."""
+    @property
+    def error(self) -> str | None:
+        """The message that opening the run gives (the RuntimeError of tarnwick.open), or None
+        when it opens."""
+
+@final
+class Batch:
+    """A batch folder's runs in acquisition order (made by open_batch): the order of
+    Method/BatchLog.xml, else of BatchLog.csv, else of the run folders' names (2.d before 10.d);
+    run folders that no log names follow the logged ones. A context manager that closes the runs
+    its entries opened."""
+
+    @property
+    def path(self) -> str:
+        """The batch folder's path as given to open_batch."""
+    @property
+    def name(self) -> str:
+        """The batch folder's own name without ".b"."""
+    @property
+    def log(self) -> Literal["Method/BatchLog.xml", "BatchLog.csv"] | None:
+        """The log that gave the order; None when the folders' names did."""
+    @property
+    def threads(self) -> int:
+        """The threads of each run's passes."""
+    @property
+    def closed(self) -> bool:
+        """Whether close() has been called."""
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, index: int, /) -> BatchEntry: ...
+    @overload
+    def __getitem__(self, index: slice, /) -> list[BatchEntry]: ...
+    def __iter__(self) -> Iterator[BatchEntry]: ...
+    def close(self) -> None:
+        """Closes the runs that the batch's entries opened."""
+    def __enter__(self) -> Batch: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> Literal[False]: ...
+
+def open_batch(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, threads: int | None = None) -> Batch:
+    """Open a batch folder (<name>.b): its runs in acquisition order, each opened on first use
+    with threads (None: the machine's cores). A log that cannot be used, or a row of it that
+    names no run folder, is a warning on the logger tarnwick.raw.metadata; RuntimeError only
+    when the path is no folder ("batch folder not found")."""
 
 # ---- Columnar outputs and many runs (the Python helpers in _tarnwick) ---------------------------
 
@@ -701,7 +804,9 @@ def convert_many(
     and distributed: pip install 'tarnwick[dask]'). Without a client, a cluster inside this process
     converts them on this machine's cores, one folder a thread, and starts no process: it works
     from any script, notebook or interactive session, with or without an
-    ``if __name__ == "__main__":`` guard. The filters as
+    ``if __name__ == "__main__":`` guard. A batch folder (<name>.b) stands for its runs, in its
+    order; a Parquet study with batch runs keeps each run's sample name in a column sample_name
+    after run, in every file of the call. The filters as
     to_mgf takes them (a value the filters cannot take fails each task with its message); numpress
     (to="mzml" only) as the command's --numpress. A filtered mzML reports its points as None."""
 
@@ -717,7 +822,7 @@ class ReportResult(TypedDict):
     seconds: float
 
 def report(
-    inputs: str | os.PathLike[str] | Run | Iterable[str | os.PathLike[str] | Run],
+    inputs: str | os.PathLike[str] | Run | Batch | Iterable[str | os.PathLike[str] | Run | BatchEntry],
     output: str | os.PathLike[str],
     *,
     mz: float | Iterable[float] = (),
@@ -725,11 +830,15 @@ def report(
     threads: int | None = None,
     title: str | None = None,
 ) -> ReportResult:
-    """Write the quality-control report of runs, batches (NAME.b) or folders of runs as one HTML file
-    that opens offline, written atomically: a table of the runs (name, sample, acquisition time and
-    duration, scans, MS levels, the TIC's maximum and area, warnings), their TICs and BPCs laid over
-    one another, each target's ion chromatogram within `ppm` with its apex retention time, height and
-    area per run and their spread (RT shift, area CV in %), and the devices' traces where the folders
-    hold them (pressure, a UV signal). The plots zoom and show values on hover; traces are reduced to
-    screen resolution keeping every apex. `threads`: those that read the runs (None: the machine's
-    cores). A run that cannot be read gets a row saying why."""
+    """Write the quality-control report of runs, batches (NAME.b, a Batch or its entries) or folders
+    of runs as one HTML file that opens offline, written atomically: a table of the runs (name,
+    sample, acquisition time and duration, scans, MS levels, the TIC's maximum and area, warnings),
+    their TICs and BPCs laid over one another, each target's ion chromatogram within `ppm` with its
+    apex retention time, height and area per run and their spread (RT shift, area CV in %), and the
+    devices' traces where the folders hold them (pressure, a UV signal). The plots zoom and show
+    values on hover; traces are reduced to screen resolution keeping every apex. `threads`: those
+    that read the runs (None: the machine's cores). A run that cannot be read gets a row saying why.
+    A batch's runs come in its order, those that do not open among them; a run of a batch, also one
+    given by itself, takes its sample name from the batch log (else from the run's sample_info),
+    and its acquisition time from the run (else from the log); a batch log that cannot be used is
+    listed under the table."""

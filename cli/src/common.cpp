@@ -40,19 +40,34 @@ std::expected<OpenedFolder, Failure> open_folder(const std::filesystem::path& pa
     }
     if (!std::filesystem::is_directory(status))
         return std::unexpected(Failure{kInput, "cannot open " + shown(path) + ": not a folder"});
+    auto opened = open_reader(path);
+    if (!opened) return std::unexpected(Failure{kInput, "cannot open " + shown(path) + ": " + opened.error()});
+    return std::move(*opened);
+}
+
+std::expected<OpenedFolder, std::string> open_reader(const std::filesystem::path& path) {
     std::vector<std::string> warnings;
     auto reader = [&] {
         WarningCapture capture(warnings);
         return tarnwick::Reader::open(path);
     }();
-    if (!reader)
-        return std::unexpected(Failure{kInput, "cannot open " + shown(path) + ": " + reader.error().display()});
+    if (!reader) return std::unexpected(reader.error().display());
     // What is read of a run still being acquired is what is whole so far: said, so that a
     // summary or a conversion is not taken for the whole run.
     if (reader->acquiring())
         warnings.push_back(tarnwick::cat(reader->source_file_name(), ": the acquisition has not ended: ",
                                          reader->msscan().records.size(), " scans so far"));
     return OpenedFolder{std::move(*reader), std::move(warnings)};
+}
+
+std::expected<OpenedBatch, Failure> open_batch_folder(const std::filesystem::path& path) {
+    std::vector<std::string> warnings;
+    auto batch = [&] {
+        WarningCapture capture(warnings);
+        return tarnwick::batch::open_batch(path);
+    }();
+    if (!batch) return std::unexpected(Failure{kInput, "cannot open " + shown(path) + ": " + batch.error().display()});
+    return OpenedBatch{std::move(*batch), std::move(warnings)};
 }
 
 std::string calibration_text(const tarnwick::RunSummary& s) {

@@ -4,10 +4,12 @@
 #include <map>
 #include <memory>
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "fenbrook_core/filters.hpp"
@@ -46,29 +48,75 @@ extern "C" void remove_temporary_and_stop(int signal) {
     ::raise(signal);  // the handler was reset on entry: the default action ends the program
 }
 
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+    return set;
+}
+
 }  // namespace
 
 void remove_temporary_on_signal() {
     struct sigaction action {};
     action.sa_handler = remove_temporary_and_stop;
     action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
+    action.sa_mask = stop_signals();  // a second signal waits until the first has removed the file
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 namespace {
 
-class TemporaryGuard {
+// SIGINT, SIGTERM and SIGHUP held back on this thread while it lives; one that comes meanwhile is
+// handled when it ends. The engine's threads block them from their start, so held here they are
+// held for the whole process.
+class SignalsHeld {
 public:
-    explicit TemporaryGuard(const fs::path& path) {
-        const std::string& text = path.native();
-        if (text.size() >= sizeof g_temporary) return;  // cannot happen for paths the kernel took
-        std::memcpy(g_temporary, text.c_str(), text.size() + 1);
-        g_have_temporary = 1;
+    SignalsHeld() {
+        const sigset_t set = stop_signals();
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
     }
-    ~TemporaryGuard() { g_have_temporary = 0; }
-    TemporaryGuard(const TemporaryGuard&) = delete;
-    TemporaryGuard& operator=(const TemporaryGuard&) = delete;
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// The conversion's temporary file, known to the signal handler for as long as it exists: it is
+// created and made known with the signals held, and forgotten with them held as it is removed, so
+// that no signal finds a file the handler does not know of. After the rename the handler may still
+// unlink the old name, which then names nothing.
+class GuardedTemporary {
+public:
+    GuardedTemporary() = default;
+    GuardedTemporary(const GuardedTemporary&) = delete;
+    GuardedTemporary& operator=(const GuardedTemporary&) = delete;
+    ~GuardedTemporary() {
+        if (!file_) return;
+        const SignalsHeld held;
+        file_.reset();  // removes the file unless it was renamed
+        g_have_temporary = 0;
+    }
+
+    std::expected<void, mzml::IoFailure> create(const fs::path& destination) {
+        const SignalsHeld held;
+        auto file = mzml::AtomicFile::create(destination);
+        if (!file) return std::unexpected(std::move(file.error()));
+        const std::string& text = file->temporary_path().native();
+        if (text.size() < sizeof g_temporary) {  // always, for a path the kernel took
+            std::memcpy(g_temporary, text.c_str(), text.size() + 1);
+            g_have_temporary = 1;
+        }
+        file_.emplace(std::move(*file));
+        return {};
+    }
+    int fd() const noexcept { return file_->fd(); }
+    std::expected<void, mzml::IoFailure> commit() { return file_->commit(); }
+
+private:
+    std::optional<mzml::AtomicFile> file_;
 };
 
 // ---- Output names.
@@ -199,13 +247,12 @@ std::expected<Converted, Failure> write_atomically(const fs::path& folder, const
         return std::unexpected(Failure{kOutput, "cannot write " + shown(destination) + ": " + message});
     };
     const auto start = std::chrono::steady_clock::now();
-    auto file = mzml::AtomicFile::create(destination);
-    if (!file) return failure(false, file.error().message);
-    const TemporaryGuard guard(file->temporary_path());
-    Sink output(file->fd(), destination);
+    GuardedTemporary file;
+    if (auto created = file.create(destination); !created) return failure(false, created.error().message);
+    Sink output(file.fd(), destination);
     auto written = write(output, bar ? &*bar : nullptr);
     if (!written) return failure(written.error().first, written.error().second);
-    if (auto committed = file->commit(); !committed) return failure(false, committed.error().message);
+    if (auto committed = file.commit(); !committed) return failure(false, committed.error().message);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (bar) bar->finish(tarnwick::cat(shown(destination), ": ", summary(*written), rate_text(seconds, written->points)));
     return Converted{written->spectra, written->points, written->bytes, seconds};
@@ -415,7 +462,32 @@ std::expected<void, Failure> apply_filter_texts(const FilterTexts& texts, Conver
 }
 
 int run_convert(const ConvertRequest& request) {
-    auto outputs = output_paths(request);
+    // A batch folder stands for its runs, in its order; one that cannot be read fails in its place.
+    std::vector<std::optional<Failure>> failures;
+    ConvertRequest runs = request;
+    runs.folders.clear();
+    for (const fs::path& folder : request.folders) {
+        if (!tarnwick::batch::is_batch_folder(folder)) {
+            runs.folders.push_back(folder);
+            failures.emplace_back();
+            continue;
+        }
+        auto batch = open_batch_folder(folder);
+        if (batch && !request.quiet)
+            for (const std::string& warning : batch->warnings)
+                std::fprintf(stderr, "tarnwick: warning: %s\n", printable(warning).c_str());
+        if (batch && batch->batch.entries.empty())
+            batch = std::unexpected(Failure{kInput, "cannot convert " + shown(folder) + ": the batch holds no runs"});
+        if (!batch) {
+            failures.emplace_back(std::move(batch.error()));
+            continue;
+        }
+        for (const tarnwick::batch::Entry& entry : batch->batch.entries) {
+            runs.folders.push_back(batch->batch.path_of(entry));
+            failures.emplace_back();
+        }
+    }
+    auto outputs = output_paths(runs);
     if (!outputs) {
         report(outputs.error());
         return outputs.error().code;
@@ -432,10 +504,17 @@ int run_convert(const ConvertRequest& request) {
     remove_temporary_on_signal();
     const bool show_progress = !request.quiet && ::isatty(STDERR_FILENO);
     int status = kOk;
-    for (std::size_t i = 0; i < request.folders.size(); ++i) {
-        if (auto done = convert_one(request.folders[i], (*outputs)[i], request, python, show_progress); !done) {
-            report(done.error());
-            if (status == kOk) status = done.error().code;
+    std::size_t next = 0;
+    for (const std::optional<Failure>& failure : failures) {
+        std::optional<Failure> failed = failure;
+        if (!failed) {
+            if (auto done = convert_one(runs.folders[next], (*outputs)[next], request, python, show_progress); !done)
+                failed = std::move(done.error());
+            ++next;
+        }
+        if (failed) {
+            report(*failed);
+            if (status == kOk) status = failed->code;
         }
     }
     return status;

@@ -200,6 +200,11 @@ int run_info(const std::vector<std::filesystem::path>& folders, bool as_json) {
     int status = kOk;
     bool first = true;
     for (const auto& folder : folders) {
+        if (tarnwick::batch::is_batch_folder(folder)) {  // one line per run (info_batch.cpp)
+            const int done = run_batch_info(folder, as_json, first);
+            if (status == kOk) status = done;
+            continue;
+        }
         auto opened = open_folder(folder);
         if (!opened) {
             report(opened.error());

@@ -40,7 +40,7 @@ int run(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "Print what a folder holds: scans, retention times, MS "
                                                 "levels, scan modes, the instrument's centroids, polarities, instrument, "
                                                 "calibration, warnings.");
-    info->add_option("FOLDER", folders, "acquisition folders")->required();
+    info->add_option("FOLDER", folders, "acquisition folders, or batch folders (NAME.b: one line per run)")->required();
     info->add_flag("--json", json, "one JSON object per folder, one per line");
     bool follow = false;
     info->add_flag("--follow", follow,
@@ -60,7 +60,9 @@ int run(int argc, char** argv) {
     CLI::App* convert = app.add_subcommand(
         "convert", "Write each folder as indexed mzML 1.1 (spectra, TIC and BPC chromatograms, metadata), as MGF "
                    "(MS/MS peak lists), as Parquet (a row per spectrum), or as an mzPeak archive.");
-    convert->add_option("FOLDER", convert_folders, "acquisition folders, converted one after another")->required();
+    convert->add_option("FOLDER", convert_folders,
+                        "acquisition folders, converted one after another; a batch folder (NAME.b) stands for its runs")
+        ->required();
     convert->add_option("-o,--output", output,
                         "the output file, or a folder for NAME.mzML (NAME.mgf, NAME.parquet, NAME.mzpeak) files "
                         "(default: the current folder)");
@@ -120,10 +122,14 @@ int run(int argc, char** argv) {
         "watch", "Watch a data folder: convert each run (NAME.d, also inside batches NAME.b) once its acquisition has "
                  "ended and its files are quiet, one line per run; a restarted watch skips the complete outputs.");
     watch->add_option("DIR", watch_dir, "the folder the instrument writes its runs to")->required();
-    watch->add_option("--to", watch_to, "mzml, or parquet (needs the Python beside the command, with pyarrow)")
-        ->check(CLI::IsMember({"mzml", "parquet"}))
+    watch->add_option("--to", watch_to,
+                      "mzml, parquet or mzpeak (an mzPeak archive; these two need the Python beside the command, "
+                      "with pyarrow)")
+        ->check(CLI::IsMember({"mzml", "parquet", "mzpeak"}))
         ->default_val(watch_to);
-    watch->add_option("--out", watch_out, "the folder of the outputs: NAME.mzML, a batch's in a folder of its name")
+    watch->add_option("--out", watch_out,
+                      "the folder of the outputs: NAME.mzML (NAME.parquet, NAME.mzpeak), a batch's in a folder of its "
+                      "name")
         ->required();
     watch->add_option("--report", watch_report, "an HTML quality-control report of the converted runs, rewritten as each ends");
     watch->add_option("--mz", watch_request.report_options.mz, "the report's targets (m/z), as tarnwick report takes them");
@@ -172,6 +178,11 @@ int run(int argc, char** argv) {
             report(Failure{kUsage, "--follow takes one folder (tarnwick --help shows the usage)"});
             return kUsage;
         }
+        if (tarnwick::batch::is_batch_folder(folders.front())) {
+            report(Failure{kUsage, "--follow follows one run (NAME.d), not a batch folder: name one of its runs "
+                                   "(tarnwick --help shows the usage)"});
+            return kUsage;
+        }
         return follow_info(folders.front(), json);
     }
     const auto centroid_of = [](const std::string& name) {
@@ -188,7 +199,9 @@ int run(int argc, char** argv) {
     if (watch->parsed()) {
         watch_request.dir = watch_dir;
         watch_request.out = watch_out;
-        watch_request.convert.format = watch_to == "parquet" ? Format::Parquet : Format::Mzml;
+        watch_request.convert.format = watch_to == "parquet"  ? Format::Parquet
+                                       : watch_to == "mzpeak" ? Format::Mzpeak
+                                                              : Format::Mzml;
         watch_request.convert.quiet = true;
         watch_request.convert.options.threads = watch_threads;
         if (watch_centroid) watch_request.convert.options.centroid = centroid_of(*watch_centroid);

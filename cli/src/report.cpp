@@ -44,7 +44,7 @@ std::expected<ReportStats, Failure> write_report(const std::filesystem::path& py
     const auto count = [&](const char* key) {
         return ok.contains(key) && ok[key].is_number_unsigned() ? ok[key].get<std::uint64_t>() : 0;
     };
-    return ReportStats{count("runs"), count("bytes")};
+    return ReportStats{count("runs"), count("failed"), count("bytes")};
 }
 
 int run_report(const ReportRequest& request) {
@@ -58,10 +58,13 @@ int run_report(const ReportRequest& request) {
         report(written.error());
         return written.error().code;
     }
-    char figures[64];
-    std::snprintf(figures, sizeof figures, ": %llu runs, %.1f MB", static_cast<unsigned long long>(written->runs),
-                  static_cast<double>(written->bytes) / 1e6);
-    std::fprintf(stdout, "%s%s\n", printable(request.output.native()).c_str(), figures);
+    // Runs that could not be read are said here too: the report is written, but not of every run.
+    const std::string failed =
+        written->failed ? tarnwick::cat(" (", written->failed, " not readable)") : std::string();
+    char size[32];
+    std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(written->bytes) / 1e6);
+    std::fprintf(stdout, "%s: %llu runs%s, %s\n", printable(request.output.native()).c_str(),
+                 static_cast<unsigned long long>(written->runs), failed.c_str(), size);
     return kOk;
 }
 

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "tarnwick/growth/growth.hpp"
@@ -68,22 +70,81 @@ Signature signature_of(const fs::path& run) {
     return out;
 }
 
-// An output file that is complete: written to its end as the writers write it (outputs appear
-// only complete, but a file of that name may come from elsewhere).
-bool complete_output(const fs::path& path, Format format) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::string_view tail = format == Format::Mzml ? "</indexedmzML>\n" : "PAR1";
-    const auto size = static_cast<std::streamoff>(in.tellg());
-    const auto want = static_cast<std::streamoff>(tail.size());
-    if (size < want) return false;
-    std::string end(tail.size(), '\0');
-    in.seekg(size - want);
-    in.read(end.data(), want);
-    return in && end == tail;
+// `size` bytes of the file from `offset`, or nothing when the file is shorter.
+std::optional<std::string> read_at(std::ifstream& in, std::uint64_t offset, std::size_t size) {
+    std::string bytes(size, '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    if (!in) return std::nullopt;
+    return bytes;
 }
 
-std::string extension(Format format) { return format == Format::Parquet ? ".parquet" : ".mzML"; }
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// A ZIP written to its end (the mzPeak writer's: no comment, Zip64 records when it needs them)
+// whose central directory names `member`.
+bool complete_zip(std::ifstream& in, std::uint64_t size, std::string_view member) {
+    constexpr std::size_t kEnd = 22, kLocator = 20, kZip64End = 56, kEntry = 46;
+    if (size < kEnd) return false;
+    auto end = read_at(in, size - kEnd, kEnd);
+    if (!end || !end->starts_with("PK\x05\x06") || little_endian(*end, 20, 2) != 0) return false;
+    std::uint64_t entries = little_endian(*end, 10, 2), directory_size = little_endian(*end, 12, 4),
+                  directory_offset = little_endian(*end, 16, 4);
+    std::uint64_t directory_end = size - kEnd;
+    if (entries == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
+        if (size < kEnd + kLocator) return false;
+        auto locator = read_at(in, size - kEnd - kLocator, kLocator);
+        if (!locator || !locator->starts_with("PK\x06\x07")) return false;
+        const std::uint64_t at = little_endian(*locator, 8, 8);
+        auto zip64 = at <= size ? read_at(in, at, kZip64End) : std::nullopt;
+        if (!zip64 || !zip64->starts_with("PK\x06\x06")) return false;
+        entries = little_endian(*zip64, 32, 8);
+        directory_size = little_endian(*zip64, 40, 8);
+        directory_offset = little_endian(*zip64, 48, 8);
+        directory_end = at;
+    }
+    if (directory_offset > directory_end || directory_size != directory_end - directory_offset ||
+        directory_size > (std::uint64_t{1} << 26))
+        return false;
+    auto directory = read_at(in, directory_offset, static_cast<std::size_t>(directory_size));
+    if (!directory) return false;
+    std::size_t at = 0;
+    bool named = false;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        if (directory->size() - at < kEntry || directory->compare(at, 4, "PK\x01\x02") != 0) return false;
+        const std::size_t name = little_endian(*directory, at + 28, 2), extra = little_endian(*directory, at + 30, 2),
+                          comment = little_endian(*directory, at + 32, 2);
+        if (directory->size() - at - kEntry < name + extra + comment) return false;
+        named = named || std::string_view(*directory).substr(at + kEntry, name) == member;
+        at += kEntry + name + extra + comment;
+    }
+    return named && at == directory->size();
+}
+
+// An output file that is complete: written to its end as the writers write it (outputs appear
+// only complete, but a file of that name may come from elsewhere). An mzPeak archive: a whole ZIP
+// that holds its index file.
+bool complete_output(const fs::path& path, Format format) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return false;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const auto size = static_cast<std::uint64_t>(in.tellg());
+    if (format == Format::Mzpeak) return complete_zip(in, size, "mzpeak_index.json");
+    const std::string_view tail = format == Format::Mzml ? "</indexedmzML>\n" : "PAR1";
+    if (size < tail.size()) return false;
+    const auto end = read_at(in, size - tail.size(), tail.size());
+    return end && *end == tail;
+}
+
+std::string extension(Format format) {
+    return format == Format::Parquet ? ".parquet" : format == Format::Mzpeak ? ".mzpeak" : ".mzML";
+}
 
 struct Watched {
     enum class State { Waiting, Done, Failed };
@@ -113,9 +174,11 @@ int run_watch(const WatchRequest& request) {
         return kInput;
     }
     fs::path python;
-    if (request.convert.format == Format::Parquet || request.report) {
-        auto found = request.convert.format == Format::Parquet ? python_beside_command()
-                                                               : python_beside_command(kReportNeedsPython);
+    const bool python_writes = request.convert.format == Format::Parquet || request.convert.format == Format::Mzpeak;
+    if (python_writes || request.report) {
+        auto found = python_writes ? python_beside_command(
+                                         writer_needs(request.convert.format == Format::Mzpeak ? "mzpeak" : "parquet"))
+                                   : python_beside_command(kReportNeedsPython);
         if (!found) {
             report(found.error());
             return found.error().code;

@@ -77,24 +77,28 @@ std::string run_description(const tarnwick::Run& run, Layout layout,
     return description.dump();
 }
 
-StreamSource run_source(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
-                        Layout layout, std::optional<tarnwick::CentroidMethod> centroid,
-                        const fenbrook_core::SpectrumFilters& filters) {
-    // The pass holds a lease on the run while the stream lives: the scan index of a folder being
-    // acquired stays as it is meanwhile (and while its description is read).
+void hold_run(std::shared_ptr<const tarnwick::Run> run, std::optional<tarnwick::CentroidMethod> centroid,
+              StreamSource& source) {
     struct Held {
         std::shared_ptr<const tarnwick::Run> run;
         tarnwick::Run::Lease lease;
     };
     auto held = std::make_shared<Held>(Held{run, run->lease()});
+    source.pass = std::shared_ptr<const fenbrook_core::SpectrumPass>(held, &run->pass(centroid));
+    source.done = [held] { held->lease.release(); };
+    source.closed = [run] { return run->closed(); };
+}
+
+StreamSource run_source(std::shared_ptr<const tarnwick::Run> run, std::vector<std::size_t> positions,
+                        Layout layout, std::optional<tarnwick::CentroidMethod> centroid,
+                        const fenbrook_core::SpectrumFilters& filters) {
     StreamSource source;
+    hold_run(run, centroid, source);  // first: the description reads the scan index too
     source.metadata = encode_metadata({{kMetadataKey, run_description(*run, layout, centroid, filters)}});
     source.run_name = run->name();
     source.threads = run->threads();
     source.positions = std::move(positions);
-    source.closed = [run] { return run->closed(); };
     source.arrays = run->arrays();
-    source.pass = std::shared_ptr<const fenbrook_core::SpectrumPass>(held, &run->pass(centroid));
     if (filters.transforms()) {
         // The positions stay the run's: the filtered pass covers every scan, transformed.
         std::vector<std::size_t> every(run->size());

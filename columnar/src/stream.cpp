@@ -64,6 +64,7 @@ public:
                 if (!outcome) {
                     finished_ = true;
                     pool_.reset();  // the workers end with the last unit
+                    let_go();
                     continue;
                 }
                 for (OwnedArray& batch : outcome->batches) ready_.push_back(std::move(batch));
@@ -138,7 +139,13 @@ private:
         pool_.reset();
         ready_.clear();
         failure_.reset();
+        let_go();
         return code;
+    }
+
+    // Nothing reads the pass any more.
+    void let_go() {
+        if (auto done = std::exchange(source_.done, nullptr)) done();
     }
 
     // Runs a callback's body; no exception leaves it. Once the stream has failed, every later

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <utility>
 
+#include "columnar/run_stream.hpp"
 #include "fenbrook_core/filters.hpp"
 
 #include "mzpeak/metadata.hpp"
@@ -16,6 +17,9 @@ std::expected<StreamPlan, std::string> plan_stream(std::shared_ptr<const tarnwic
                                                    std::optional<tarnwick::CentroidMethod> centroid,
                                                    SpectrumOptions options) {
     StreamPlan plan;
+    // First: until the stream ends, a growing run keeps the scans that the metadata, the
+    // selection and the pass read.
+    columnar::hold_run(run, centroid, plan.source);
     plan.devices = read_device_data(run->reader());
     auto metadata = file_metadata(run->reader(), run->name(), centroid, options, plan.devices);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
@@ -23,8 +27,7 @@ std::expected<StreamPlan, std::string> plan_stream(std::shared_ptr<const tarnwic
     plan.source.run_name = run->name();
     plan.source.threads = run->threads();
     plan.source.positions = std::move(positions);
-    plan.source.closed = [run] { return run->closed(); };
-    std::shared_ptr<const fenbrook_core::SpectrumPass> pass(run, &run->pass(centroid));
+    std::shared_ptr<const fenbrook_core::SpectrumPass> pass = plan.source.pass;
     if (!options.filters.empty()) {
         // The positions asked for that the filters select, through a pass that applies them.
         const std::vector<std::size_t> admitted = fenbrook_core::select(*pass, options.filters);

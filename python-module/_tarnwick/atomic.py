@@ -1,10 +1,13 @@
 """A file that appears under its final name only once it is complete: written as a temporary file
 in the same folder, flushed to the disk, then renamed over the destination. A failure, or an
-interruption that Python sees (KeyboardInterrupt, SystemExit), removes the temporary file."""
+interruption that Python sees (KeyboardInterrupt, SystemExit, the command helpers' Stopped),
+removes the temporary file."""
 
 import contextlib
 import os
 import secrets
+
+from . import stopping
 
 
 @contextlib.contextmanager
@@ -13,15 +16,18 @@ def atomic_path(destination):
     synced and renamed to `destination` (and the folder synced), else removed."""
     destination = os.fspath(destination)
     folder = os.path.dirname(destination) or "."
-    temporary = create_temporary(folder, os.path.basename(destination))
+    temporary = None
     try:
+        with stopping.held():  # no stop between the file and the removal below
+            temporary = create_temporary(folder, os.path.basename(destination))
         yield temporary
         with open(temporary, "rb") as f:
             os.fsync(f.fileno())
         os.replace(temporary, destination)
     except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(temporary)
+        if temporary is not None:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temporary)
         raise
     sync_folder(folder)
 

@@ -11,7 +11,7 @@ once per folder and reads its standard output, one JSON object per line:
     {"ok": {"scans": .., "points": .., "bytes": ..}}   the file is complete
     {"failed": {"kind": "scan" | "output" | "input" | "setup", "message": ..}}
 The command turns these into its own messages, progress bar and exit statuses. A termination
-signal removes the file in progress, then ends this process by the same signal.
+signal removes the file in progress, then ends this process by the same signal (see stopping).
 """
 
 import argparse
@@ -19,25 +19,14 @@ import json
 import logging
 import os
 import re
-import signal
 import sys
 
-from . import filters
-
-
-class Stopped(BaseException):
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
+from . import filters, stopping
 
 
 def say(**message):
     sys.stdout.write(json.dumps(message) + "\n")
     sys.stdout.flush()
-
-
-def stop(signum, frame):
-    raise Stopped(signum)
 
 
 def main(argv=None):
@@ -55,17 +44,11 @@ def main(argv=None):
     for key in filters.KEYWORDS:
         parser.add_argument("--" + key.replace("_", "-"), dest=key)
     args = parser.parse_args(argv)
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, stop)
     # The command has shown the warnings of the open already; nothing is logged twice.
     logger = logging.getLogger("tarnwick")
     logger.setLevel(logging.CRITICAL + 1)
     logger.propagate = False
-    try:
-        say(**convert(args))
-    except Stopped as stopped:
-        signal.signal(stopped.signum, signal.SIG_DFL)
-        os.kill(os.getpid(), stopped.signum)
+    stopping.run(lambda: say(**convert(args)))
     return 0
 
 

@@ -34,21 +34,24 @@ import os
 import subprocess
 import sysconfig
 import time
+import typing
 
 from . import filters, require
-from .names import STUDY_FILE, partition, run_name, run_name_bytes
+from .names import STUDY_FILE, is_batch, partition, run_name, run_name_bytes
 from .parquet import check_centroid
 
 FEATURE = "tarnwick.convert_many"
 MZML_TAIL = b"</fileChecksum>\n</indexedmzML>\n"
+EMPTY_BATCH = "the batch holds no runs"
 
 
 def convert_many(folders, destination, *, to="mzml", client=None, threads=None, layout="spectra",
                  compression="zstd", compression_level=None, centroid=None, ms_level=None, rt=None,
                  polarity=None, zero_samples=None, numpress=None, unpacked=False, strip_zero_runs=False):
-    """Convert each folder to `destination` on a Dask cluster, one task per folder. Returns one
-    dict per folder, in the order given: folder, status ("ok", "failed", "skipped"), scans,
-    points, seconds, output, bytes, error. The filters select spectra and drop zero samples as
+    """Convert each folder to `destination` on a Dask cluster, one task per folder; a batch
+    folder (<name>.b) stands for its runs, in its order. Returns one dict per folder (per run of
+    a batch), in the order given: folder, status ("ok", "failed", "skipped"), scans, points,
+    seconds, output, bytes, error. The filters select spectra and drop zero samples as
     tarnwick.to_mgf's do; numpress is mzML's, unpacked and strip_zero_runs mzPeak's."""
     if to not in ("mzml", "parquet", "mzpeak"):
         raise ValueError(f"to must be 'mzml', 'parquet' or 'mzpeak', not {to!r}")
@@ -64,13 +67,18 @@ def convert_many(folders, destination, *, to="mzml", client=None, threads=None, 
         require("pyarrow.parquet", FEATURE + f"(to={to!r})", "parquet")
     if not isinstance(strip_zero_runs, bool):
         raise TypeError(f"strip_zero_runs must be True or False, not {strip_zero_runs!r}")
-    folders = [os.fspath(folder) for folder in folders]
+    given = expand_batches([os.fspath(folder) for folder in folders])
+    folders = [item.folder for item in given if not item.empty]
     destination = os.fspath(destination)
     outputs = plan_outputs(folders, destination, to)
     os.makedirs(destination, exist_ok=True)
     options = {"to": to, "threads": threads, "layout": layout, "compression": compression,
                "compression_level": compression_level, "centroid": centroid, "filters": chosen,
                "numpress": numpress, "unpacked": bool(unpacked), "strip_zero_runs": strip_zero_runs}
+    # A study with batch runs keeps each run's sample name, in every file alike.
+    with_samples = any(item.sample is not None for item in given)
+    tasks = [{**options, "sample": (item.sample or (None,)) if with_samples else None}
+             for item in given if not item.empty]
 
     own_cluster = None
     if client is None:
@@ -79,20 +87,44 @@ def convert_many(folders, destination, *, to="mzml", client=None, threads=None, 
                                                dashboard_address=None)
         client = distributed.Client(own_cluster)
     try:
-        futures = client.map(convert_one, folders, outputs, [run_name(f) for f in folders],
-                             [options] * len(folders), pure=False)
+        futures = client.map(convert_one, folders, outputs, [run_name(f) for f in folders], tasks, pure=False)
         distributed.wait(futures)
-        results = []
+        done = []
         for folder, output, future in zip(folders, outputs, futures):
             try:
-                results.append(future.result())
+                done.append(future.result())
             except Exception as error:  # the worker itself died: the task never reported
-                results.append(result(folder, "failed", output=output, error=f"{type(error).__name__}: {error}"))
-        return results
+                done.append(result(folder, "failed", output=output, error=f"{type(error).__name__}: {error}"))
+        done.reverse()
+        return [result(item.folder, "failed", error=EMPTY_BATCH) if item.empty else done.pop() for item in given]
     finally:
         if own_cluster is not None:
             client.close()
             own_cluster.close()
+
+
+class Given(typing.NamedTuple):
+    """One thing to convert: a folder given as itself (sample None), a run of a batch folder
+    (sample: a 1-tuple of its sample name, None where the log has none), or a batch folder that
+    holds no runs (empty)."""
+    folder: str
+    sample: tuple | None = None
+    empty: bool = False
+
+
+def expand_batches(folders):
+    """The folders with each batch folder replaced by its runs, in the batch's order."""
+    import tarnwick
+
+    given = []
+    for folder in folders:
+        if not is_batch(folder):
+            given.append(Given(folder))
+            continue
+        with tarnwick.open_batch(folder) as batch:
+            runs = [Given(entry.path, (entry.sample_name,)) for entry in batch]
+        given.extend(runs or [Given(folder, empty=True)])
+    return given
 
 
 def plan_outputs(folders, destination, to):
@@ -154,7 +186,7 @@ def convert_one(folder, output, name, options):
                 try:
                     written = write_run(run, output, options["layout"], options["compression"],
                                         options["compression_level"], centroid=options["centroid"],
-                                        chosen=options["filters"])
+                                        sample=options.get("sample"), chosen=options["filters"])
                 except BaseException:
                     if folder_made:  # a failed run leaves no trace in the study
                         with contextlib.suppress(OSError):

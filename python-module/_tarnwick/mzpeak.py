@@ -35,7 +35,7 @@ import tempfile
 import time
 import zipfile
 
-from . import filters, require
+from . import filters, require, stopping
 from .atomic import atomic_path, create_temporary, sync_folder
 from .names import run_name_bytes
 from .parquet import check_centroid, next_batch, page_rows
@@ -791,8 +791,10 @@ def write_run(run, destination, options, progress=None):
     start = time.perf_counter()
     destination = os.fspath(destination)
     parent = os.path.dirname(destination) or "."
-    work = tempfile.mkdtemp(prefix=f".{os.path.basename(destination)}.", suffix=".tmp", dir=parent)
+    work = None
     try:
+        with stopping.held():  # no stop between the folder and its removal below
+            work = tempfile.mkdtemp(prefix=f".{os.path.basename(destination)}.", suffix=".tmp", dir=parent)
         index, summary = write_members(run, work, options, progress)
         index_bytes = json.dumps(index, indent=2).encode("utf-8")
         if options["unpacked"]:
@@ -826,16 +828,18 @@ def current_umask():
 
 def replace_folder(folder, destination):
     """Renames the complete folder to `destination`; an archive folder already there (one that
-    has an index file) is replaced, anything else refused."""
+    has an index file) is replaced, anything else refused. A stop waits until the old one is gone:
+    no stray folder, and the destination never left missing."""
     if os.path.lexists(destination):
         if not (os.path.isdir(destination) and not os.path.islink(destination)
                 and os.path.exists(os.path.join(destination, INDEX))):
             raise FileExistsError(f"{destination} exists and is no unpacked mzPeak archive")
-        old = create_temporary(os.path.dirname(destination) or ".", os.path.basename(destination))
-        os.unlink(old)
-        os.rename(destination, old)
-        os.rename(folder, destination)
-        shutil.rmtree(old, ignore_errors=True)
+        with stopping.held():
+            old = create_temporary(os.path.dirname(destination) or ".", os.path.basename(destination))
+            os.unlink(old)
+            os.rename(destination, old)
+            os.rename(folder, destination)
+            shutil.rmtree(old, ignore_errors=True)
     else:
         os.rename(folder, destination)
     sync_folder(os.path.dirname(destination) or ".")

@@ -21,6 +21,13 @@ def run_name_bytes(folder):
     return name
 
 
+def is_batch(folder):
+    """Whether the folder is a batch folder (<name>.b, any case), which stands for its runs: the
+    rule of the command (tarnwick::batch::is_batch_folder)."""
+    name = os.path.basename(os.path.realpath(os.fsencode(folder)))
+    return len(name) > 2 and name[-2:] in (b".b", b".B") and os.path.isdir(folder)
+
+
 def run_name(folder):
     """The name as text: invalid UTF-8 bytes become U+FFFD, as in the run column."""
     return run_name_bytes(folder).decode("utf-8", "replace")

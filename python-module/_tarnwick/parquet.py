@@ -37,6 +37,8 @@ DATA_PAGE_BYTES = 1 << 27
 COMPRESSION = "zstd"
 COMPRESSION_LEVEL = 3
 TEXT_COLUMNS = ("polarity", "scan_mode", "run")
+# The column of a batch run's sample name in a study (convert_many), after run.
+SAMPLE_COLUMN = "sample_name"
 FLOAT_COLUMNS = {
     "spectra": ("retention_time_sec", "reported_total_ion_current", "reported_base_peak_mz",
                 "reported_base_peak_intensity", "precursor_mz", "mz.list.element", "intensity.list.element"),
@@ -201,14 +203,21 @@ def next_batch(reader):
 
 
 def write_run(run, destination, layout, compression, compression_level, progress=None, centroid=None,
-              chosen=None):
-    """`chosen`: the filter keywords given (filters.given)."""
+              chosen=None, sample=None):
+    """`chosen`: the filter keywords given (filters.given). `sample`: None, or a 1-tuple with the
+    run's sample name (None where its batch log has none) for a column sample_name after run
+    (convert_many's study of batch runs)."""
     pa = require("pyarrow", FEATURE, "parquet")
     pq = require("pyarrow.parquet", FEATURE, "parquet")
     start = time.perf_counter()
     source = run.arrow(layout=layout, centroid=centroid, **(chosen or {}))
     reader = pa.RecordBatchReader.from_stream(source)
     options = writer_options(layout, compression, compression_level)
+    schema = reader.schema
+    if sample is not None:
+        at = schema.get_field_index("run") + 1
+        schema = schema.insert(at, pa.field(SAMPLE_COLUMN, pa.string()))
+        options["use_dictionary"].append(SAMPLE_COLUMN)
     total = len(source)
     done = 0
 
@@ -219,10 +228,12 @@ def write_run(run, destination, layout, compression, compression_level, progress
 
     points = 0
     with atomic_path(destination) as temporary:
-        with pq.ParquetWriter(temporary, reader.schema, **options) as writer:
+        with pq.ParquetWriter(temporary, schema, **options) as writer:
             groups = read_ahead(row_groups(reader, layout, on_batch if progress else None))
             with contextlib.closing(groups):
                 for table, _, group_points in groups:
+                    if sample is not None:
+                        table = table.add_column(at, schema.field(at), sample_values(sample[0], table.num_rows))
                     writer.write_table(table, row_group_size=table.num_rows)
                     points += group_points
                     del table
@@ -230,6 +241,14 @@ def write_run(run, destination, layout, compression, compression_level, progress
             writer.add_key_value_metadata({WRITTEN_KEY: json.dumps(summary).encode()})
     return {"output": destination, "scans": summary["scans"], "points": points,
             "bytes": os.path.getsize(destination), "seconds": time.perf_counter() - start}
+
+
+def sample_values(name, rows):
+    """The sample name on every row (one value repeated, not a list of them), or nulls."""
+    pa = require("pyarrow", FEATURE, "parquet")
+    if name is None:
+        return pa.nulls(rows, pa.string())
+    return pa.repeat(pa.scalar(name, pa.string()), rows)
 
 
 DEVICE_TABLES = ("signals", "wavelength_spectra")

@@ -22,7 +22,6 @@ targets takes about 20 kB of the page.
 """
 
 import base64
-import contextlib
 import datetime
 import html
 import json
@@ -32,9 +31,11 @@ import os
 import pathlib
 import threading
 import time
+import typing
 from concurrent.futures import ThreadPoolExecutor
 
 from .atomic import atomic_path
+from .names import is_batch, run_name
 
 BUCKETS = 1000
 PEAK_EDGE = 0.05  # a peak ends where the trace falls to this fraction of its apex
@@ -45,47 +46,72 @@ HERE = pathlib.Path(__file__).parent
 
 # ---- Inputs ---------------------------------------------------------------------------------------
 
+class Source(typing.NamedTuple):
+    """A run the report reads, with what its batch log records of it: the sample name and the
+    acquisition time (None for a run of no batch, or where the log records none)."""
+    path: str
+    sample: str | None = None
+    acquired: str | None = None
+
+
 def is_run(path):
     return os.path.isdir(os.path.join(path, "AcqData"))
 
 
 def runs_of(inputs):
-    """Each input as the runs it stands for: a run itself, a batch's runs (NAME.b), or the runs found
-    below a folder, in name order; an input that holds none is an error."""
+    """Each input as the runs it stands for: a run itself, a batch's runs (NAME.b, or a
+    tarnwick.Batch) in its acquisition order, those it cannot open among them, or the runs found
+    below a folder, in name order; an input that holds none is an error. A run of a batch keeps
+    what the batch log records of it, also when it is given by itself."""
     import tarnwick
 
     found = []
+    logs = BatchLogs()
     for item in inputs:
-        if isinstance(item, tarnwick.Run):
-            found.append(item.path)
+        if isinstance(item, tarnwick.BatchEntry):
+            found.append(Source(item.path, item.sample_name, item.acquired))
             continue
-        path = os.fspath(item)
-        if not os.path.isdir(path):
+        path = item.path if isinstance(item, tarnwick.Run) else os.fspath(item)
+        if not isinstance(item, tarnwick.Run) and not os.path.isdir(path):
             raise FileNotFoundError(f"no such folder: {path!r}")
-        if is_run(path):
-            found.append(path)
+        if isinstance(item, tarnwick.Run) or is_run(path):
+            found.append(logs.source(path))
             continue
-        runs = batch_runs(path) if path.rstrip("/").lower().endswith(".b") else None
-        if runs is None:
-            runs = sorted(folders_of_runs(path, 0))
+        if is_batch(path):
+            runs = logs.runs(path)
+        else:
+            runs = [logs.source(run) for run in sorted(folders_of_runs(path, 0))]
         if not runs:
             raise ValueError(f"{path!r} holds no run (a folder NAME.d with AcqData)")
         found.extend(runs)
     return found
 
 
-def batch_runs(path):
-    """A batch's runs in its acquisition order when the module reads batches (its batch log), else
-    by name."""
-    import tarnwick
+class BatchLogs:
+    """The batches of the inputs, each read once: what their logs record of each run."""
 
-    open_batch = getattr(tarnwick, "open_batch", None)
-    if open_batch is not None:
-        with contextlib.suppress(Exception), open_batch(path) as batch:
-            runs = [os.fspath(entry.path) for entry in batch]
-            if runs:
-                return runs
-    return sorted(folders_of_runs(path, 0))
+    def __init__(self):
+        self.by_folder = {}  # the batch's real path -> {a run's real path: Source}
+
+    def runs(self, path):
+        """A batch folder's runs in its order (tarnwick.open_batch)."""
+        import tarnwick
+
+        with tarnwick.open_batch(path) as batch:
+            runs = [Source(entry.path, entry.sample_name, entry.acquired) for entry in batch]
+        self.by_folder[os.path.realpath(path)] = {os.path.realpath(run.path): run for run in runs}
+        return runs
+
+    def source(self, path):
+        """A run by itself, with what its batch's log records of it when it lies in a batch."""
+        parent = os.path.dirname(os.path.normpath(path))
+        if parent and is_batch(parent):
+            if os.path.realpath(parent) not in self.by_folder:
+                self.runs(parent)
+            known = self.by_folder[os.path.realpath(parent)].get(os.path.realpath(path))
+            if known is not None:
+                return known._replace(path=path)
+        return Source(path)
 
 
 def folders_of_runs(path, depth):
@@ -206,11 +232,14 @@ def sample_name(run):
     return None
 
 
-def read_run(path, targets, ppm, threads, log):
-    """Everything the report shows of one run, or {"path", "error"} when it cannot be read."""
+def read_run(source, targets, ppm, threads, log):
+    """Everything the report shows of one run (a Source), or {"path", "name", "sample", "error"}
+    when it cannot be read. The sample name is the batch log's, else the run's own (sample_info);
+    the acquisition time the run's own, else the batch log's."""
     import numpy
     import tarnwick
 
+    path = source.path
     start = time.perf_counter()
     problems = []  # what could not be read of a run that opened
 
@@ -240,8 +269,9 @@ def read_run(path, targets, ppm, threads, log):
                 levels[int(level)] = levels.get(int(level), 0) + 1
             rts = table["retention_time_sec"]
             out = {
-                "path": os.fspath(path), "name": run.name, "sample": sample_name(run),
-                "acquired": info.get("start_timestamp"),
+                "path": os.fspath(path), "name": run.name,
+                "sample": source.sample if source.sample is not None else sample_name(run),
+                "acquired": info.get("start_timestamp") or source.acquired,
                 "duration_sec": float(rts.max()) if len(rts) else None,
                 "scans": len(run), "ms_levels": levels,
                 "tic_max": float(tic.max()) if len(tic) else None,
@@ -250,8 +280,7 @@ def read_run(path, targets, ppm, threads, log):
                 "devices": soft("device traces", lambda: signal_traces(run), []),
             }
     except (RuntimeError, OSError) as error:
-        out = {"path": os.fspath(path), "name": os.path.basename(os.path.normpath(os.fspath(path))),
-               "error": str(error)}
+        out = {"path": os.fspath(path), "name": run_name(path), "sample": source.sample, "error": str(error)}
     out["warnings"] = log.take() + problems
     out["seconds"] = time.perf_counter() - start
     return out
@@ -339,7 +368,8 @@ def run_table(runs):
         warnings = r.get("warnings", [])
         if "error" in r:
             rows.append(f'<tr class="failed" data-run="{i}"><td><span class="swatch" data-run="{i}"></span>'
-                        f'{html.escape(r["name"])}</td><td colspan="7" class="error">{html.escape(r["error"])}</td>'
+                        f'{html.escape(r["name"])}</td>' + text_cell(r["sample"])
+                        + f'<td colspan="6" class="error">{html.escape(r["error"])}</td>'
                         f'<td class="warnings">{html.escape("; ".join(warnings))}</td></tr>')
             continue
         levels = ", ".join(f"MS{level} ({count:,})" for level, count in sorted(r["ms_levels"].items())) or "–"
@@ -411,7 +441,8 @@ def script_json(value):
     return json.dumps(value, separators=(",", ":")).replace("<", "\\u003c").replace(">", "\\u003e")
 
 
-def render(runs, targets, ppm, title):
+def render(runs, targets, ppm, title, notes=()):
+    """The page; `notes`: what reading the inputs warned of (a batch log that cannot be used)."""
     from tarnwick import __version__
 
     data = page_data(runs, targets, ppm)
@@ -433,7 +464,7 @@ def render(runs, targets, ppm, title):
 <p class="meta">{len(runs)} runs{f", {failed} not readable" if failed else ""} · written {html.escape(now)} by tarnwick
 {html.escape(__version__)} · drag across a plot to zoom, double-click to zoom out, click a run to hide it</p></header>
 <nav id="legend"></nav>
-<section id="runs"><h2>Runs</h2>{run_table(runs)}</section>
+<section id="runs"><h2>Runs</h2>{run_table(runs)}{notes_list(notes)}</section>
 <section id="chromatograms"><h2>Total ion current</h2><div class="plot" id="plot-tic"></div>
 <h2>Base peak</h2><div class="plot" id="plot-bpc"></div></section>
 <section id="targets"><h2>Targets</h2>{targets_html or '<p class="none">No target (--mz) was given.</p>'}</section>
@@ -444,15 +475,21 @@ def render(runs, targets, ppm, title):
 """
 
 
+def notes_list(notes):
+    items = "".join(f"<li>{html.escape(note)}</li>" for note in notes)
+    return f'<ul id="input-warnings" class="warnings">{items}</ul>' if notes else ""
+
+
 def report(inputs, output, *, mz=(), ppm=DEFAULT_PPM, threads=None, title=None):
-    """Write the quality-control report of `inputs` (runs, batches, folders of runs; paths or open
-    Runs) to `output`, atomically. `mz`: target m/z values, each with its ion chromatogram within
-    `ppm`. `threads`: those that read the runs (None: the machine's cores). Returns {"output",
-    "runs", "failed", "bytes", "seconds"}; a run that cannot be read gets a row saying why."""
-    import tarnwick  # noqa: F401 - the module must be importable before anything is read
+    """Write the quality-control report of `inputs` (runs, batches, folders of runs; paths, open
+    Runs, a Batch or its entries) to `output`, atomically. `mz`: target m/z values, each with its
+    ion chromatogram within `ppm`. `threads`: those that read the runs (None: the machine's cores).
+    Returns {"output", "runs", "failed", "bytes", "seconds"}; a run that cannot be read gets a row
+    saying why."""
+    import tarnwick  # the module must be importable before anything is read
 
     start = time.perf_counter()
-    if isinstance(inputs, (str, bytes, os.PathLike)) or not hasattr(inputs, "__iter__"):
+    if isinstance(inputs, (str, bytes, os.PathLike, tarnwick.Run)) or not hasattr(inputs, "__iter__"):
         inputs = [inputs]
     targets = [float(m) for m in ([mz] if isinstance(mz, (int, float)) else mz)]
     ppm = float(ppm)
@@ -464,20 +501,21 @@ def report(inputs, output, *, mz=(), ppm=DEFAULT_PPM, threads=None, title=None):
     threads = cores if threads is None else int(threads)
     if threads < 1:
         raise ValueError("threads must be at least 1")
-    paths = runs_of(inputs)
     output = os.fspath(output)
-    # A few runs at once, the threads shared among them: a run's passes use its share.
-    workers = max(1, min(len(paths), max(1, threads // 2), 8))
-    per_run = max(1, threads // workers)
     log = RunLog()
     logger = logging.getLogger("tarnwick")
     logger.addHandler(log)
     try:
+        sources = runs_of(inputs)
+        notes = log.take()  # a batch log that cannot be used, rows of it left out
+        # A few runs at once, the threads shared among them: a run's passes use its share.
+        workers = max(1, min(len(sources), max(1, threads // 2), 8))
+        per_run = max(1, threads // workers)
         with ThreadPoolExecutor(max_workers=workers) as pool:
-            runs = list(pool.map(lambda p: read_run(p, targets, ppm, per_run, log), paths))
+            runs = list(pool.map(lambda source: read_run(source, targets, ppm, per_run, log), sources))
     finally:
         logger.removeHandler(log)
-    page = render(runs, targets, ppm, title or f"Quality control of {len(runs)} runs")
+    page = render(runs, targets, ppm, title or f"Quality control of {len(runs)} runs", notes)
     with atomic_path(output) as temporary:
         with open(temporary, "w", encoding="utf-8") as f:
             f.write(page)

@@ -7,15 +7,17 @@ arguments, then runs
 and reads its standard output, one JSON object:
     {"ok": {"runs": .., "failed": .., "bytes": ..}}      the file is complete
     {"failed": {"kind": "input" | "output" | "usage" | "setup", "message": ..}}
-A termination signal ends the writer without leaving a file (the report is written atomically).
+A termination signal ends the writer by that signal without leaving a file (the report is written
+atomically; see stopping).
 """
 
 import argparse
 import json
 import logging
 import os
-import signal
 import sys
+
+from . import stopping
 
 
 def say(**message):
@@ -31,28 +33,28 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=0)
     parser.add_argument("inputs", nargs="+")
     args = parser.parse_args(argv)
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, lambda s, f: sys.exit(128 + s))  # SystemExit: the temporary file goes
     # Warnings go into the report's table; none is printed as well.
     logging.getLogger("tarnwick").propagate = False
+    stopping.run(lambda: say(**write(args)))
+    return 0
+
+
+def write(args):
     try:
         from .report import DEFAULT_PPM, report
     except ImportError as error:
-        say(failed={"kind": "setup", "message": f"{error} (in {sys.executable})"})
-        return 0
+        return {"failed": {"kind": "setup", "message": f"{error} (in {sys.executable})"}}
     try:
         written = report(args.inputs, args.output, mz=args.mz, ppm=args.ppm or DEFAULT_PPM,
                          threads=args.threads or None)
     except (FileNotFoundError, NotADirectoryError) as error:
-        say(failed={"kind": "input", "message": str(error)})
+        return {"failed": {"kind": "input", "message": str(error)}}
     except ValueError as error:
-        say(failed={"kind": "usage" if "holds no run" not in str(error) else "input", "message": str(error)})
+        return {"failed": {"kind": "usage" if "holds no run" not in str(error) else "input", "message": str(error)}}
     except OSError as error:
-        say(failed={"kind": "output", "message": f"cannot write {args.output!r}: {os.strerror(error.errno) if error.errno else error}"})
-    else:
-        say(ok={key: written[key] for key in ("runs", "failed", "bytes")})
-    return 0
-
+        return {"failed": {"kind": "output", "message": f"cannot write {args.output!r}: "
+                                                        f"{os.strerror(error.errno) if error.errno else error}"}}
+    return {"ok": {key: written[key] for key in ("runs", "failed", "bytes")}}
 
 if __name__ == "__main__":
     sys.exit(main())

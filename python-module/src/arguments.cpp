@@ -125,4 +125,48 @@ bool arg_to_u64(PyObject* arg, const char* name, std::uint64_t& out) {
     return true;
 }
 
+bool arg_to_path(PyObject* arg, std::string& out, std::string& shown) {
+    PyRef fspath(PyOS_FSPath(arg));
+    if (!fspath) {
+        add_processing_note("path");
+        return false;
+    }
+    PyRef bytes;
+    if (PyUnicode_Check(fspath.get())) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(fspath.get(), &size);
+        if (text) shown.assign(text, static_cast<std::size_t>(size));
+        PyErr_Clear();  // a text with lone surrogates is still shown, by its bytes below
+        bytes = PyRef(PyUnicode_EncodeFSDefault(fspath.get()));
+    } else {
+        bytes = PyRef(Py_NewRef(fspath.get()));
+    }
+    if (!bytes) {
+        add_processing_note("path");
+        return false;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+    out.assign(data, static_cast<std::size_t>(size));
+    if (shown.empty()) shown = out;
+    return true;
+}
+
+bool arg_to_threads(PyObject* arg, unsigned& out) {
+    if (!arg || arg == Py_None) {
+        out = 0;
+        return true;
+    }
+    std::uint64_t value = 0;
+    if (!arg_to_u64(arg, "threads", value)) return false;
+    if (value < 1 || value > kMaxThreads) {
+        PyErr_Format(PyExc_ValueError, "threads must be from 1 to %u, not %llu", kMaxThreads,
+                     static_cast<unsigned long long>(value));
+        return false;
+    }
+    out = static_cast<unsigned>(value);
+    return true;
+}
+
 }  // namespace tarnwick_py

@@ -24,6 +24,15 @@ bool arg_to_utf8(PyObject* arg, const char* name, std::string& out);
 // interpreter's TypeError / OverflowError carry the same note.
 bool arg_to_u64(PyObject* arg, const char* name, std::uint64_t& out);
 
+// A file-system path (str, bytes or os.PathLike) as the bytes the system takes (`out`) and as the
+// text shown in reprs (`shown`: the str as given, else the bytes); the note "while processing
+// 'path'" on failure.
+bool arg_to_path(PyObject* arg, std::string& out, std::string& shown);
+// The threads of a run's passes: None for the machine's cores (0), else an int from 1 to
+// kMaxThreads (ValueError otherwise).
+inline constexpr unsigned kMaxThreads = 1024;
+bool arg_to_threads(PyObject* arg, unsigned& out);
+
 // Attaches "while processing '{name}'" to the exception currently set.
 void add_processing_note(const char* name) noexcept;
 

@@ -30,6 +30,11 @@ PyObject* run_follow_type_create();     // follow.cpp
 // tarnwick.open, bound to the module by the exec step.
 extern PyMethodDef open_method;
 
+// Batch folders (batch.cpp): the classes Batch and BatchEntry, and tarnwick.open_batch.
+PyObject* batch_type_create();
+PyObject* batch_entry_type_create();
+extern PyMethodDef open_batch_method;
+
 // The Python helpers in _tarnwick (helpers.cpp).
 extern PyMethodDef to_parquet_method;
 extern PyMethodDef to_mzpeak_method;

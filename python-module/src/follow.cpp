@@ -5,9 +5,13 @@
 // a few ahead; once caught up it refreshes the run and, when nothing new is there, waits `poll`
 // seconds without the interpreter lock (one timed wait, no spinning) before it looks again. It
 // ends when a refresh finds the acquisition ended and nothing new (so every recorded scan has
-// been given), or when no new spectrum has come for `timeout` seconds. A signal (Ctrl-C) raises
-// after the wait it arrived in.
+// been given), or at its deadline, `timeout` seconds after Run.follow() was called: the look
+// taken then is the last, and what it finds is given before the end (as
+// concurrent.futures.as_completed gives what has finished by its deadline); a run that keeps
+// growing cannot keep it going. A signal (Ctrl-C) raises after the wait it arrived in.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <new>
 #include <thread>
 
@@ -32,8 +36,9 @@ struct FollowObject {
     // The spectra known but not yet given, and the lease that keeps them where they are.
     tarnwick::Run::Lease lease;
     std::unique_ptr<fenbrook_core::ParallelSpectra> batch;
-    Clock::time_point last_new;  // when a spectrum was last handed out (or the follow began)
-    bool done;                   // touched only under the exclusive access
+    std::optional<Clock::time_point> deadline;  // Run.follow()'s call and its timeout
+    bool last_look;  // the look at the deadline has been taken: what it found is all that is left
+    bool done;       // these two touched only under the exclusive access
 };
 
 PyTypeObject* g_follow_type = nullptr;  // borrowed; the module's exec step owns the type
@@ -43,7 +48,7 @@ FollowObject* as_follow(PyObject* self) { return reinterpret_cast<FollowObject*>
 PyObject* follow_iter(PyObject* self) { return Py_NewRef(self); }
 
 void end_batch(FollowObject* f) {
-    f->batch.reset();
+    detached([&] { f->batch.reset(); });  // joins the workers: they never wait for the interpreter
     f->lease.release();
 }
 
@@ -85,35 +90,49 @@ PyObject* follow_next(PyObject* self) {
         for (;;) {
             if (run.closed()) return closed_run_error();
             if (f->batch) {
-                if (f->batch->remaining() > 0) {
-                    PyObject* spectrum = next_run_spectrum(run, *f->batch);
-                    f->last_new = Clock::now();
-                    return spectrum;  // a failed scan raises in its place; the follow goes on
-                }
+                if (f->batch->remaining() > 0)
+                    return next_run_spectrum(run, *f->batch);  // a failed scan raises in its place; the follow goes on
                 end_batch(f);
             }
             if (start_batch(f)) continue;
+            // Every scan taken in has been given.
+            if (f->last_look) {
+                f->done = true;
+                return nullptr;
+            }
+            const bool at_deadline = f->deadline && Clock::now() >= *f->deadline;
             std::optional<tarnwick::Run::Refreshed> refreshed;
             if (!refresh_run(run, refreshed)) return nullptr;
+            f->last_look = at_deadline;
             if (refreshed->added > 0) continue;
             // The status was read before the scans: ended, with nothing new, means all were given.
-            if (!run.acquiring() && !refreshed->busy) {
+            if ((!run.acquiring() && !refreshed->busy) || at_deadline) {
                 f->done = true;
                 return nullptr;
             }
             double wait = f->options.poll;
-            if (f->options.timeout) {
-                const double waited = std::chrono::duration<double>(Clock::now() - f->last_new).count();
-                if (waited >= *f->options.timeout) {
-                    f->done = true;
-                    return nullptr;
-                }
-                wait = std::min(wait, *f->options.timeout - waited);
-            }
+            if (f->deadline)
+                wait = std::clamp(std::chrono::duration<double>(*f->deadline - Clock::now()).count(), 0.0, wait);
             if (!wait_detached(wait)) return nullptr;
         }
     });
 }
+
+PyObject* follow_close(PyObject* self, PyObject*) {
+    FollowObject* f = as_follow(self);
+    ExclusiveAccess access(f->access);
+    if (!access.ok()) return nullptr;
+    f->done = true;
+    end_batch(f);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef follow_methods[] = {
+    {"close", follow_close, METH_NOARGS,
+     "close($self, /)\n--\n\nEnds the follow: its decoding stops, the run may take in new scans at once "
+     "(refresh()), and next() raises StopIteration. Closing it again does nothing."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 void follow_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
@@ -121,6 +140,7 @@ void follow_dealloc(PyObject* self) {
     FollowObject* f = as_follow(self);
     f->batch.~unique_ptr();  // joins the workers: they never wait for the interpreter
     f->lease.~Lease();
+    f->deadline.~optional();
     f->options.~FollowOptions();
     f->run.~shared_ptr();
     f->access.~AccessCounter();
@@ -136,6 +156,7 @@ PyType_Slot follow_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
     {Py_tp_iter, reinterpret_cast<void*>(follow_iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(follow_next)},
+    {Py_tp_methods, follow_methods},
     {0, nullptr},
 };
 
@@ -160,7 +181,13 @@ PyObject* make_run_follow(std::shared_ptr<tarnwick::Run> run, const FollowOption
     f->next = 0;
     new (&f->lease) tarnwick::Run::Lease();
     new (&f->batch) std::unique_ptr<fenbrook_core::ParallelSpectra>();
-    f->last_new = Clock::now();
+    new (&f->deadline) std::optional<Clock::time_point>();
+    if (options.timeout) {
+        // A timeout past a billion seconds (31 years) is taken as that: the clock's count would overflow.
+        const std::chrono::duration<double> timeout(std::min(*options.timeout, 1e9));
+        f->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    }
+    f->last_look = false;
     f->done = false;
     return self;
 }

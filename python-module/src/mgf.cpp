@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "arguments.hpp"
 #include "classes.hpp"
 #include "errors.hpp"
 #include "filters.hpp"
@@ -66,6 +67,7 @@ PyObject* write_run(const std::shared_ptr<tarnwick::Run>& run, const std::string
                     std::optional<tarnwick::CentroidMethod> method, const fenbrook_core::SpectrumFilters& filters) {
     if (run->closed()) return closed_run_error();
     const auto start = std::chrono::steady_clock::now();
+    const tarnwick::Run::Lease lease = run->lease();  // a growing run keeps its scans until the file is written
     std::vector<std::size_t> positions = select_positions(*run, filters);
     if (!check_centroids_of(*run, method, positions)) return nullptr;
     const fenbrook_core::FilteredPass pass(

@@ -30,6 +30,8 @@ PyObject* g_spectrum_stream_type = nullptr;
 PyObject* g_arrow_spectra_type = nullptr;
 PyObject* g_run_follow_type = nullptr;
 PyObject* g_device_table_type = nullptr;  // made by Run.device_arrow; not a module attribute
+PyObject* g_batch_type = nullptr;
+PyObject* g_batch_entry_type = nullptr;
 
 // The class object, created on first use; NULL with the exception set if creation fails (a
 // later import tries again).
@@ -98,8 +100,14 @@ int tarnwick_exec(PyObject* module) {
         PyModule_AddObjectRef(module, "ArrowSpectra", arrow_type) < 0 ||
         PyModule_AddObjectRef(module, "RunFollow", follow_type) < 0)
         return -1;
-    for (PyMethodDef* method : {&open_method, &to_parquet_method, &to_mzpeak_method, &convert_many_method,
-                                &to_mgf_method, &report_method}) {
+    // Batch folders, beside the run.
+    PyObject* batch_type = type_once(g_batch_type, batch_type_create);
+    PyObject* entry_type = type_once(g_batch_entry_type, batch_entry_type_create);
+    if (!batch_type || !entry_type || PyModule_AddObjectRef(module, "Batch", batch_type) < 0 ||
+        PyModule_AddObjectRef(module, "BatchEntry", entry_type) < 0)
+        return -1;
+    for (PyMethodDef* method : {&open_method, &open_batch_method, &to_parquet_method, &to_mzpeak_method,
+                                &convert_many_method, &to_mgf_method, &report_method}) {
         PyRef function(PyCFunction_NewEx(method, module, module_name.get()));
         if (!function || PyModule_AddObjectRef(module, method->ml_name, function.get()) < 0) return -1;
     }

@@ -110,60 +110,6 @@ Run* open_run(PyObject* self) {
     return run;
 }
 
-constexpr unsigned kMaxThreads = 1024;
-
-// ---- Arguments -------------------------------------------------------------------------------
-
-}  // namespace
-
-// A file-system path (str, bytes or os.PathLike) as the bytes the system takes.
-bool arg_to_path(PyObject* arg, std::string& out, std::string& shown) {
-    PyRef fspath(PyOS_FSPath(arg));
-    if (!fspath) {
-        add_processing_note("path");
-        return false;
-    }
-    PyRef bytes;
-    if (PyUnicode_Check(fspath.get())) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(fspath.get(), &size);
-        if (text) shown.assign(text, static_cast<std::size_t>(size));
-        PyErr_Clear();  // a text with lone surrogates is still shown, by its bytes below
-        bytes = PyRef(PyUnicode_EncodeFSDefault(fspath.get()));
-    } else {
-        bytes = PyRef(Py_NewRef(fspath.get()));
-    }
-    if (!bytes) {
-        add_processing_note("path");
-        return false;
-    }
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
-    out.assign(data, static_cast<std::size_t>(size));
-    if (shown.empty()) shown = out;
-    return true;
-}
-
-// None for the machine's cores (0), else an int from 1 to kMaxThreads.
-bool arg_to_threads(PyObject* arg, unsigned& out) {
-    if (!arg || arg == Py_None) {
-        out = 0;
-        return true;
-    }
-    std::uint64_t value = 0;
-    if (!arg_to_u64(arg, "threads", value)) return false;
-    if (value < 1 || value > kMaxThreads) {
-        PyErr_Format(PyExc_ValueError, "threads must be from 1 to %u, not %llu", kMaxThreads,
-                     static_cast<unsigned long long>(value));
-        return false;
-    }
-    out = static_cast<unsigned>(value);
-    return true;
-}
-
-namespace {
-
 // A position of the run from a Python index (negative counts from the end).
 bool to_position(PyObject* key, std::size_t size, std::size_t& out) {
     Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
@@ -215,6 +161,7 @@ bool parse_selection(PyObject* ms_level, PyObject* rt, PyObject* indices, std::s
 // The positions of the selection that the filters select too, from the scan index.
 std::vector<std::size_t> select_filtered(const Run& run, const tarnwick::Selection& selection,
                                          const fenbrook_core::SpectrumFilters& filters) {
+    const Run::Lease lease = run.lease();  // the filters read the scans that run.select chose
     std::vector<std::size_t> positions = run.select(selection);
     if (filters.selects())
         std::erase_if(positions, [&](std::size_t i) { return !filters.admits(*run.pass().key(i)); });
@@ -355,13 +302,7 @@ private:
 PyObject* open_run_object(std::string path, std::string shown, unsigned threads) {
     auto opened = Run::open(std::filesystem::path(path), threads);
     if (!opened) return raw_err(opened.error());
-    if (!g_run_type) return internal_failure("Run type used before registration");
-    PyObject* self = g_run_type->tp_alloc(g_run_type, 0);
-    if (!self) return nullptr;
-    RunObject* r = as_run(self);
-    new (&r->run) std::shared_ptr<Run>(std::move(*opened));
-    new (&r->path) std::string(std::move(shown));
-    return self;
+    return wrap_run(std::move(*opened), std::move(shown));
 }
 
 PyObject* open_function(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -711,8 +652,10 @@ PyObject* run_refresh(PyObject* self, PyObject*) {
         if (!refresh_run(*run, refreshed)) return nullptr;
         if (refreshed->busy) {
             PyErr_SetString(PyExc_RuntimeError,
-                            "refresh() cannot take in new scans while a pass over the run is still being read "
-                            "(a SpectrumStream or an Arrow stream); they are taken in once it has ended");
+                            "refresh() cannot take in new scans while a pass over the run is still open: a "
+                            "SpectrumStream or RunFollow that has not run out, or an Arrow stream that has not "
+                            "run out or been released, keeps the scans as they are; run it out, close() it or "
+                            "delete it, then refresh() again (run.follow() reads a run as it grows)");
             return nullptr;
         }
         return PyLong_FromSize_t(refreshed->added);
@@ -856,7 +799,8 @@ PyMethodDef run_methods[] = {
     {"follow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_follow)), METH_VARARGS | METH_KEYWORDS,
      "follow($self, /, *, poll=1.0, timeout=None, ms_level=None, centroid=None)\n--\n\n"
      "The spectra in scan order, each as soon as it is complete, until the acquisition has ended and "
-     "every scan has been given, or no new spectrum has come for timeout seconds."},
+     "every scan has been given, or until timeout seconds after this call (what is complete by then is "
+     "given)."},
     {"close", run_close, METH_NOARGS, "close($self, /)\n--\n\nCloses the run's data files."},
     {"__enter__", run_enter, METH_NOARGS, nullptr},
     {"__exit__", run_exit, METH_VARARGS, nullptr},
@@ -900,6 +844,16 @@ PyType_Spec run_spec = {
 };
 
 }  // namespace
+
+PyObject* wrap_run(std::shared_ptr<tarnwick::Run> run, std::string shown) {
+    if (!g_run_type) return internal_failure("Run type used before registration");
+    PyObject* self = g_run_type->tp_alloc(g_run_type, 0);
+    if (!self) return nullptr;
+    RunObject* r = as_run(self);
+    new (&r->run) std::shared_ptr<Run>(std::move(run));
+    new (&r->path) std::string(std::move(shown));
+    return self;
+}
 
 PyObject* run_type_create() {
     PyObject* type = PyType_FromSpec(&run_spec);

@@ -16,6 +16,9 @@
 
 namespace tarnwick_py {
 
+// A new Run object over a run already open; `shown` is the path its repr and `path` give.
+PyObject* wrap_run(std::shared_ptr<tarnwick::Run> run, std::string shown);
+
 // Sets ValueError "I/O operation on closed run"; returns NULL.
 PyObject* closed_run_error();
 
@@ -31,11 +34,6 @@ PyObject* make_spectrum_stream(std::shared_ptr<tarnwick::Run> run, std::optional
 
 // ---- What the module's functions share with the Run class (run.cpp) ---------------------------
 
-// A file-system path (str, bytes or os.PathLike) as the bytes the system takes, and as text to
-// show; the note "while processing 'path'" on failure.
-bool arg_to_path(PyObject* arg, std::string& out, std::string& shown);
-// None for the machine's cores (0), else an int from 1 to 1024.
-bool arg_to_threads(PyObject* arg, unsigned& out);
 // The run of a tarnwick.Run object; null for any other object.
 std::shared_ptr<tarnwick::Run> run_of(PyObject* object);
 // A new tarnwick.Run, as tarnwick.open makes it (its log records to Python's logging).

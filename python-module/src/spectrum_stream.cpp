@@ -1,13 +1,15 @@
 // SpectrumStream: the spectra of a pass over a Run, in scan order, decoded by the run's worker
 // threads a few chunks ahead of the consumer. __next__ waits without the interpreter lock and
 // reports each spectrum (and a failure's log record) on the calling thread. A failed scan raises
-// RuntimeError in its place and the stream goes on with the next one. Destroying the stream stops
-// its workers after the chunk each has in hand.
+// RuntimeError in its place and the stream goes on with the next one. Its end, close() or its
+// destruction stops its workers after the chunk each has in hand and lets a growing run take in
+// new scans at once.
 #include <new>
 
 #include "access.hpp"
 #include "classes.hpp"
 #include "errors.hpp"
+#include "log_bridge.hpp"
 #include "pyref.hpp"
 #include "run_common.hpp"
 
@@ -29,6 +31,13 @@ StreamObject* as_stream(PyObject* self) { return reinterpret_cast<StreamObject*>
 
 PyObject* stream_iter(PyObject* self) { return Py_NewRef(self); }
 
+// The pass is over: its workers stopped, the run free to take in new scans (a folder being acquired).
+void end_stream(StreamObject* s) {
+    s->done = true;
+    detached([&] { s->spectra.reset(); });  // joins the workers: they never wait for the interpreter
+    s->lease.release();
+}
+
 PyObject* stream_next(PyObject* self) {
     PyRef keep(Py_NewRef(self));  // the object outlives the wait whatever other threads drop
     StreamObject* s = as_stream(self);
@@ -38,12 +47,7 @@ PyObject* stream_next(PyObject* self) {
     if (!access.ok() || s->done) return nullptr;
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* spectrum = next_run_spectrum(*s->run, *s->spectra);
-        if (!spectrum && !PyErr_Occurred()) {
-            s->done = true;
-            // Its end lets the run take in new scans (a folder being acquired).
-            s->spectra.reset();
-            s->lease.release();
-        }
+        if (!spectrum && !PyErr_Occurred()) end_stream(s);
         return spectrum;
     });
 }
@@ -57,6 +61,14 @@ PyObject* stream_length_hint_method(PyObject* self, PyObject*) {
     SharedAccess access(s->access);
     if (!access.ok()) return nullptr;
     return PyLong_FromSsize_t(s->done ? 0 : stream_length_hint(s));
+}
+
+PyObject* stream_close(PyObject* self, PyObject*) {
+    StreamObject* s = as_stream(self);
+    ExclusiveAccess access(s->access);
+    if (!access.ok()) return nullptr;
+    if (!s->done) end_stream(s);
+    Py_RETURN_NONE;
 }
 
 void stream_dealloc(PyObject* self) {
@@ -73,6 +85,9 @@ void stream_dealloc(PyObject* self) {
 
 PyMethodDef stream_methods[] = {
     {"__length_hint__", stream_length_hint_method, METH_NOARGS, nullptr},
+    {"close", stream_close, METH_NOARGS,
+     "close($self, /)\n--\n\nEnds the stream: its decoding stops, the run may take in new scans at once "
+     "(refresh()), and next() raises StopIteration. Closing it again does nothing."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -119,6 +119,26 @@ def test_follow_ends_at_its_timeout_while_the_acquisition_stalls(growing, tmp_pa
     got = [contents(s) for s in run.follow(poll=0.02, timeout=0.2)]
     assert time.monotonic() - start >= 0.2
     assert got == expected[:5] and run.acquiring
+    assert [contents(s) for s in run.follow(timeout=0)] == expected[:5]  # what is complete now
+
+
+def test_follow_ends_at_its_timeout_however_fast_the_run_grows(growing, tmp_path):
+    plan, expected = growing
+    folder = tmp_path / "busy.d"
+    plan.write(folder, 0, plan.scans[1])
+    run = tarnwick.open(folder)
+    start = time.monotonic()
+    got, written = [], plan.scans[1]
+    for spectrum in run.follow(poll=0.01, timeout=0.3):
+        got.append(contents(spectrum))
+        # A new scan is complete each time one is given, so the follow never waits for one; each
+        # step takes at least 50 ms, so that the run would still grow long after the timeout.
+        time.sleep(0.05)
+        if len(got) + 1 < len(plan.scans):
+            plan.write(folder, written, plan.scans[len(got) + 1])
+            written = plan.scans[len(got) + 1]
+    assert time.monotonic() - start >= 0.3
+    assert got == expected[:len(got)] and len(got) <= 0.3 / 0.05 + 3  # the known ones, then one last look
 
 
 def test_follow_gives_each_scan_soon_after_it_is_complete(growing, tmp_path):
@@ -161,6 +181,80 @@ def test_refresh_refuses_while_a_stream_is_being_read_and_follow_waits(growing, 
     assert len(run) == 4
     assert len(list(stream)) == 3  # the pass ends as it began
     assert run.refresh() == 3
+
+
+def paused(run):
+    stream = run.spectra()
+    next(stream)
+    return stream
+
+
+def closed(stream):
+    stream.close()
+    with pytest.raises(StopIteration):
+        next(stream)
+    stream.close()  # again: nothing
+
+
+def followed(run):
+    follow = run.follow(timeout=0)
+    next(follow)
+    return follow
+
+
+def arrow_reader(run):
+    pa = pytest.importorskip("pyarrow")
+    reader = pa.RecordBatchReader.from_stream(run)
+    reader.read_next_batch()
+    return reader
+
+
+# What keeps a growing run's scans as they are, and how each lets go: (case, hold(run) -> what
+# holds, let_go(what); deleted afterwards).
+HOLDERS = [
+    ("a stream paused after next()", paused, closed),
+    ("a stream never read", iter, closed),
+    ("an abandoned stream, deleted", paused, lambda stream: None),
+    ("a paused follow", followed, closed),
+    ("an Arrow reader, run out", arrow_reader, lambda reader: reader.read_all()),  # still referenced
+    ("an Arrow reader, closed", arrow_reader, lambda reader: reader.close()),
+    ("the mzPeak writer's stream", lambda run: run._mzpeak_stream(), lambda streams: None),
+]
+
+
+@pytest.mark.parametrize("case, hold, let_go", HOLDERS, ids=[h[0] for h in HOLDERS])
+def test_what_holds_a_growing_run_and_how_it_lets_go(growing, tmp_path, case, hold, let_go):
+    plan, expected = growing
+    folder = tmp_path / "held.d"
+    plan.write(folder, 0, plan.scans[3])
+    run = tarnwick.open(folder, threads=2)
+    held = hold(run)
+    plan.write(folder, plan.scans[3], plan.scans[6])
+    with pytest.raises(RuntimeError, match=r"run it out, close\(\) it or delete it, then refresh\(\) again"):
+        run.refresh()
+    assert len(run) == 4
+    let_go(held)
+    del held  # what only its deletion lets go goes now, at once
+    assert run.refresh() == 3
+    assert [contents(s) for s in run] == expected[:7]
+
+
+def test_refresh_in_a_loop_over_the_run_and_after_it(growing, tmp_path):
+    plan, _ = growing
+    folder = tmp_path / "loop.d"
+    plan.write(folder, 0, plan.scans[3])
+    run = tarnwick.open(folder, threads=2)
+    plan.write(folder, plan.scans[3], plan.scans[6])
+    seen = []
+    for spectrum in run.spectra():
+        with pytest.raises(RuntimeError, match="close"):
+            run.refresh()
+        seen.append(spectrum.index)
+    assert seen == [0, 1, 2, 3] and run.refresh() == 3  # the loop's stream has run out
+    for spectrum in run.spectra():
+        break
+    plan.write(folder, plan.scans[6], plan.scans[7])
+    assert run.refresh() == 1  # left by break: nothing holds it
 
 
 def test_follow_and_refresh_arguments_and_a_closed_run(growing, tmp_path):

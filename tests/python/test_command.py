@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import COMMAND, DATA, TYPICAL
+from conftest import COMMAND, DATA, FIXTURE_TOOL, TYPICAL
 from tarnwick import RawReader
 
 PROFILE = {"intensities": [0, 5, 9, 0, 3]}
@@ -334,6 +334,62 @@ def test_an_interrupted_conversion_leaves_no_file(make_realistic, tmp_path):
     process.send_signal(signal.SIGINT)
     assert process.wait(timeout=60) == -signal.SIGINT
     assert list(tmp_path.iterdir()) == []
+
+
+# A signal at each edge of a temporary output's life, raised by a library preloaded into the
+# command (and the Python writer it runs) on the thread that creates or removes the file, at the
+# moment a race would need: (case, arguments, when (the events whose names begin with a prefix, and
+# which of them are signalled), what the Python writer beside the command needs (None: the command
+# writes it), what the output folder then holds). The process that met the signal ends by it (the
+# command, or its writer: the command then fails with 6).
+SIGNAL_EDGES = [
+    ("mzML created", ["convert", "-q", "{magenta}", "-o", "{out}"], {"CREATE": ".magenta.mzML."}, None, []),
+    ("mzML removed after a failure", ["convert", "-q", "{failing}", "-o", "{out}"], {"REMOVE": ".failing.mzML."},
+     None, []),
+    ("MGF created", ["convert", "--to", "mgf", "--ms-level", "1", "-q", "{magenta}", "-o", "{out}"],
+     {"CREATE": ".magenta.mgf."}, None, []),
+    ("Parquet created", ["convert", "--to", "parquet", "-q", "{magenta}", "-o", "{out}"],
+     {"CREATE": ".magenta.parquet."}, "pyarrow", []),
+    ("mzPeak members' folder created", ["convert", "--to", "mzpeak", "-q", "{magenta}", "-o", "{out}"],
+     {"CREATE": ".magenta.mzpeak."}, "pyarrow", []),
+    ("mzPeak archive created", ["convert", "--to", "mzpeak", "-q", "{magenta}", "-o", "{out}"],
+     {"CREATE": ".magenta.mzpeak.", "AT": "2"}, "pyarrow", []),
+    # The second signal comes as the members' folder is being removed.
+    ("mzPeak, a second signal", ["convert", "--to", "mzpeak", "-q", "{magenta}", "-o", "{out}"],
+     {"CREATE": ".magenta.mzpeak.", "REMOVE": "spectra_", "AT": "2,3"}, "pyarrow", []),
+    ("unpacked mzPeak replacing one", ["convert", "--to", "mzpeak", "--unpacked", "-q", "{magenta}", "-o",
+                                       "{out}/magenta.mzpeak"], {"CREATE": ".magenta.mzpeak.", "AT": "2"}, "pyarrow",
+     ["magenta.mzpeak"]),
+    ("report created", ["report", "{magenta}", "-o", "{out}/qc.html"], {"CREATE": ".qc.html."}, "numpy", []),
+]
+
+
+@pytest.mark.parametrize("case, arguments, when, python, left", SIGNAL_EDGES, ids=[e[0] for e in SIGNAL_EDGES])
+def test_a_signal_at_a_temporary_outputs_edges_leaves_no_partial_file(magenta, failing, tarnwick_command, tmp_path,
+                                                                      case, arguments, when, python, left):
+    preload = FIXTURE_TOOL.parent / "signal-on-file.so"
+    if not preload.is_file():
+        pytest.fail(f"{preload} not found: it is built with the fixture tool")
+    if python:  # the Python beside the command is this one where there is one
+        if not os.access(COMMAND.resolve().parent / "python3", os.X_OK):
+            pytest.skip(f"no Python with tarnwick beside {COMMAND}")
+        pytest.importorskip(python)
+    out = tmp_path / "out"
+    out.mkdir()
+    args = [a.format(magenta=magenta, failing=failing, out=out) for a in arguments]
+    if left:  # an unpacked archive there already, which the conversion replaces
+        assert tarnwick_command(*args).returncode == 0
+    env = {**os.environ, "LD_PRELOAD": str(preload), **{f"TARNWICK_SIGNAL_{k}" if k == "AT" else
+                                                        f"TARNWICK_SIGNAL_ON_{k}": v for k, v in when.items()}}
+    run = tarnwick_command(*args, env=env)
+    if python:
+        assert run.returncode == 6 and b"ended without a result (signal 15)" in run.stderr, run.stderr
+    else:
+        assert run.returncode == -signal.SIGTERM, run.stderr
+    assert sorted(p.name for p in out.iterdir()) == left
+    if left:
+        index = json.loads((out / "magenta.mzpeak" / "mzpeak_index.json").read_text())
+        assert all((out / "magenta.mzpeak" / f["name"]).is_file() for f in index["files"])
 
 
 def test_help_documents_the_exit_statuses(tarnwick_command):

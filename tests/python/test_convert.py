@@ -430,6 +430,18 @@ def test_run_description(converted, name):
     assert doc.find(".//m:run", NS).get("startTimeStamp") == info["start_timestamp"]
 
 
+@pytest.mark.parametrize("batch", ["icp-7700.b", "icp-8900.b"])
+def test_a_real_batch_converts_to_the_checked_files_of_its_runs(converted, tarnwick_command, tmp_path, batch):
+    # A batch stands for its runs: each file is byte for byte the one its run's own conversion
+    # gives, which every test above checks.
+    done = tarnwick_command("convert", "--quiet", DATA / batch, "-o", tmp_path)
+    assert done.returncode == 0, done.stderr.decode()
+    runs = sorted(name for name in REAL_FOLDERS if name.startswith(batch + "/"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == [f"{run.split('/')[1][:-2]}.mzML" for run in runs]
+    for run in runs:
+        assert (tmp_path / f"{run.split('/')[1][:-2]}.mzML").read_bytes() == converted[run][1].read_bytes(), run
+
+
 def test_named_instruments(converted):
     # Devices.xml naming a known model and the device: its own model term and analyzer.
     for name, model, analyzer in [("q-tof mixed", "MS:1002787", "MS:1000084"),

@@ -13,6 +13,7 @@ CLASSES = ["RawReader", "Spectrum", "SpectrumIter"]
 # Module attributes beside __all__: the lazy run, its Arrow export and the Python helpers.
 EXTRAS = ["ArrowSpectra", "Run", "RunFollow", "SpectrumStream", "convert_many", "open", "report", "to_mgf",
           "to_mzpeak", "to_parquet"]
+EXTRAS += ["Batch", "BatchEntry", "open_batch"]  # batch folders
 
 
 def test_all_lists_the_public_names_in_registration_order():

@@ -245,3 +245,75 @@ def test_sample_names_and_device_traces_of_the_real_folders(tmp_path):
     import base64
     assert numpy.array_equal(numpy.frombuffer(base64.b64decode(shown["v"]), "<f4"), pressure["values"].astype("<f4"))
     assert result["failed"] == 0 and 'id="plot-device-1"' in page
+
+
+# ---- Batches: their runs as rows, in their order, with the batch log's sample names ---------------
+
+DATA = REPO / "tests" / "data"
+
+
+def test_a_batchs_runs_are_rows_in_its_order_with_the_logs_sample_names(tmp_path):
+    # A batch, and a run of another given by itself: it too keeps what its batch log records.
+    inputs = [DATA / "icp-7700.b", DATA / "icp-8900.b" / "003.d"]
+    result = tarnwick.report(inputs, tmp_path / "r.html", threads=2)
+    assert (result["runs"], result["failed"]) == (6, 0)
+    rows = rows_of((tmp_path / "r.html").read_text(), "runs-table")
+    with tarnwick.open_batch(inputs[0]) as a, tarnwick.open_batch(DATA / "icp-8900.b") as b:
+        entries = [*a, b[2]]
+        # The ICP-MS runs record neither a sample nor a start time of their own: both are the log's.
+        assert [(r[0].strip(), r[1], r[2]) for r in rows] == [
+            (e.name[:-2], e.sample_name, e.acquired) for e in entries]
+        for row, entry in zip(rows, entries):
+            with tarnwick.open(entry.path) as run:
+                tic = next(c for c in run.chromatograms() if c["id"] == "TIC")
+                assert (int(row[4]), float(row[6])) == (len(run), max(tic["intensity"]))
+    # The Batch itself is an input too.
+    with tarnwick.open_batch(inputs[0]) as batch:
+        tarnwick.report(batch, tmp_path / "b.html", threads=1)
+    assert rows_of((tmp_path / "b.html").read_text(), "runs-table") == rows[:5]
+    # So is one open Run (a run of a batch: with its log's values).
+    with tarnwick.open(DATA / "icp-8900.b" / "003.d") as run:
+        assert tarnwick.report(run, tmp_path / "one.html", threads=1)["runs"] == 1
+    assert rows_of((tmp_path / "one.html").read_text(), "runs-table") == rows[5:]
+
+
+@pytest.fixture(scope="module")
+def broken_batch(make_folder):
+    """A batch whose XML log cannot be read (the CSV gives the order): a good run, a run without
+    data files, one without AcqData, and one the log names that is not there."""
+    run = {"folder": {"stride": 220, "default_mass_cal": "typical", "scans": [
+        {"scan_id": 1, "calibration_id": 2, "profile": {"intensities": [0, 5, 9, 0, 3]}}]}}
+    return make_folder({"batch": {
+        "runs": [{"name": "1.d", **run}, {"name": "2.d", "acq_data": "empty"}, {"name": "3.d", "acq_data": None}],
+        "xml": {"text": "<BatchLogDataSet"},
+        "log": [{"run": "1.d", "sample_name": "Blank"}, {"run": "2.d", "sample_name": "QC 1"},
+                {"run": "3.d", "sample_name": "QC 2"}, {"run": "4.d", "sample_name": "lost"}]}}, name="broken.b")
+
+
+def test_a_batch_with_runs_that_do_not_open_gives_a_row_for_each(broken_batch, tmp_path, browser,
+                                                                  tarnwick_command):
+    result = tarnwick.report(broken_batch, tmp_path / "r.html", threads=2)
+    assert (result["runs"], result["failed"]) == (4, 3)
+    page = (tmp_path / "r.html").read_text()
+    with tarnwick.open_batch(broken_batch) as batch:
+        expected = [(e.name[:-2], e.sample_name, e.error) for e in batch]
+    rows = rows_of(page, "runs-table")
+    assert [(r[0].strip(), r[1]) for r in rows] == [(name, sample) for name, sample, _ in expected]
+    assert [r[2] for r in rows[1:]] == [error for _, _, error in expected[1:]]
+    assert expected[0][2] is None and all(error for _, _, error in expected[1:])
+    # What made the CSV give the order is said under the table.
+    notes = re.search(r'<ul id="input-warnings" class="warnings">(.*?)</ul>', page).group(1)
+    assert re.fullmatch(rf"<li>{re.escape(broken_batch)}: Method/BatchLog.xml: [^<]+; the runs are in the order "
+                        r"of BatchLog.csv</li>", notes), notes
+    site = tmp_path / "site"
+    site.mkdir()
+    shutil.copy(tmp_path / "r.html", site / "r.html")
+    shown = browser.load(site / "r.html", allowed=site)
+    assert (shown.console_errors, shown.outside_requests, shown.evaluate("document.body.dataset.ready")) == (
+        [], [], "yes")
+    assert shown.evaluate("document.querySelectorAll('#runs-table tbody tr.failed').length") == 3
+    done = tarnwick_command("report", broken_batch, "-o", tmp_path / "c.html")
+    if done.returncode == 6:
+        pytest.skip(f"no Python with tarnwick beside the command: {done.stderr.decode()}")
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.decode().startswith(f"{tmp_path / 'c.html'}: 4 runs (3 not readable), ")

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/batch/batch.hpp"
 #include "tarnwick/reader.hpp"
 #include "tarnwick/summary.hpp"
 
@@ -69,6 +70,16 @@ struct OpenedFolder {
 // Opens an acquisition folder, telling a missing path and a file from a folder the reader
 // cannot open. A run still being acquired gets a warning that says so.
 std::expected<OpenedFolder, Failure> open_folder(const std::filesystem::path& path);
+// The reader's open alone, its failure as the reader's display text (a batch's runs).
+std::expected<OpenedFolder, std::string> open_reader(const std::filesystem::path& path);
+
+struct OpenedBatch {
+    tarnwick::batch::Batch batch;
+    std::vector<std::string> warnings;  // a log that cannot be used, rows left out
+};
+
+// Reads a batch folder (tarnwick::batch::is_batch_folder) with the warnings captured.
+std::expected<OpenedBatch, Failure> open_batch_folder(const std::filesystem::path& path);
 
 // Where the scans' mass calibrations come from, e.g. "DefaultMassCal.xml (3 scans)"; for ICP-MS
 // folders, where the channels' masses come from.

@@ -18,7 +18,13 @@ std::string info_json(const std::filesystem::path& path, const tarnwick::RunSumm
                       const std::vector<std::string>& warnings,
                       const tarnwick::devices::DeviceSummary* devices = nullptr);
 
-// Prints the summaries on standard output; returns the exit status.
+// A batch folder's summary, one line per run (text), or one JSON object with each run's
+// summary; printed on standard output, the text after a blank line unless `first`, which it
+// clears. Returns the exit status.
+int run_batch_info(const std::filesystem::path& folder, bool json, bool& first);
+
+// Prints the summaries on standard output (a batch folder's by run_batch_info); returns the exit
+// status.
 int run_info(const std::vector<std::filesystem::path>& folders, bool json);
 
 // Follows one folder being acquired (info_follow.cpp): a line for each new scan, or one a second,

@@ -23,6 +23,7 @@ struct ReportRequest {
 
 struct ReportStats {
     std::uint64_t runs = 0;
+    std::uint64_t failed = 0;  // runs that could not be read (each a row saying why)
     std::uint64_t bytes = 0;
 };
 

@@ -21,7 +21,7 @@ struct WatchRequest {
 };
 
 // Where a run's output goes: OUT, then the run's folder relative to DIR (a batch's runs keep their
-// batch folder), then NAME.mzML (NAME.parquet).
+// batch folder), then NAME.mzML (NAME.parquet, NAME.mzpeak).
 std::filesystem::path watch_output(const WatchRequest& request, const std::filesystem::path& run);
 
 // Watches until a signal ends the program; returns an exit status only when it cannot start.

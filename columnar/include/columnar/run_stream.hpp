@@ -27,6 +27,14 @@ std::string run_description(const tarnwick::Run& run, Layout layout,
                             std::optional<tarnwick::CentroidMethod> centroid = std::nullopt,
                             const fenbrook_core::SpectrumFilters& filters = {});
 
+// Holds `run` for the stream of `source` until the stream ends: source.pass becomes the run's
+// pass (as stored, or as centroids of the method), kept alive with the run and with a lease that
+// keeps the scan index of a folder being acquired as it is, which source.done lets go; and
+// source.closed the run's closed flag. Everything that reads the index for the stream does so
+// after this.
+void hold_run(std::shared_ptr<const tarnwick::Run> run, std::optional<tarnwick::CentroidMethod> centroid,
+              StreamSource& source);
+
 // A source over the spectra at `positions` (scan order, no repeats), as stored or as centroids of
 // the method, their zero samples dropped as the filters say, kept alive with the run. The stream
 // fails with kClosedMessage once the run is closed.

@@ -37,6 +37,10 @@ struct StreamSource {
     std::string run_name;                // the run column
     std::string metadata;                // encoded schema metadata (encode_metadata), may be empty
     std::function<bool()> closed;        // whether the pass's files were closed; may be empty
+    // Called once, when the stream has given its last batch or failed for good: what it holds on
+    // the pass's owner can go then (a growing run's lease), before the consumer releases the
+    // stream. May be empty.
+    std::function<void()> done;
     // Where the spectra's arrays and the batches' copies of them go back once a consumer releases
     // a batch (the run's pool); may be null.
     std::shared_ptr<fenbrook_core::ArrayPool> arrays;

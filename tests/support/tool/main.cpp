@@ -60,6 +60,15 @@
 //     xaddition, xspecific   MSTS_XAddition.xml / MSTS_XSpecific.xml: generated from the segments
 //                       when absent, {"text": "..."} written as given, null for no file
 //     schemas           false: no MSScan.xsd and MSScan_XSpecific.xsd (as a 7700 or 8900 writes)
+//   batch             a batch folder (DIR named like <name>.b, batch.hpp) instead; no other key:
+//     runs              [{"name": "1.d", "folder": {folder spec, with icp or schema or neither}}
+//                       | {"name": "2.d", "acq_data": "empty" | null}]  (null: no AcqData)
+//     log               [row ...]: both logs, each row {"run": "1.d" (the data file as the
+//                       acquiring computer names it) | "data_file": "...", "sample_name",
+//                       "sample_type", "vial", "acquired", "result"}, a value text or null
+//     xml, csv          Method/BatchLog.xml / BatchLog.csv on their own: [row ...],
+//                       {"text": "..."} written as given, or null for no file (default: log's rows,
+//                       or no file without log)
 //
 // A scan holds the ScanSpec fields (scan_id, mrm_channel_id, retention_time_min, ms_level, tic,
 // base_peak_mz, base_peak_intensity, calibration_id, ion_polarity, collision_energy, target_mz,
@@ -306,25 +315,6 @@ json read_spec(const std::string& source) {
     return json::parse(in);
 }
 
-// A folder of any kind the JSON describes.
-void write_spec(const std::filesystem::path& dir, const json& spec) {
-    if (spec.contains("icp")) {
-        if (spec.size() != (spec.contains("devices") ? 2u : 1u)) fail("icp goes with no other key but devices");
-        write_icp_folder(dir, icp_folder_from_json(spec["icp"]));
-        if (spec.contains("devices")) write_file(dir / "AcqData" / "Devices.xml", devices(spec["devices"]));
-    } else if (spec.contains("schema")) {
-        for (const char* key : {"stride", "global_header_size", "scans", "msscan_hex"})
-            if (spec.contains(key)) fail(std::string("spec: ") + key + " does not go with schema");
-        SchemaFolderSpec schema = schema_folder_spec(spec["schema"]);
-        json rest = spec;
-        rest.erase("schema");
-        schema.files = folder_spec(rest);
-        write_schema_folder(dir, schema);
-    } else {
-        write_folder(dir, folder_spec(spec));
-    }
-}
-
 double seconds_arg(const std::string& text) {
     std::size_t used = 0;
     const double v = std::stod(text, &used);
@@ -334,7 +324,7 @@ double seconds_arg(const std::string& text) {
 
 int acquire(const std::filesystem::path& dir, const json& spec, int argc, char** argv) {
     const TempDir staging("tarnwick-acquire");
-    write_spec(staging.path() / "run.d", spec);
+    write_spec_folder(staging.path() / "run.d", spec);
     const Acquisition acquisition = acquisition_of(staging.path() / "run.d");
     const std::vector<std::uint64_t> complete = acquisition.scan_complete_at();
     double interval = 0, pause = 0;
@@ -447,7 +437,13 @@ int run(int argc, char** argv) {
     }
     if (command == "centroids" && argc == 4) return print_centroids(dir, argv[3]);
     if (command == "folder" && argc == 4) {
-        write_spec(dir, read_spec(argv[3]));
+        const json spec = read_spec(argv[3]);
+        if (spec.contains("batch")) {
+            if (spec.size() != 1) fail("batch goes with no other key");
+            write_batch(dir, batch_from_json(spec["batch"], dir.filename().string()));
+        } else {
+            write_spec_folder(dir, spec);
+        }
         return 0;
     }
     if (command == "acquire" && argc >= 4) return acquire(dir, read_spec(argv[3]), argc - 4, argv + 4);
@@ -455,6 +451,28 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+
+namespace tarnwick_fixture::tool {
+
+void write_spec_folder(const std::filesystem::path& dir, const json& spec) {
+    if (spec.contains("icp")) {
+        if (spec.size() != (spec.contains("devices") ? 2u : 1u)) fail("icp goes with no other key but devices");
+        write_icp_folder(dir, icp_folder_from_json(spec["icp"]));
+        if (spec.contains("devices")) write_file(dir / "AcqData" / "Devices.xml", devices(spec["devices"]));
+    } else if (spec.contains("schema")) {
+        for (const char* key : {"stride", "global_header_size", "scans", "msscan_hex"})
+            if (spec.contains(key)) fail(std::string("spec: ") + key + " does not go with schema");
+        SchemaFolderSpec schema = schema_folder_spec(spec["schema"]);
+        json rest = spec;
+        rest.erase("schema");
+        schema.files = folder_spec(rest);
+        write_schema_folder(dir, schema);
+    } else {
+        write_folder(dir, folder_spec(spec));
+    }
+}
+
+}  // namespace tarnwick_fixture::tool
 
 int main(int argc, char** argv) {
     try {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cctype>
+#include <filesystem>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnwick_fixture/batch.hpp"
 #include "tarnwick_fixture/blocks.hpp"
 #include "tarnwick_fixture/folder.hpp"
 #include "tarnwick_fixture/icp.hpp"
@@ -150,5 +152,9 @@ IcpFolder icp_folder_from_json(const json& j);
 // Defined in devices_json.cpp: the device files, actuals, sample_info.xml and any further files
 // of a folder spec, added to its extra files.
 void add_device_files(const json& j, FolderSpec& out);
+// Defined in batch_json.cpp; the batch's name is its folder's, as the logs record it.
+BatchSpec batch_from_json(const json& j, const std::string& batch_name);
+// Defined in main.cpp: a run folder from a folder spec (with "icp" or "schema", or neither).
+void write_spec_folder(const std::filesystem::path& dir, const json& spec);
 
 }  // namespace tarnwick_fixture::tool
