@@ -527,9 +527,9 @@ void folder_seeds() {
     seed("folder", "tandem-quadrupole-centroid", pack(dir.path() / "AcqData"));
 }
 
-// ICP-MS: silver's channel descriptions and a generated pair of two segments (one a MS/MS
-// segment), for the descriptions' harness; silver's first four scans and the generated run, for
-// the folder harness.
+// ICP-MS: silver's, the 7700's and the 8900's channel descriptions, a time alone and a generated
+// pair of two segments (one a MS/MS segment), for the descriptions' harness; silver's first four
+// scans and the generated run, for the folder harness.
 void icp_seeds() {
     const auto picked = [](std::uint8_t file, std::span<const std::uint8_t> text) {
         Bytes out{file};
@@ -539,6 +539,11 @@ void icp_seeds() {
     const fs::path silver = data() / "silver.D";
     seed("msts_xml", "real-silver-xaddition", picked(0, read(silver / "MSTS_XAddition.xml")));
     seed("msts_xml", "real-silver-xspecific", picked(1, read(silver / "AcqData" / "MSTS_XSpecific.xml")));
+    // The 7700's and 8900's times as they write them (float32s widened), and one time alone.
+    for (const auto& [name, run] :
+         {std::pair{"real-7700-xspecific", "icp-7700.b/1.d"}, {"real-8900-xspecific", "icp-8900.b/001.d"}})
+        seed("msts_xml", name, picked(1, read(data() / run / "AcqData" / "MSTS_XSpecific.xml")));
+    seed("msts_xml", "time-alone", picked(1, text_bytes("0.167999997735023")));
     fx::IcpFolder run;
     run.segments = {{1, "SingleQuad", {{1, 12, 12}, {2, 13, 13}, {3, 56, 56}}, {{1, "C", 0.1}, {2, "C", 0.1}, {3, "Fe", 0.1}}},
                      {2, "MS_MS", {{1, 91, 75}, {2, 48, 32}}, {{1, "As", 0.1}, {2, "S", 0.1}}}};

@@ -294,7 +294,9 @@ class Spectrum:
         """What the vendor-neutral properties do not hold, as text, keys sorted: where the scan's
         blocks are, its calibration record, how centroids were made ("tarnwick.centroid"); in an
         ICP-MS folder "tarnwick.accumulation_times_s", each point's accumulation (dwell) time in
-        seconds, in the order of the points, comma-separated ("nan" where the channel has none)."""
+        seconds, in the order of the points, comma-separated ("nan" where the channel has none): a
+        time the folder writes as a 32-bit float widened ("0.159999996423721") is that float's
+        shortest decimal (0.16)."""
     @property
     def mz_array(self) -> numpy.typing.NDArray[numpy.float64]:
         """The m/z values as a read-only float64 NumPy array over the spectrum's own memory."""

@@ -3,7 +3,11 @@
 //
 // Checks, when the text parses: MSTS_XAddition.xml's segments have distinct ids and their masses
 // distinct indices in order, each index within 2^24 and every mass a positive finite number;
-// MSTS_XSpecific.xml's channel values are finite. The channel table built from the file then
+// MSTS_XSpecific.xml's channel values are finite, and read with the accumulation times it gives
+// the same channels, each time positive, finite and a fixed point of the time rule. The rule
+// itself also reads the whole text as one AccumulationTime: a time for exactly the positive
+// numbers, never beyond the float32 the text rounds to, and changed only where the text is that
+// float to 15 significant digits. The channel table built from the file (with its times) then
 // maps, in each of its segments, a spectrum of every channel value it lists plus a few it does
 // not (in reverse order, NaN among them): the result holds the same points, each the mass of its
 // channel or its own value, in order of m/z; and the traces built from those spectra hold every
@@ -13,7 +17,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "harness.hpp"
@@ -21,6 +27,8 @@
 #include "tarnwick/icp/traces.hpp"
 #include "tarnwick/raw/msts_xaddition.hpp"
 #include "tarnwick/raw/msts_xspecific.hpp"
+#include "tarnwick/raw/xml.hpp"
+#include "tarnwick/text.hpp"
 
 namespace {
 
@@ -94,6 +102,25 @@ void check_table(const icp::Channels& channels) {
     FUZZ_CHECK(traced == points, traced, " trace points for ", points);
 }
 
+// The time rule on any text: a time for exactly the positive numbers; the same float32 as the text;
+// a changed value only where the text is the float widened to 15 significant digits; read again
+// from its own shortest decimal, the same time.
+void check_time_rule(std::string_view text) {
+    const std::optional<double> read = raw::xml::decimal(text);
+    const std::optional<double> time = raw::msts_xspecific::accumulation_time(text);
+    FUZZ_CHECK(time.has_value() == (read && *read > 0.0), "a time for ", text);
+    if (!time) return;
+    FUZZ_CHECK(std::isfinite(*time) && *time > 0.0, "time ", tarnwick::float_text(*time));
+    const float single = static_cast<float>(*read);
+    FUZZ_CHECK(fuzz::same_bits(static_cast<float>(*time), single), "time ", tarnwick::float_text(*time),
+               " left the float of ", text);
+    if (!fuzz::same_bits(*time, *read))
+        FUZZ_CHECK(std::fabs(*read - static_cast<double>(single)) <= 1e-14 * static_cast<double>(single),
+                   "time ", tarnwick::float_text(*time), " for ", text, ", not a widened float");
+    FUZZ_CHECK(raw::msts_xspecific::accumulation_time(tarnwick::float_text(*time)) == time,
+               "time ", tarnwick::float_text(*time), " read again");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -109,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_additions(*segments);
         check_table(icp::Channels::build(&*segments, nullptr));
     } else {
+        check_time_rule(text);
         auto records = raw::msts_xspecific::parse(text);
         if (!records) {
             FUZZ_CHECK(records.error().message().starts_with("MSTS_XSpecific.xml: "), records.error().message());
@@ -116,7 +144,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         for (const auto& r : *records)
             for (const auto& m : r.masses) FUZZ_CHECK(std::isfinite(m.value), "channel value");
-        check_table(icp::Channels::build(nullptr, &*records));
+        auto timed = raw::msts_xspecific::parse(text, {.accumulation_times = true});
+        if (!timed) {
+            FUZZ_CHECK(timed.error().message().find(": AccumulationTime ") != std::string::npos, timed.error().message());
+            check_table(icp::Channels::build(nullptr, &*records));
+        } else {
+            FUZZ_CHECK(timed->size() == records->size(), "segments with times");
+            for (std::size_t i = 0; i < timed->size(); ++i) {
+                const auto& masses = (*timed)[i].masses;
+                FUZZ_CHECK(masses.size() == (*records)[i].masses.size(), "channels with times");
+                for (std::size_t k = 0; k < masses.size(); ++k) {
+                    raw::msts_xspecific::Mass untimed = masses[k];
+                    untimed.accumulation_time_s = std::nullopt;
+                    FUZZ_CHECK(untimed == (*records)[i].masses[k], "channel ", k, " read with its time");
+                    if (const auto t = masses[k].accumulation_time_s)
+                        FUZZ_CHECK(raw::msts_xspecific::accumulation_time(tarnwick::float_text(*t)) == t,
+                                   "time ", tarnwick::float_text(*t), " read again");
+                }
+            }
+            check_table(icp::Channels::build(nullptr, &*timed));
+        }
     }
     FUZZ_CHECK(watch.largest_allocation() <= std::max<std::size_t>(16 * size, fuzz::kSmallAllocation),
                "allocated ", watch.largest_allocation(), " for ", size, " bytes");

@@ -475,33 +475,34 @@ TEST(IcpReader, FoldersWithoutASchemaAreReadByTheIcpMsRecord) {
     }
 }
 
-// Each point's accumulation time is in the spectrum's extras, in the order of its points; the
-// channel traces divide each count by it, as the vendor's export does (52 counts of P over
-// 0.16 s: 325 counts per second), unless a point of the trace has none.
+// Each point's accumulation time is in the spectrum's extras, in the order of its points, as the
+// instrument means it (W's 0.17 s, written "0.170000001788139"; Eu's, a double, as it reads); the
+// channel traces divide each count by it, as the vendor's export does, unless a point of the
+// trace has none.
 TEST(IcpReader, TracesAreCountsPerSecondAndSpectraNameTheirAccumulationTimes) {
     IcpFolder folder = schemaless({1, 2, 3}, {{1, 182, 182}, {2, 153, 153}, {3, 31, 31}},
-                                  {{1, "W", 0.170000001788139}, {2, "Eu", 0.159999996423721}, {3, "P"}});
+                                  {{1, "W", 0.17}, {2, "Eu", std::nullopt, "0.123456789"}, {3, "P"}});
     folder.scans.push_back(IcpScan{1, 0.04, 1, {1, 2, 4}, {10, 20, 30}});  // channel 4: neither file lists it
     TempDir dir;
     write_icp_folder(dir.path(), folder);
+    ASSERT_NE(raw::read_text_file(dir.path() / "AcqData" / "MSTS_XSpecific.xml").value().find(">0.170000001788139<"),
+              std::string::npos);
     Opened o = open(dir.path());
     const auto s = spectra(o.reader);
     // Masses reorder the points (31, 153, 182): the times follow them; P has none.
     EXPECT_EQ(s[0].mz, (std::vector<double>{31, 153, 182}));
-    EXPECT_EQ(s[0].extra.at("tarnwick.accumulation_times_s"), "nan,0.159999996423721,0.170000001788139");
-    EXPECT_EQ(s[3].extra.at("tarnwick.accumulation_times_s"), "nan,0.159999996423721,0.170000001788139");
+    EXPECT_EQ(s[0].extra.at("tarnwick.accumulation_times_s"), "nan,0.123456789,0.17");
+    EXPECT_EQ(s[3].extra.at("tarnwick.accumulation_times_s"), "nan,0.123456789,0.17");
     const auto c = chromatograms(o.reader);
     ASSERT_EQ(c.size(), 6u);
     const fenbrook_core::CvTerm cps{"MS:1000814", "counts per second"};
     EXPECT_EQ(c[2].id, "SIC 182W");
     EXPECT_EQ(c[2].intensity_unit, cps);
-    EXPECT_EQ(c[2].intensity, (std::vector<float>{static_cast<float>(52.0 / 0.170000001788139),
-                                                   static_cast<float>(53.0 / 0.170000001788139),
-                                                   static_cast<float>(54.0 / 0.170000001788139),
-                                                   static_cast<float>(10.0 / 0.170000001788139)}));
+    EXPECT_EQ(c[2].intensity, (std::vector<float>{static_cast<float>(52.0 / 0.17), static_cast<float>(53.0 / 0.17),
+                                                   static_cast<float>(54.0 / 0.17), static_cast<float>(10.0 / 0.17)}));
     EXPECT_EQ(c[3].id, "SIC 153Eu");
     EXPECT_EQ(c[3].intensity_unit, cps);
-    EXPECT_EQ(c[3].intensity[3], static_cast<float>(20.0 / 0.159999996423721));
+    EXPECT_EQ(c[3].intensity[3], static_cast<float>(20.0 / 0.123456789));
     // No time, no rate: P's trace and the unlisted channel's keep their counts.
     EXPECT_EQ(c[4].id, "SIC 31P");
     EXPECT_EQ(c[4].intensity_unit, std::nullopt);

@@ -144,15 +144,55 @@ TEST(MstsXSpecific, ReadsTheChannelsAndElementsOfEachSegment) {
     }
 }
 
-// The dwell times, when asked for: each channel's as written; one that is no positive number
-// fails the file, as a Mass does; without the option they are not read at all.
+// An AccumulationTime as the instrument means it: a float32 written widened with 15 significant
+// digits is that float's shortest decimal; any other positive number is taken as it reads.
+TEST(MstsXSpecific, AccumulationTimesWrittenAsWidenedFloatsAreTheirShortestDecimals) {
+    const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+        // The real folders' times (icp-7700.b, icp-8900.b, silver.D).
+        {"0.159999996423721", 0.16},
+        {"0.167999997735023", 0.168},
+        {"0.170000001788139", 0.17},
+        {"0.200000002980232", 0.2},
+        // The same float32 in another notation.
+        {" +1.59999996423721E-01\n", 0.16},
+        {"0.1599999964237210", 0.16},
+        // Taken as they read: a plain decimal, the float's exact value in 16+ digits, a genuine
+        // double, integers (exact in a float or not), numbers out of a float's range.
+        {"0.1", 0.1},
+        {"0.1599999964237213", 0.1599999964237213},
+        {"0.123456789012345", 0.123456789012345},
+        {"2", 2.0},
+        {"16777217", 16777217.0},
+        {"1e-50", 1e-50},
+        {"1e300", 1e300},
+        // The one float whose shortest decimal (7.038531e-26) reads, through the double, as
+        // another float: as it reads.
+        {"7.03853069185121e-26", 7.03853069185121e-26},
+        // Not a positive number: refused, as before.
+        {"0", std::nullopt},
+        {"-0.159999996423721", std::nullopt},
+        {"x", std::nullopt},
+        {"", std::nullopt},
+        {"0.16 s", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"1e999", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(raw::msts_xspecific::accumulation_time(text), expected);
+    }
+}
+
+// The dwell times, when asked for: each channel's as the instrument means it; one that is no
+// positive number fails the file, as a Mass does; without the option they are not read at all.
 TEST(MstsXSpecific, ReadsTheAccumulationTimesWhenAskedTo) {
     using raw::msts_xspecific::IonRecord;
     using raw::msts_xspecific::Mass;
     const raw::msts_xspecific::ParseOptions times{.accumulation_times = true};
     auto silver = raw::msts_xspecific::parse(silver_text("AcqData/MSTS_XSpecific.xml"), times);
     ASSERT_TRUE(silver) << silver.error().display();
-    EXPECT_EQ(*silver, (std::vector<IonRecord>{{1, {Mass{1.0, "C", 0.200000002980232}, Mass{2.0, "C", 0.200000002980232}}}}));
+    EXPECT_EQ(*silver, (std::vector<IonRecord>{{1, {Mass{1.0, "C", 0.2}, Mass{2.0, "C", 0.2}}}}));
 
     const auto with_time = [](const std::string& time) {
         return "<IonRecords><IonRecord TimeSegmentID=\"1\"><Masses><Mass>31</Mass><Name>P</Name><AccumulationTime>" +

@@ -265,8 +265,9 @@ TEST(RealFolders, SilverIsAnIcpMsRunOfCarbon12And13) {
     EXPECT_EQ(traces[0].id, "TIC");
     EXPECT_EQ(traces[1].id, "BPC");
     // The traces are in counts per second: each count over its channel's accumulation time in
-    // MSTS_XSpecific.xml (0.200000002980232 s for both), as the instrument's export gives them.
-    const double seconds = 0.200000002980232;
+    // MSTS_XSpecific.xml ("0.200000002980232" for both: the float32 0.2 widened, so 0.2 s), as the
+    // instrument's export gives them.
+    const double seconds = 0.2;
     for (std::size_t k = 0; k < 2; ++k) {
         const auto& trace = traces[2 + k];
         EXPECT_EQ(trace.id, k == 0 ? "SIC 12C" : "SIC 13C");
@@ -277,7 +278,7 @@ TEST(RealFolders, SilverIsAnIcpMsRunOfCarbon12And13) {
         ASSERT_EQ(trace.intensity.size(), 1861u);
         for (std::size_t i = 0; i < 1861; ++i)
             ASSERT_EQ(trace.intensity[i], static_cast<float>(items[i].record->intensity[k] / seconds)) << i;
-        EXPECT_EQ(items[0].record->extra.at("tarnwick.accumulation_times_s"), "0.200000002980232,0.200000002980232");
+        EXPECT_EQ(items[0].record->extra.at("tarnwick.accumulation_times_s"), "0.2,0.2");
     }
     EXPECT_EQ(traces[0].intensity_unit, std::nullopt);  // the TIC stays in counts
 }

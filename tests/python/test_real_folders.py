@@ -125,13 +125,13 @@ def test_silver_is_an_icp_ms_run_of_carbon_12_and_13(readers):
     traces = r.read_chromatograms()
     assert [(c["index"], c["id"]) for c in traces] == [(0, "TIC"), (1, "BPC"), (2, "SIC 12C"), (3, "SIC 13C")]
     # The traces are in counts per second: each count over its channel's accumulation time.
-    seconds = 0.200000002980232
+    seconds = 0.2  # written "0.200000002980232": the float32 0.2 widened
     for k, trace in enumerate(traces[2:]):
         assert trace["chromatogram_type"] == {"accession": "MS:1000627", "name": "selected ion current chromatogram"}
         assert (trace["precursor_mz"], trace["product_mz"]) == (12.0 + k, None)
         assert trace["time_sec"] == traces[0]["time_sec"]
         assert trace["intensity"] == [struct.unpack("<f", struct.pack("<f", s.intensity[k] / seconds))[0] for s in spectra]
-    assert all(s.extra["tarnwick.accumulation_times_s"] == "0.200000002980232,0.200000002980232" for s in spectra)
+    assert all(s.extra["tarnwick.accumulation_times_s"] == "0.2,0.2" for s in spectra)
 
 
 # ---- every real folder through every reading path ------------------------------------------------
@@ -240,8 +240,9 @@ def vendor_export(run):
 
 @pytest.mark.parametrize("run", ICP_RUNS)
 def test_icp_ms_traces_are_the_vendors_export_in_counts_per_second(run):
-    """Every scan and channel of MassHunter's CSV export: the time to its 4 decimals, the counts per
-    second to its 2 (the stored count and the trace are 32-bit floats: one float step more)."""
+    """Every scan and channel of MassHunter's CSV export, exactly: the time to its 4 decimals, the
+    counts per second (the count over the accumulation time the spectrum names) to its 2. The
+    trace holds that rate as a 32-bit float."""
     names, rows = vendor_export(run)
     assert names == ["P31", "Eu153", "W182"]
     reader = RawReader(str(DATA / run))
@@ -249,24 +250,23 @@ def test_icp_ms_traces_are_the_vendors_export_in_counts_per_second(run):
     traces = reader.read_chromatograms()
     assert [t["id"] for t in traces] == ["TIC", "BPC", "SIC 31P", "SIC 153Eu", "SIC 182W"]
     assert len(rows) == len(spectra) == 5
+    # The times as the instrument means them (the files write the float32s widened).
+    assert spectra[0].extra["tarnwick.accumulation_times_s"] == (
+        "0.16,0.16,0.17" if run.startswith("icp-7700") else "0.16,0.16,0.168")
     for s, row in zip(spectra, rows):
         assert f"{s.retention_time_sec:.4f}" == row[0]
         assert s.mz == [31.0, 153.0, 182.0]
         times = [float(t) for t in s.extra["tarnwick.accumulation_times_s"].split(",")]
-        for k, value in enumerate(row[1:]):
-            cps = float(value)
-            # The spectrum keeps the count; count / accumulation time is the export's value.
-            assert abs(s.intensity[k] / times[k] - cps) <= 0.005 + cps * 2**-23, (s.native_id, names[k])
+        # The spectrum keeps the count; count / accumulation time is the export's value.
+        assert [f"{count / seconds:.2f}" for count, seconds in zip(s.intensity, times)] == row[1:], s.native_id
     for k, trace in enumerate(traces[2:]):
         assert trace["time_sec"] == [f32(s.retention_time_sec) for s in spectra]
         assert [f"{t:.4f}" for t in trace["time_sec"]] == [row[0] for row in rows]
-        for j, row in enumerate(rows):
-            cps = float(row[1 + k])
-            assert abs(trace["intensity"][j] - cps) <= 0.005 + cps * 2**-23, (j, names[k])
+        seconds = [float(s.extra["tarnwick.accumulation_times_s"].split(",")[k]) for s in spectra]
+        assert trace["intensity"] == [f32(s.intensity[k] / t) for s, t in zip(spectra, seconds)], names[k]
     # The first count of the 7700's first run: 52 counts of P over 0.16 s.
     if run == "icp-7700.b/1.d":
-        assert (round(spectra[0].intensity[0]), rows[0][1], spectra[0].extra["tarnwick.accumulation_times_s"]) == (
-            52, "325.00", "0.159999996423721,0.159999996423721,0.170000001788139")
+        assert (round(spectra[0].intensity[0]), rows[0][1]) == (52, "325.00")
 
 
 def test_the_triple_quadrupole_profiles_are_a_product_ion_scan_on_an_m_z_grid():

@@ -25,6 +25,13 @@ std::string number(double v) {
     return text;
 }
 
+// As the instrument writes a time it keeps as a float32: widened to double, 15 significant digits.
+std::string widened_float(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", static_cast<double>(static_cast<float>(v)));
+    return text;
+}
+
 std::string segment_attribute(const IcpSegment& s) {
     return s.id ? " TimeSegmentID=\"" + std::to_string(*s.id) + "\"" : std::string();
 }
@@ -67,8 +74,10 @@ std::string msts_xspecific_xml(const std::vector<IcpSegment>& segments) {
         out += "  <IonRecord" + segment_attribute(s) + ">\n    <ExpandXValue>1</ExpandXValue>\n";
         for (const IcpName& n : s.names) {
             out += "    <Masses>\n      <Mass>" + number(n.channel) + "</Mass>\n      <Name>" + n.element + "</Name>\n";
-            if (n.accumulation_time_s)
-                out += "      <AccumulationTime>" + number(*n.accumulation_time_s) + "</AccumulationTime>\n";
+            if (n.accumulation_time_text)
+                out += "      <AccumulationTime>" + *n.accumulation_time_text + "</AccumulationTime>\n";
+            else if (n.accumulation_time_s)
+                out += "      <AccumulationTime>" + widened_float(*n.accumulation_time_s) + "</AccumulationTime>\n";
             out += "    </Masses>\n";
         }
         out += "  </IonRecord>\n";

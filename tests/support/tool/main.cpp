@@ -53,7 +53,8 @@
 //   icp               an ICP-MS folder (icp.hpp) instead; only devices goes with it:
 //     segments          [{"id": n | null, "scan_type": "SingleQuad", "masses": [{"index": n,
 //                       "product": x, "precursor": x}], "names": [[channel, "element"] or
-//                       [channel, "element", accumulation seconds], ...]}]
+//                       [channel, "element", accumulation seconds], ...]}]; the seconds are
+//                       written as the instrument writes them (a float32 widened, 15 digits)
 //     scans             [{"segment": n, "time": minutes, "ms_level": n, "channels": [...],
 //                       "counts": [...]}]
 //     xaddition, xspecific   MSTS_XAddition.xml / MSTS_XSpecific.xml: generated from the segments

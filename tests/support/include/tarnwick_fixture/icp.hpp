@@ -9,7 +9,7 @@
 //   AcqData/MSScan_XSpecific.bin/.xsd  per point 12 bytes {XValue f64, IonDetectorMode i32}, at the
 //                                    offset the scan's suffix names, after a 72-byte header
 //   AcqData/MSTS.xml, MSTS_XSpecific.xml   scans and channels (with element names and, where
-//                                    given, accumulation times) per segment
+//                                    given, accumulation times, float32s widened) per segment
 //   MSTS_XAddition.xml (beside AcqData)    scan type and the masses of each channel per segment
 //
 // Records store what the instrument stores: MSLevel 2, the recorded TIC (the sum of the reported
@@ -38,7 +38,11 @@ struct IcpMass {
 struct IcpName {
     double channel = 1.0;
     std::string element;
-    std::optional<double> accumulation_time_s = std::nullopt;  // <AccumulationTime>, when set
+    // <AccumulationTime>, when set: written as the instrument writes it, the time as a float32
+    // widened to double with 15 significant digits (0.16 as "0.159999996423721"), or, when the
+    // text is set, that text as given.
+    std::optional<double> accumulation_time_s = std::nullopt;
+    std::optional<std::string> accumulation_time_text = std::nullopt;
 };
 
 struct IcpSegment {
