@@ -66,17 +66,6 @@ PyObject* actuals_dict(const std::vector<devices::Actual>& actuals) {
     return out.release();
 }
 
-PyObject* text_dict(const devices::SampleFields& fields) {
-    PyRef out(PyDict_New());
-    if (!out) return nullptr;
-    for (const auto& [name, value] : fields) {
-        PyRef key(str_from(name));
-        PyRef text(key ? str_from(value) : nullptr);
-        if (!text || PyDict_SetItem(out.get(), key.get(), text.get()) < 0) return nullptr;
-    }
-    return out.release();
-}
-
 PyObject* optional_int(const std::optional<std::int64_t>& value) {
     return value ? PyLong_FromLongLong(*value) : none();
 }
@@ -91,6 +80,17 @@ PyObject* device_dict(const devices::Device& device) {
 }
 
 }  // namespace
+
+PyObject* text_dict(const devices::SampleFields& fields) {
+    PyRef out(PyDict_New());
+    if (!out) return nullptr;
+    for (const auto& [name, value] : fields) {
+        PyRef key(str_from(name));
+        PyRef text(key ? str_from(value) : nullptr);
+        if (!text || PyDict_SetItem(out.get(), key.get(), text.get()) < 0) return nullptr;
+    }
+    return out.release();
+}
 
 PyObject* run_signals(const tarnwick::Run& run) {
     return read_then_convert([&] { return devices::read_signals(run.reader()); },
