@@ -48,8 +48,10 @@ SampleFields leaves(const pugi::xml_node& root, bool by_name, std::initializer_l
             if (by_name) {
                 key = std::string(xml::local_name(node));
             } else {
-                for (pugi::xml_node n = node; n && n != root; n = n.parent())
-                    key = key.empty() ? std::string(xml::local_name(n)) : cat(xml::local_name(n), "/", key);
+                std::vector<std::string_view> steps;
+                for (pugi::xml_node n = node; n && n != root; n = n.parent()) steps.push_back(xml::local_name(n));
+                for (auto step = steps.rbegin(); step != steps.rend(); ++step)
+                    key += key.empty() ? std::string(*step) : cat("/", *step);
             }
             if (seen.insert(key).second) out.emplace_back(std::move(key), leaf_text(node));
         }

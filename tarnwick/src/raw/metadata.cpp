@@ -1,8 +1,8 @@
 #include "tarnwick/raw/metadata.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <unordered_set>
 
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
@@ -61,13 +61,12 @@ std::optional<std::string> acquired_time_from_text(const std::filesystem::path& 
 
 Contents contents_from_document(const pugi::xml_document& doc) {
     Contents out;
+    std::unordered_set<std::string_view> seen;  // views into the document, which outlives the loop
     const pugi::xml_node root = doc.document_element();
     for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
         if (node.type() != pugi::node_element) continue;
         const std::string_view name = xml::local_name(node);
-        const bool seen = std::any_of(out.fields.begin(), out.fields.end(),
-                                      [&](const auto& field) { return field.first == name; });
-        if (seen) continue;
+        if (!seen.insert(name).second) continue;
         const auto text = xml::text(node);
         out.fields.emplace_back(std::string(name),
                                 text ? std::optional<std::string>(std::string(xml::trim(*text))) : std::nullopt);
