@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -82,8 +83,12 @@ void pass(benchmark::State& state, std::optional<tarnwick::CentroidMethod> centr
     for (auto _ : state) {
         fenbrook_core::ParallelSpectra spectra(run->pass(centroids), run->threads());
         while (auto item = spectra.next()) {
-            if (!*item) state.SkipWithError((*item).error().display().c_str());
+            if (!*item) {
+                state.SkipWithError((*item).error().display().c_str());
+                break;
+            }
             points += (*item)->mz.size();
+            run->arrays()->give(**item);  // as the module's spectra do once Python drops them
         }
     }
     state.counters["points/s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
@@ -141,6 +146,21 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("decode_block", decode_block);
     benchmark::RegisterBenchmark("run_assemble", run_assemble);
+    // The whole-run pass on more threads too (4, 8 and 14, or the comma-separated counts of
+    // $TARNWICK_BENCH_PASS_THREADS): bench/scaling.py takes it as the floor of every path.
+    std::vector<int> more{4, 8, 14};
+    if (const char* counts = std::getenv("TARNWICK_BENCH_PASS_THREADS")) {
+        more.clear();
+        for (const char* p = counts; *p;) {
+            char* end = nullptr;
+            const long n = std::strtol(p, &end, 10);
+            if (end == p) break;
+            if (n > 2 && n <= 1024) more.push_back(static_cast<int>(n));
+            p = *end == ',' ? end + 1 : end;
+        }
+    }
+    for (const int threads : more)
+        benchmark::RegisterBenchmark("pass", pass, std::nullopt)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
     for (const int threads : {1, 2}) {
         benchmark::RegisterBenchmark("pass", pass, std::nullopt)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("pass_picked", pass, tarnwick::CentroidMethod::Picked)

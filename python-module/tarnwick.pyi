@@ -745,8 +745,11 @@ def convert_many(
     unpacked: bool = False,
     strip_zero_runs: bool = False,
 ) -> list[ConversionResult]:
-    """Convert many folders on a Dask cluster (a distributed.Client; a LocalCluster when None), one
-    task per folder (needs dask and distributed: pip install 'tarnwick[dask]'). The filters as
+    """Convert many folders on a Dask cluster (a distributed.Client), one task per folder (needs dask
+    and distributed: pip install 'tarnwick[dask]'). Without a client, a cluster inside this process
+    converts them on this machine's cores, one folder a thread, and starts no process: it works
+    from any script, notebook or interactive session, with or without an
+    ``if __name__ == "__main__":`` guard. The filters as
     to_mgf takes them (a value the filters cannot take fails each task with its message); numpress
     (to="mzml" only) as the command's --numpress. A filtered mzML reports its points as None."""
 

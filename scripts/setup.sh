@@ -4,9 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# clang-19 with libc++ is the second toolchain the tests build with; slurm-wlm and munge make the
+# one-node batch-queue cluster of the convert_many tests (scripts/slurm.sh).
 apt_packages=(g++ cmake ninja-build pkg-config libpugixml-dev libgtest-dev libbenchmark-dev liblzf-dev
               nlohmann-json3-dev libcli11-dev zlib1g-dev libdeflate-dev libssl-dev
-              clang-19 libfuzzer-19-dev libclang-rt-19-dev
+              clang-19 libfuzzer-19-dev libclang-rt-19-dev libc++-19-dev libc++abi-19-dev
+              slurm-wlm munge
               chromium)  # headless, for the tests that render pages (tests/python/browser.py)
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -54,7 +57,8 @@ fi
 .venv/bin/python -m pip install -q rainbow-api
 # The optional extras and the readers their tests check against: pyarrow (tarnwick[parquet]),
 # dask and distributed (tarnwick[dask]), polars and DuckDB (other consumers of the Arrow streams
-# and of the Parquet datasets), dask-jobqueue (the SLURM example of the documentation).
+# and of the Parquet datasets), dask-jobqueue (convert_many's workers as SLURM batch jobs, in the
+# tests and the documentation's example).
 # jsonschema checks the index files of mzPeak archives against the standard's schemas.
 .venv/bin/python -m pip install -q pyarrow polars duckdb "dask[distributed]" dask-jobqueue jsonschema
 # The documentation site (docs/, built by the Python tests): Sphinx, MyST Markdown pages, the

@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer with a brief run of the fuzz harnesses, then the threaded ones under
 # ThreadSanitizer), then the Python extension
 # installed into .venv and its tests, then the same tests on every other CPython 3.11 or newer
-# that the machine has.
+# that the machine has, then the C++ and Python tests on a build with clang-19 and libc++, then
+# the wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -66,6 +67,34 @@ if [ -f pyproject.toml ]; then
       ".venv-$version/bin/python" -m pytest -q -p no:cacheprovider tests/python \
       --ignore=tests/python/test_convert.py
   done
+fi
+
+# ---- The second toolchain: clang-19 with libc++ -------------------------------------------------
+if [ -f pyproject.toml ]; then
+  echo "== C++ and Python tests built with clang-19 and libc++"
+  # The library, the command, the module (for .venv's Python) and the C++ tests built with clang and
+  # LLVM's C++ library, as macOS builds the sdist and as later wheels will be built; libc++ is
+  # linked statically, as a wheel would have it. -O1: these builds are checked, not timed, and give
+  # the same bits at any level. The batch-queue tests exercise the cluster, the documentation's and
+  # the browser's tests the site and its pages, not the toolchain: they ran above.
+  libcxx_stage=$SECONDS
+  cmake -S . -B build-libcxx -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DTARNWICK_LIBCXX=ON -DTARNWICK_TESTS=ON \
+    "-DTARNWICK_TEST_PYTHONS=$PWD/.venv/bin/python" >/dev/null
+  cmake --build build-libcxx -j "$jobs"
+  ctest --test-dir build-libcxx --output-on-failure -j "$jobs"
+  libcxx_module="$PWD/build-libcxx/python-$(version_of .venv/bin/python)"
+  # The command runs its Python writers (Parquet, mzPeak, the report) with the Python beside it, as
+  # an installation has one: .venv's, which imports this build's module through PYTHONPATH.
+  printf '#!/bin/sh\nexec "%s" "$@"\n' "$PWD/.venv/bin/python" >build-libcxx/cli/python3
+  chmod +x build-libcxx/cli/python3
+  PYTHONPATH="$libcxx_module" .venv/bin/python -P -c \
+    'import sys, tarnwick; assert tarnwick.__file__.startswith(sys.argv[1]), tarnwick.__file__' "$libcxx_module"
+  PYTHONPATH="$libcxx_module" TARNWICK_FIXTURE_TOOL="$PWD/build-libcxx/tests/tarnwick-fixture" \
+    TARNWICK_COMMAND="$PWD/build-libcxx/cli/tarnwick" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python \
+    --ignore=tests/python/test_slurm.py --ignore=tests/python/test_docs.py --ignore=tests/python/test_browser.py
+  echo "clang-19 and libc++ stage: $((SECONDS - libcxx_stage)) s"
 fi
 
 # ---- The wheel, installed without a compiler ------------------------------------------------------

@@ -49,8 +49,9 @@ const std::vector<Field>& fields(Layout layout) {
     return layout == Layout::Points ? points : spectra;
 }
 
-BatchBuilder::BatchBuilder(Layout layout, std::string run_name, BatchLimits limits)
-    : layout_(layout), run_name_(std::move(run_name)), limits_(limits) {
+BatchBuilder::BatchBuilder(Layout layout, std::string run_name, BatchLimits limits,
+                           std::shared_ptr<fenbrook_core::ArrayPool> arrays)
+    : layout_(layout), run_name_(std::move(run_name)), limits_(limits), arrays_(std::move(arrays)) {
     limits_.rows = std::max<std::size_t>(limits_.rows, 1);
     limits_.points = std::clamp<std::size_t>(limits_.points, 1, kMaxListPoints);
 }
@@ -125,8 +126,8 @@ ArrayParts BatchBuilder::spectra_batch() const {
     columns.push_back(nullable_column(precursor));
     columns.push_back(values_column(std::move(point_count)));
     columns.push_back(repeated_text(run_name_, rows));
-    columns.push_back(list_of(rows, shared_offsets, point_values<double>(segments_, points_, mz_of)));
-    columns.push_back(list_of(rows, shared_offsets, point_values<float>(segments_, points_, intensity_of)));
+    columns.push_back(list_of(rows, shared_offsets, point_values<double>(segments_, points_, mz_of, arrays_)));
+    columns.push_back(list_of(rows, shared_offsets, point_values<float>(segments_, points_, intensity_of, arrays_)));
     return struct_of(rows, std::move(columns));
 }
 
@@ -147,8 +148,8 @@ ArrayParts BatchBuilder::points_batch() const {
     columns.push_back(values_column(std::move(index)));
     columns.push_back(values_column(std::move(retention_time)));
     columns.push_back(values_column(std::move(ms_level)));
-    columns.push_back(point_values<double>(segments_, rows, mz_of));
-    columns.push_back(point_values<float>(segments_, rows, intensity_of));
+    columns.push_back(point_values<double>(segments_, rows, mz_of, arrays_));
+    columns.push_back(point_values<float>(segments_, rows, intensity_of, arrays_));
     columns.push_back(repeated_text(run_name_, rows));
     return struct_of(rows, std::move(columns));
 }

@@ -93,6 +93,7 @@ StreamSource run_source(std::shared_ptr<const tarnwick::Run> run, std::vector<st
     source.threads = run->threads();
     source.positions = std::move(positions);
     source.closed = [run] { return run->closed(); };
+    source.arrays = run->arrays();
     source.pass = std::shared_ptr<const fenbrook_core::SpectrumPass>(held, &run->pass(centroid));
     if (filters.transforms()) {
         // The positions stay the run's: the filtered pass covers every scan, transformed.

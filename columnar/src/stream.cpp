@@ -116,14 +116,15 @@ private:
         Outcome outcome;
         std::unique_ptr<Batcher> builder =
             options_.custom ? options_.custom->make()
-                            : std::make_unique<BatchBuilder>(options_.layout, source_.run_name, options_.limits);
+                            : std::make_unique<BatchBuilder>(options_.layout, source_.run_name, options_.limits,
+                                                             source_.arrays);
         for (std::size_t k = unit_starts_[unit]; k < unit_starts_[unit + 1]; ++k) {
             SpectrumPass::Item item = source_.pass->assemble(source_.positions[k]);
             if (!item) {
                 outcome.failure = std::move(item);
                 break;
             }
-            builder->add(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(*item)), outcome.batches);
+            builder->add(fenbrook_core::share_record(std::move(*item), source_.arrays), outcome.batches);
         }
         builder->flush(outcome.batches);
         return outcome;

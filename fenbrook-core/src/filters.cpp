@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
+
+#include "fenbrook_core/decimal.hpp"
 
 namespace fenbrook_core {
 namespace {
@@ -22,12 +25,23 @@ std::optional<std::uint32_t> parse_level(std::string_view text) {
     return value;
 }
 
-// A finite or infinite decimal number, the whole text.
+bool is_infinity(std::string_view text) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto is = [&](std::string_view word) {
+        return text.size() == word.size() && std::equal(text.begin(), text.end(), word.begin(),
+                                                       [&](char a, char b) { return lower(a) == b; });
+    };
+    return is("inf") || is("infinity");
+}
+
+// A finite or infinite decimal number, the whole text, as from_chars reads one (but NaN): a decimal
+// by parse_double (libc++ has no floating-point from_chars), and infinity in any case, signed.
 std::optional<double> parse_seconds(std::string_view text) {
+    const bool negative = text.starts_with('-');
+    if (is_infinity(negative ? text.substr(1) : text))
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || std::isnan(value))
-        return std::nullopt;
+    if (parse_double(text, value) != std::errc()) return std::nullopt;
     return value;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "fenbrook_core/array_pool.hpp"
 #include "fenbrook_core/ordered_pool.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "mzml/devices.hpp"
@@ -16,10 +17,11 @@ namespace {
 
 // One spectrum's finished <spectrum> element and what the index and the statistics need of it.
 struct Job {
-    fenbrook_core::SpectrumSequence::Item item;  // the record, its arrays released once encoded
+    fenbrook_core::SpectrumSequence::Item item;  // the record, emptied by the worker once encoded
     std::string id;
     std::size_t points = 0;
     std::string text;
+    std::size_t element_start = 0;  // where in `text` the element starts (its '<')
 };
 
 // Where the element that `text` holds will start once written: at its '<', past the indentation.
@@ -35,8 +37,8 @@ public:
     }
 
     // Appends one finished <spectrum> element; false once the output has failed.
-    bool spectrum(const Job& job) {
-        index_.push_back(IndexEntry{job.id, element_offset(output_, job.text)});
+    bool spectrum(Job& job) {
+        index_.push_back(IndexEntry{std::move(job.id), output_.offset() + job.element_start});
         output_.write(job.text);
         ++stats.spectra;
         stats.points += job.points;
@@ -125,6 +127,7 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
         job.points = record.mz.size();
         job.id = spectrum_id(record, position);
         append_spectrum(job.text, record, position, with, processing_ref(record));
+        job.element_start = job.text.find('<');
     };
 
     static const DeviceContent kNoDevices;
@@ -144,8 +147,11 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
             if (!writer.spectrum(job)) return std::unexpected(output_error(output));
         }
     } else {
-        // Each worker reads, decodes and encodes whole spectra; this thread reports them in order
-        // (so failures and their log records come as one thread gives them) and writes them.
+        // Each worker reads, decodes and encodes whole spectra, and frees what the writing needs no
+        // more; this thread reports them in order (so failures and their log records come as one
+        // thread gives them) and only appends their text. The arrays go round a pool, so that a
+        // worker decodes into memory it has already touched.
+        fenbrook_core::ArrayPool arrays(std::max(options.threads, 1u));
         std::vector<ArrayEncoder> encoders;
         for (unsigned i = 0; i < std::max(options.threads, 1u); ++i)
             encoders.emplace_back(options.compression, options.levels, options.numpress);
@@ -153,12 +159,13 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
         fenbrook_core::OrderedPool<Job> pool(
             pass->size(), fenbrook_core::ParallelSpectra::plan(options.threads),
             [&](std::size_t position, unsigned worker) {
+                const fenbrook_core::ArrayPool::Use use(&arrays);
                 Job job{pass->assemble(position), {}, 0, spare.take()};
                 if (!job.item) return job;
                 fenbrook_core::SpectrumRecord& record = *job.item;
                 encode(job, record, position, encoders[worker]);
-                record.mz = {};
-                record.intensity = {};
+                arrays.give(record);
+                record = {};
                 return job;
             },
             [&](std::size_t position) { return fenbrook_core::ParallelSpectra::weight(*pass, position); });

@@ -1,15 +1,21 @@
 #include "mzml/output.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "fenbrook_core/ordered_pool.hpp"
 
 namespace mzml {
 namespace {
@@ -36,7 +42,148 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-FileSink::FileSink(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+// Buffers in the pipeline's hands at most, each about kBufferSize: the caller fills the next one
+// while the threads write (and observe) the others.
+constexpr std::size_t kSlots = 4;
+// The writing thread asks the system to start writing the file out after this many bytes, so that
+// the final flush to disk (AtomicFile::commit) does not find the whole file still to write.
+constexpr std::uint64_t kWriteBehind = std::uint64_t{64} << 20;
+
+struct FileSink::Pipeline {
+    using Observe = std::function<void(std::string_view)>;
+
+    Pipeline(int fd, std::filesystem::path path, Observe observe_with)
+        : fd(fd), path(std::move(path)), observe(std::move(observe_with)) {
+        // Without an observer its count simply follows the submissions.
+        if (observe)
+            observer = fenbrook_core::start_worker_thread([this] { run(observed, [this](Slot& s) { look(s); }); });
+        try {
+            writer = fenbrook_core::start_worker_thread([this] { run(written, [this](Slot& s) { write(s); }); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~Pipeline() { stop(); }
+
+    struct Slot {
+        std::string bytes;
+        bool observe = false;
+    };
+
+    // Swaps the caller's bytes into the next slot (waiting for one that every thread is done
+    // with) and gives the caller that slot's old buffer, emptied.
+    void submit(std::string& bytes, bool to_observe) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return submitted - std::min(done_observing(), written) < kSlots; });
+        Slot& slot = slots[submitted % kSlots];
+        slot.bytes.swap(bytes);
+        slot.observe = to_observe;
+        ++submitted;
+        lock.unlock();
+        changed.notify_all();
+        bytes.clear();
+    }
+
+    // Waits until the writing thread (or the observer) has had every submitted buffer.
+    void wait_written() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return written == submitted; });
+    }
+    void wait_observed() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return done_observing() == submitted; });
+    }
+
+    std::optional<IoFailure> first_failure() {
+        std::lock_guard lock(mutex);
+        return failure;
+    }
+
+    std::uint64_t done_observing() const noexcept { return observe ? observed : submitted; }
+
+    // One thread's loop: the slots in order, each outside the lock.
+    template <class Step>
+    void run(std::uint64_t& done, Step step) {
+        for (;;) {
+            Slot* slot;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stopping || done < submitted; });
+                if (done == submitted) return;  // stopping, and nothing left
+                slot = &slots[done % kSlots];
+            }
+            step(*slot);
+            {
+                std::lock_guard lock(mutex);
+                ++done;
+            }
+            changed.notify_all();
+        }
+    }
+
+    void look(Slot& slot) {
+        if (slot.observe) observe(slot.bytes);
+    }
+
+    void write(Slot& slot) {
+        {
+            std::lock_guard lock(mutex);
+            if (failure) return;
+        }
+        if (!write_all(fd, slot.bytes.data(), slot.bytes.size())) {
+            const IoFailure failed = failure_of(path, errno);
+            std::lock_guard lock(mutex);
+            failure = failed;
+            return;
+        }
+        unsynced += slot.bytes.size();
+        if (unsynced >= kWriteBehind) {
+            // Only a request to start: an output that is no regular file refuses it, harmlessly.
+            ::sync_file_range(fd, static_cast<off_t>(file_offset), static_cast<off_t>(unsynced),
+                              SYNC_FILE_RANGE_WRITE);
+            file_offset += unsynced;
+            unsynced = 0;
+        }
+    }
+
+    // Lets the threads finish what was submitted, then ends them.
+    void stop() noexcept {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (observer.joinable()) observer.join();
+        if (writer.joinable()) writer.join();
+    }
+
+    const int fd;
+    const std::filesystem::path path;
+    const Observe observe;  // the observing thread's, until it has caught up with stop_observing()
+
+    std::mutex mutex;
+    std::condition_variable changed;  // any count moved, or stopping
+    std::array<Slot, kSlots> slots;   // buffer k lives in slot k % kSlots
+    std::uint64_t submitted = 0;      // buffers handed over
+    std::uint64_t observed = 0;       // ... observed (or passed over, once observing ended)
+    std::uint64_t written = 0;        // ... written (or dropped after a failure)
+    std::optional<IoFailure> failure;
+    bool stopping = false;
+
+    // The writing thread's own.
+    std::uint64_t file_offset = 0;
+    std::uint64_t unsynced = 0;
+
+    std::thread observer;
+    std::thread writer;
+};
+
+FileSink::FileSink(int fd, std::filesystem::path path) : FileSink(fd, std::move(path), {}) {}
+
+FileSink::FileSink(int fd, std::filesystem::path path, std::function<void(std::string_view)> observe)
+    : observing_(static_cast<bool>(observe)),
+      pipeline_(std::make_unique<Pipeline>(fd, std::move(path), std::move(observe))) {
     buffer_.reserve(kBufferSize);
 }
 
@@ -44,27 +191,29 @@ FileSink::~FileSink() = default;
 
 void FileSink::write(std::string_view bytes) {
     offset_ += bytes.size();
-    if (failure_) return;
-    if (buffer_.size() + bytes.size() <= kBufferSize) {
-        buffer_.append(bytes);
-        return;
-    }
-    write_through(buffer_);
-    buffer_.clear();
-    if (bytes.size() >= kBufferSize)
-        write_through(bytes);
-    else
-        buffer_.append(bytes);
+    buffer_.append(bytes);
+    if (buffer_.size() >= kBufferSize) hand_over();
 }
 
-void FileSink::write_through(std::string_view bytes) {
-    if (failure_ || write_all(fd_, bytes.data(), bytes.size())) return;
-    failure_ = failure_of(path_, errno);
+void FileSink::hand_over() {
+    pipeline_->submit(buffer_, observing_);
+    if (buffer_.capacity() < kBufferSize) buffer_.reserve(kBufferSize);
+}
+
+void FileSink::stop_observing() {
+    hand_over();
+    pipeline_->wait_observed();
+    observing_ = false;
 }
 
 const std::optional<IoFailure>& FileSink::flush() {
-    write_through(buffer_);
-    buffer_.clear();
+    hand_over();
+    pipeline_->wait_written();
+    return failure();
+}
+
+const std::optional<IoFailure>& FileSink::failure() const {
+    if (!failure_) failure_ = pipeline_->first_failure();
     return failure_;
 }
 

@@ -76,16 +76,14 @@ std::expected<std::string, IoFailure> sha1_file(const std::filesystem::path& pat
     return sha1.hex_digest();
 }
 
-Output::Output(int fd, std::filesystem::path path) : FileSink(fd, std::move(path)) {}
+Output::Output(int fd, std::filesystem::path path) : Output(fd, std::move(path), std::make_shared<Sha1>()) {}
 
-void Output::write(std::string_view bytes) {
-    if (hashing_) sha1_.update(bytes);
-    FileSink::write(bytes);
-}
+Output::Output(int fd, std::filesystem::path path, std::shared_ptr<Sha1> sha1)
+    : FileSink(fd, std::move(path), [sha1](std::string_view bytes) { sha1->update(bytes); }), sha1_(std::move(sha1)) {}
 
 std::string Output::digest() {
-    hashing_ = false;
-    return sha1_.hex_digest();
+    stop_observing();
+    return sha1_->hex_digest();
 }
 
 }  // namespace mzml

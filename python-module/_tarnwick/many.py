@@ -17,6 +17,12 @@ worker's memory and threads are its own again after each folder.
 mzPeak archives are written by to_mzpeak in the worker's process, one "<name>.mzpeak" per run in
 the destination (with the keywords unpacked and strip_zero_runs as to_mzpeak takes them).
 
+Without a client, the folders are converted on this machine by a Dask cluster inside this process:
+one worker whose threads take one folder each. The decoding, the compression and the writing all
+release the interpreter lock, so threads use the cores as processes would, and no process is
+started that would import the caller's script again (a spawned worker process does, and then
+fails in a script without an `if __name__ == "__main__":` guard).
+
 The study layout of Parquet outputs is hive-style, one folder per run:
     destination/run=<name>/part-0.parquet
 which pyarrow.dataset, polars.scan_parquet and DuckDB's read_parquet read as one dataset; each
@@ -68,8 +74,8 @@ def convert_many(folders, destination, *, to="mzml", client=None, threads=None, 
 
     own_cluster = None
     if client is None:
-        workers = max(1, min(len(folders), len(os.sched_getaffinity(0))))
-        own_cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+        slots = max(1, min(len(folders), len(os.sched_getaffinity(0))))
+        own_cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=slots, processes=False,
                                                dashboard_address=None)
         client = distributed.Client(own_cluster)
     try:

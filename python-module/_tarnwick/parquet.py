@@ -1,6 +1,7 @@
 """tarnwick.to_parquet: one run as a Parquet file, streamed from the run's Arrow stream through
-pyarrow's ParquetWriter, so that memory holds one row group whatever the run's length, and
-written atomically.
+pyarrow's ParquetWriter, so that memory holds a few row groups whatever the run's length, and
+written atomically. The next row group is read from the stream (decoded on the run's threads) on a
+thread of its own while pyarrow compresses the one before.
 
 The encodings were chosen by measurement (bench/bench_parquet.py) on a generated run of 200
 profile scans of 120,000 points, whose mzML is 250 MB:
@@ -17,9 +18,12 @@ profile scans of 120,000 points, whose mzML is 250 MB:
 - dictionary encoding for the text columns (run, polarity, scan_mode), whose few values repeat.
 """
 
+import contextlib
 import inspect
 import json
 import os
+import queue
+import threading
 import time
 
 from . import filters, require
@@ -145,6 +149,43 @@ def row_groups(reader, layout, on_batch=None):
         yield pa.Table.from_batches(batches, reader.schema), spectra, points
 
 
+def read_ahead(items):
+    """The items of the iterator, each made on a thread of its own while the caller uses the one
+    before: the next row group is decoded while pyarrow compresses this one (both release the
+    interpreter lock). The iterator's exception is raised in the item's place. Closing the
+    generator early stops the thread after the item in hand."""
+    handed = queue.Queue(maxsize=1)
+    stop = threading.Event()
+
+    def produce():
+        try:
+            for item in items:
+                if stop.is_set():
+                    return
+                handed.put((item, None))
+        except BaseException as error:  # raised on the consumer's side, in the item's place
+            handed.put((None, error))
+            return
+        handed.put((None, None))
+
+    thread = threading.Thread(target=produce, name="tarnwick-parquet-reader", daemon=True)
+    thread.start()
+    try:
+        while True:
+            item, error = handed.get()
+            if error is not None:
+                raise error
+            if item is None:
+                return
+            yield item
+    finally:
+        stop.set()
+        while thread.is_alive():  # a put waiting for room: make some
+            with contextlib.suppress(queue.Empty):
+                handed.get(timeout=0.05)
+        thread.join()
+
+
 def next_batch(reader):
     """The next batch, None at the end; the stream's own failure (a scan that cannot be decoded,
     the run closed) raised as the module raises it elsewhere."""
@@ -179,9 +220,12 @@ def write_run(run, destination, layout, compression, compression_level, progress
     points = 0
     with atomic_path(destination) as temporary:
         with pq.ParquetWriter(temporary, reader.schema, **options) as writer:
-            for table, _, group_points in row_groups(reader, layout, on_batch if progress else None):
-                writer.write_table(table, row_group_size=table.num_rows)
-                points += group_points
+            groups = read_ahead(row_groups(reader, layout, on_batch if progress else None))
+            with contextlib.closing(groups):
+                for table, _, group_points in groups:
+                    writer.write_table(table, row_group_size=table.num_rows)
+                    points += group_points
+                    del table
             summary = {"scans": len(source), "points": points}
             writer.add_key_value_metadata({WRITTEN_KEY: json.dumps(summary).encode()})
     return {"output": destination, "scans": summary["scans"], "points": points,

@@ -37,18 +37,26 @@ PyObject* internal_failure(std::string_view message) noexcept;
 // anything else into the internal-failure exception. No C++ exception reaches the interpreter.
 // The one thing let through is the unwinding of a thread that the interpreter ends (a daemon
 // thread taking the lock back during finalisation): swallowing it would abort the process.
+// libstdc++ gives it the type abi::__forced_unwind, to rethrow. libc++ enters a catch (...) with it
+// and cannot rethrow it from there (std::terminate), so with libc++ there is no catch (...): only
+// exceptions derived from std::exception are turned into Python's, which is every one this code
+// throws.
 template <class Result, class Body>
 Result guarded(Result failure, Body&& body) {
     try {
         return body();
+#if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
         throw;
+#endif
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         internal_failure(e.what());
+#if defined(__GLIBCXX__)
     } catch (...) {
         internal_failure("unknown C++ exception");
+#endif
     }
     return failure;
 }

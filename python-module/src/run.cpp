@@ -18,8 +18,9 @@
 #include "arrays.hpp"
 #include "classes.hpp"
 #include "errors.hpp"
-#include "filters.hpp"
+#include "fenbrook_core/array_pool.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
+#include "filters.hpp"
 #include "log_bridge.hpp"
 #include "pyref.hpp"
 #include "reader_values.hpp"
@@ -65,7 +66,8 @@ PyObject* next_run_spectrum(const tarnwick::Run& run, fenbrook_core::ParallelSpe
     auto item = spectra.next();
     if (!item) return nullptr;
     if (!*item) return core_err(item->error());
-    return make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(**item)));
+    // The arrays go back to the run's pool once Python drops the spectrum and every array over them.
+    return make_spectrum(fenbrook_core::share_record(std::move(**item), run.arrays()));
 }
 
 bool refresh_run(tarnwick::Run& run, std::optional<tarnwick::Run::Refreshed>& out) {
@@ -414,7 +416,7 @@ PyObject* spectrum_at(const Run& run, std::size_t position,
     });
     if (run.closed()) return closed_run_error();
     if (*assembled)
-        return make_spectrum(std::make_shared<const fenbrook_core::SpectrumRecord>(std::move(**assembled)));
+        return make_spectrum(fenbrook_core::share_record(std::move(**assembled), run.arrays()));
     // Only a failure's report logs: Python's logging configuration is read for it alone.
     LogBridge bridge;
     if (!bridge.ok()) return nullptr;

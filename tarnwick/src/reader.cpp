@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "fenbrook_core/array_pool.hpp"
 #include "fenbrook_core/parallel_spectra.hpp"
 #include "tarnwick/icp/traces.hpp"
 #include "tarnwick/log.hpp"
@@ -110,6 +111,29 @@ public:
 private:
     std::vector<Item> items_;
     std::size_t position_ = 0;
+};
+
+// The spectra as the chromatograms need them: the records without their texts, which the workers
+// free, so that the thread that builds the chromatograms frees only the arrays.
+class ChromatogramPass final : public fenbrook_core::SpectrumPass {
+public:
+    explicit ChromatogramPass(const Reader& reader) : pass_(reader) {}
+    std::size_t size() const noexcept override { return pass_.size(); }
+    std::uint64_t weight(std::size_t position) const noexcept override { return pass_.weight(position); }
+    Item assemble(std::size_t position) const override {
+        Item item = pass_.assemble(position);
+        if (item) {
+            item->native_id = {};
+            item->filter.reset();
+            item->precursor.reset();
+            item->extra = {};
+        }
+        return item;
+    }
+    Item report(Item assembled) const override { return pass_.report(std::move(assembled)); }
+
+private:
+    ReaderPass pass_;
 };
 
 void add_block_keys(fenbrook_core::ExtraMap& extra, BlockKind kind, const raw::SpectrumParams& p) {
@@ -478,7 +502,7 @@ std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms(
 }
 
 std::unique_ptr<fenbrook_core::ChromatogramSequence> Reader::iter_chromatograms(unsigned threads) const {
-    const ReaderPass pass(*this);
+    const ChromatogramPass pass(*this);
     fenbrook_core::ParallelSpectra spectra(pass, threads);
     return chromatograms_from(spectra);
 }
@@ -516,8 +540,8 @@ ReaderPass::ReaderPass(const Reader& reader, std::optional<CentroidMethod> centr
       options_(options) {}
 
 ReaderPass::ReaderPass(const Reader& reader, const BlockFiles& files, std::optional<CentroidMethod> centroids,
-                       PickerOptions options)
-    : reader_(reader), files_(files), centroids_(centroids), options_(options) {}
+                       PickerOptions options, fenbrook_core::ArrayPool* arrays)
+    : reader_(reader), files_(files), centroids_(centroids), options_(options), arrays_(arrays) {}
 
 std::size_t ReaderPass::size() const noexcept { return reader_.msscan().records.size(); }
 
@@ -533,6 +557,8 @@ std::uint64_t ReaderPass::weight(std::size_t position) const noexcept {
 
 ReaderPass::Item ReaderPass::assemble(std::size_t position) const {
     const raw::ScanRecord& record = reader_.msscan().records[position];
+    // The run's pool, where it has one; else whatever pool the caller's thread uses.
+    const fenbrook_core::ArrayPool::Use arrays(arrays_ ? arrays_ : fenbrook_core::ArrayPool::current());
     auto assembled = centroids_ ? assemble_centroids(reader_, position, record, *centroids_, &files_, options_)
                                 : reader_.assemble(position, files_);
     if (assembled) return Item(std::move(*assembled));

@@ -14,14 +14,16 @@ namespace {
 
 constexpr std::size_t kThreadStackSize = std::size_t{2} << 20;
 
-using Body = std::move_only_function<void()>;
+using Body = ThreadBody;
 
 extern "C" void* thread_entry(void* arg) {
     std::unique_ptr<Body> body(static_cast<Body*>(arg));
     try {
         (*body)();
+#if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
         throw;  // thread cancellation must unwind to the end
+#endif
     } catch (...) {
         // Nothing can be reported from here; releasing the body drops its sending end, and the
         // consumer learns of the breakdown from the closed channel.

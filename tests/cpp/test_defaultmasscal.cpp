@@ -1,5 +1,6 @@
 // DefaultMassCal.xml: entries, steps, numbers, every refusal, and the real file end to end.
 #include <algorithm>
+#include <clocale>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "tarnwick/raw/defaultmasscal.hpp"
 #include "tarnwick/raw/msscan.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
+#include "fenbrook_core/decimal.hpp"
 #include "tarnwick_fixture/calfiles.hpp"
 
 namespace {
@@ -434,6 +436,68 @@ TEST(DefaultMassCalTest, RealFileCalibratesTheFirstScansBasePeak) {
     }
     EXPECT_NEAR(best, 734.50495, 1e-5);
     EXPECT_NEAR(best, *first.base_peak_mz, 1e-6);
+}
+
+// ---- Decimal texts to doubles, the same bits with libstdc++ and libc++ ------------------------------
+
+TEST(ParseDouble, GivesTheNearestDoubleOrSaysWhyNot) {
+    struct Case {
+        const char* text;
+        std::errc ec;
+        std::uint64_t bits;  // of the value, when ec is success
+    };
+    const Case cases[] = {
+        {"123.456", std::errc{}, 0x405edd2f1a9fbe77},
+        {"0.1", std::errc{}, 0x3fb999999999999a},
+        {".5", std::errc{}, 0x3fe0000000000000},
+        {"5.", std::errc{}, 0x4014000000000000},
+        {"-0.0", std::errc{}, 0x8000000000000000},
+        {"1E3", std::errc{}, 0x408f400000000000},
+        {"0e999999", std::errc{}, 0},
+        {"1.7976931348623157e308", std::errc{}, 0x7fefffffffffffff},
+        {"2.2250738585072011e-308", std::errc{}, 0x000fffffffffffff},  // subnormal: kept
+        {"4.9e-324", std::errc{}, 1},
+        {"0.1000000000000000055511151231257827021181583404541015625000000000000000000001", std::errc{},
+         0x3fb999999999999a},
+        {"1.7976931348623159e308", std::errc::result_out_of_range, 0},
+        {"1e400", std::errc::result_out_of_range, 0},
+        {"2e-324", std::errc::result_out_of_range, 0},
+        {"-1e-400", std::errc::result_out_of_range, 0},
+        {"", std::errc::invalid_argument, 0},
+        {".", std::errc::invalid_argument, 0},
+        {"+1", std::errc::invalid_argument, 0},
+        {"0x10", std::errc::invalid_argument, 0},
+        {"inf", std::errc::invalid_argument, 0},
+        {"nan", std::errc::invalid_argument, 0},
+        {" 1", std::errc::invalid_argument, 0},
+        {"1 ", std::errc::invalid_argument, 0},
+        {"1e", std::errc::invalid_argument, 0},
+        {"1e+", std::errc::invalid_argument, 0},
+        {"1,5", std::errc::invalid_argument, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        double value = 42.0;
+        EXPECT_EQ(fenbrook_core::parse_double(c.text, value), c.ec);
+        if (c.ec == std::errc{})
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(value), c.bits);
+        else
+            EXPECT_EQ(value, 42.0);
+    }
+}
+
+TEST(ParseDouble, ThePointIsAPointInAnyLocale) {
+    // A process whose numbers are written with a decimal comma, where such a locale is installed.
+    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = previous ? previous : "C";
+    for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE", "C.UTF-8"}) {
+        if (std::setlocale(LC_NUMERIC, name)) break;
+    }
+    double value = 0.0;
+    EXPECT_EQ(fenbrook_core::parse_double("1.5", value), std::errc{});
+    EXPECT_EQ(value, 1.5);
+    EXPECT_EQ(fenbrook_core::parse_double("1,5", value), std::errc::invalid_argument);
+    std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "fenbrook_core/array_pool.hpp"
 #include "fenbrook_core/ordered_pool.hpp"
 
 namespace {
 
+using fenbrook_core::ArrayPool;
 using fenbrook_core::OrderedPool;
 using fenbrook_core::PoolPlan;
 
@@ -155,6 +157,138 @@ TEST(OrderedPool, ReadyAndWaitLetTheConsumerWaitOnItsOwnTerms) {
         EXPECT_TRUE(pool.ready());  // the end needs no waiting
         EXPECT_FALSE(pool.next());
     }
+}
+
+// ---- The memory that spectra reuse -------------------------------------------------------------
+
+// Enough elements to be kept (ArrayPool::kMinBytes of doubles, and more).
+constexpr std::size_t kLarge = ArrayPool::kMinBytes / sizeof(double) * 2;
+
+bool all_zero(const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
+}
+
+TEST(ArrayPool, AGivenArrayServesTheNextRequestItFitsWithItsValuesZeroed) {
+    struct Case {
+        const char* name;
+        std::size_t request;
+        bool reused;
+    };
+    const Case cases[] = {
+        {"the same size", kLarge, true},
+        {"a quarter smaller", kLarge - kLarge / 5, true},
+        {"more than a quarter smaller", kLarge / 2, false},
+        {"one more", kLarge + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArrayPool pool(1);
+        std::vector<double> given(kLarge, 1.5);
+        const double* memory = given.data();
+        pool.give(std::move(given));
+        EXPECT_EQ(pool.kept_bytes(), kLarge * sizeof(double));
+        const std::vector<double> taken = pool.take<double>(c.request);
+        EXPECT_EQ(taken.size(), c.request);
+        EXPECT_TRUE(all_zero(taken));
+        EXPECT_EQ(taken.data() == memory, c.reused);
+    }
+}
+
+TEST(ArrayPool, KeepsAFewArraysAThreadTheNewestFirstAndNothingSmall) {
+    ArrayPool pool(1);
+    pool.give(std::vector<double>(100));  // small: left to the allocator
+    pool.give(std::vector<float>(100));
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    std::vector<const double*> given;
+    for (std::size_t i = 0; i < ArrayPool::kArraysPerThread + 2; ++i) {
+        std::vector<double> array(kLarge);
+        given.push_back(array.data());
+        pool.give(std::move(array));
+    }
+    EXPECT_EQ(pool.kept_bytes(), ArrayPool::kArraysPerThread * kLarge * sizeof(double));
+    // The newest come back first; the two oldest were freed.
+    for (std::size_t i = 0; i < ArrayPool::kArraysPerThread; ++i)
+        EXPECT_EQ(pool.take<double>(kLarge).data(), given[given.size() - 1 - i]) << i;
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+}
+
+TEST(ArrayPool, ClosingFreesWhatItKeepsAndWhatComesBackLater) {
+    ArrayPool pool(2);
+    pool.give(std::vector<double>(kLarge));
+    pool.give(std::vector<float>(kLarge));
+    EXPECT_GT(pool.kept_bytes(), 0u);
+    pool.close();
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    pool.give(std::vector<double>(kLarge));
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    EXPECT_EQ(pool.take<double>(kLarge).size(), kLarge);  // still serves, from the allocator
+}
+
+TEST(ArrayPool, NewArraysComeFromThePoolBoundToTheThread) {
+    ArrayPool pool(1);
+    std::vector<double> given(kLarge);
+    const double* memory = given.data();
+    EXPECT_EQ(ArrayPool::current(), nullptr);
+    {
+        const ArrayPool::Use use(&pool);
+        EXPECT_EQ(ArrayPool::current(), &pool);
+        pool.give(std::move(given));
+        {
+            const ArrayPool::Use none(nullptr);
+            EXPECT_NE(fenbrook_core::new_array<double>(kLarge).data(), memory);
+        }
+        EXPECT_EQ(fenbrook_core::new_array<double>(kLarge).data(), memory);
+    }
+    EXPECT_EQ(ArrayPool::current(), nullptr);
+}
+
+TEST(ArrayPool, ASharedRecordGivesItsArraysBackWhenItsLastOwnerGoesEvenAfterThePool) {
+    auto pool = std::make_shared<ArrayPool>(1);
+    fenbrook_core::SpectrumRecord record;
+    record.mz.assign(kLarge, 1.0);
+    record.intensity.assign(kLarge, 2.0f);
+    const double* mz = record.mz.data();
+    auto shared = fenbrook_core::share_record(std::move(record), pool);
+    auto second = shared;
+    EXPECT_EQ(shared->mz.data(), mz);
+    shared.reset();
+    EXPECT_EQ(pool->kept_bytes(), 0u);  // still owned
+    second.reset();
+    EXPECT_EQ(pool->kept_bytes(), kLarge * (sizeof(double) + sizeof(float)));
+    EXPECT_EQ(pool->take<double>(kLarge).data(), mz);
+
+    // A record that outlives its pool's owner and closing: its arrays stay valid, then are freed.
+    fenbrook_core::SpectrumRecord late;
+    late.mz.assign(kLarge, 3.0);
+    auto kept = fenbrook_core::share_record(std::move(late), pool);
+    pool->close();
+    pool.reset();
+    EXPECT_EQ(kept->mz.back(), 3.0);
+    kept.reset();
+    // Without a pool, a plain shared record.
+    EXPECT_EQ(fenbrook_core::share_record(fenbrook_core::SpectrumRecord{}, nullptr)->mz.size(), 0u);
+}
+
+TEST(ArrayPool, ManyThreadsTakeAndGiveAtOnce) {
+    ArrayPool pool(4);
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::vector<double> mz = pool.take<double>(kLarge + static_cast<std::size_t>((i + t) % 3));
+                std::vector<float> intensity = pool.take<float>(kLarge);
+                if (!all_zero(mz)) wrong = true;
+                std::fill(mz.begin(), mz.end(), static_cast<double>(t));
+                pool.give(std::move(mz));
+                pool.give(std::move(intensity));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(wrong.load());
+    EXPECT_LE(pool.kept_bytes(), 4 * ArrayPool::kArraysPerThread * kLarge * (sizeof(double) + sizeof(float)) +
+                                     4 * ArrayPool::kArraysPerThread * 2 * sizeof(double));
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ TEST(FilterTexts, RetentionTimeRangesPolaritiesAndZeroSamples) {
     EXPECT_EQ((TimeRange{60, 120.25}).text(), "60:120.25");
     EXPECT_EQ(TimeRange{}.text(), ":");
     for (const char* bad : {"60", "1:2:3", "a:2", "2:b", "nan:", "120:60"}) EXPECT_FALSE(TimeRange::parse(bad)) << bad;
+    // Numbers as from_chars reads them, with every C++ library: infinity in any case, exponents, a
+    // fraction alone; no hexadecimal, no '+', nothing out of range.
+    EXPECT_EQ(*TimeRange::parse("-INF:Infinity"), TimeRange{});
+    EXPECT_EQ(*TimeRange::parse("1e1:.5e3"), (TimeRange{10, 500}));
+    for (const char* bad : {"0x10:", "+1:", "1e400:", "-nan:1"}) EXPECT_FALSE(TimeRange::parse(bad)) << bad;
     EXPECT_EQ(TimeRange::parse("120:60").error(), "invalid retention-time range \"120:60\": the end is before the start");
 
     EXPECT_EQ(*fenbrook_core::parse_polarity("+"), Polarity::Positive);

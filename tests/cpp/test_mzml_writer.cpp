@@ -405,6 +405,37 @@ TEST(MzmlDocument, AFolderGivesTheSameBytesAndLogRecordsOnAnyNumberOfThreads) {
     }
 }
 
+TEST(MzmlOutput, TheFileAndTheDigestAreThoseOfWritingAndHashingInTurn) {
+    // Writes of every size around the buffer's (1 MiB), the digest taken in the middle of them.
+    const std::size_t sizes[] = {0, 1, 4000, 1u << 20, (1u << 20) - 3, 5, (3u << 20) + 11, 700, 1u << 19, 2};
+    tarnwick_fixture::TempDir dir("tarnwick-mzml-output");
+    const fs::path target = dir.path() / "out.bin";
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string all;
+    std::string digest;
+    mzml::Sha1 plain;
+    {
+        mzml::Output output(fd, target);
+        std::uint32_t state = 12345;
+        for (std::size_t k = 0; k < std::size(sizes); ++k) {
+            std::string bytes(sizes[k], '\0');
+            for (char& c : bytes) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+            output.write(bytes);
+            all += bytes;
+            EXPECT_EQ(output.offset(), all.size());
+            if (k == 6) {
+                plain.update(all);
+                digest = output.digest();
+            }
+        }
+        EXPECT_FALSE(output.flush());
+    }
+    ::close(fd);
+    EXPECT_EQ(digest, plain.hex_digest());
+    EXPECT_EQ(read_file(target), all);
+}
+
 TEST(MzmlDocument, AnOutputThatCannotBeWrittenIsReported) {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

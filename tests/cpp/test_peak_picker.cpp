@@ -222,11 +222,12 @@ TEST(PickPeaks, TheSameBitsOnEveryThread) {
     const raw::Peaks reference = pick_peaks(profile.mz, profile.intensity);
     std::vector<raw::Peaks> results(4);
     {
-        std::vector<std::jthread> threads;
+        std::vector<std::thread> threads;  // not std::jthread: libc++ 19 has it only as experimental
         for (auto& result : results)
             threads.emplace_back([&] {
                 for (int k = 0; k < 20; ++k) result = pick_peaks(profile.mz, profile.intensity);
             });
+        for (auto& thread : threads) thread.join();
     }
     for (const auto& result : results) EXPECT_TRUE(same_bits(result, reference));
 }

@@ -125,3 +125,24 @@ def test_without_numpy_the_arrays_raise_import_error_naming_it(magenta):
         "ImportError numpy True | Spectrum.intensity_array needs numpy, which could not be imported",
         "127616",
     ]
+
+
+def test_arrays_kept_from_a_run_stay_theirs_while_its_memory_is_reused(make_realistic):
+    # Spectra of 20,000 points: large enough for the run to reuse the memory of the ones dropped.
+    path = make_realistic(40, 20000, seed=3)
+    reader = RawReader(path)
+    expected = [(reader.read_spectrum(i).mz, reader.read_spectrum(i).intensity) for i in range(reader.scan_count)]
+    kept = {}
+    with tarnwick.open(path, threads=3) as run:
+        for _ in range(2):  # a second pass takes the memory the first one gave back
+            for s in run.spectra():
+                if s.index % 7 == 0:
+                    kept[s.index] = (s.mz_array, s.intensity_array)
+        single = run[5].mz_array
+    del run
+    gc.collect()
+    junk = [RawReader(path).read_spectrum(0).mz_array for _ in range(3)]
+    for i, (mz, intensity) in kept.items():
+        assert mz.tolist() == expected[i][0] and intensity.tolist() == expected[i][1], i
+    assert single.tolist() == expected[5][0]
+    del junk

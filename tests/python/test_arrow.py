@@ -227,6 +227,29 @@ def test_batches_are_bounded_and_every_call_starts_a_new_stream(folders, make_re
         assert run.name == "mixed"
 
 
+@pytest.mark.parametrize("points", [20000, 90000])  # several spectra a batch (copied), or one (shared)
+def test_batches_kept_while_the_stream_reuses_memory_keep_their_values(make_realistic, points):
+    path = make_realistic(24, points, seed=5)
+    with tarnwick.open(path, threads=1) as run:
+        expected = {layout: list(pa.RecordBatchReader.from_stream(run.arrow(layout=layout)))
+                    for layout in ("spectra", "points")}
+    kept = []
+    with tarnwick.open(path, threads=3) as run:
+        for _ in range(2):  # the second time round takes the memory the first gave back
+            for layout in ("spectra", "points"):
+                for k, batch in enumerate(pa.RecordBatchReader.from_stream(run.arrow(layout=layout))):
+                    if k % 3 == 0:
+                        kept.append((layout, k, batch))
+                del batch
+    del run
+    gc.collect()
+    junk = [pa.table(tarnwick.open(path, threads=2)) for _ in range(2)]
+    assert len(kept) > 4
+    for layout, k, batch in kept:
+        assert batch.equals(expected[layout][k]), (layout, k)
+    del junk
+
+
 @pytest.mark.parametrize(
     "kwargs, exc_type, message",
     [

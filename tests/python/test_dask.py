@@ -5,18 +5,18 @@ and the study reads as one dataset whose DuckDB ion chromatogram equals run.xic.
 
 import os
 import subprocess
+import sys
+import textwrap
 
-import numpy
 import pytest
 
-from conftest import COMMAND, DAMAGED_FAILURE as FAILURE, DATA
+from conftest import COMMAND, DATA
+from many_checks import check_mzml_study, check_parquet_study, study_folders
 import tarnwick
 
 distributed = pytest.importorskip("distributed")
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
-
-REAL = ["magenta.D", "cyan.D", "copper.D", "yellow.D", "silver.D"]
 
 
 @pytest.fixture(scope="module")
@@ -29,99 +29,15 @@ def client():
 
 @pytest.fixture(scope="module")
 def study(make_realistic, damaged_folder):
-    folders = [str(DATA / name) for name in REAL]
-    folders.append(make_realistic(6, 5000, seed=7))
-    return folders[:2] + [damaged_folder] + folders[2:]
-
-
-def statuses(study, damaged, good):
-    """What each folder of the study is expected to give: the damaged one fails."""
-    return [damaged if i == 2 else good for i in range(len(study))]
-
-
-def by_folder(results):
-    return {r["folder"]: r for r in results}
+    return study_folders(make_realistic, damaged_folder)
 
 
 def test_many_folders_to_mzml_equal_the_single_process_conversion(client, study, tmp_path):
-    out = tmp_path / "mzml"
-    results = tarnwick.convert_many(study, out, to="mzml", client=client)
-    assert [r["folder"] for r in results] == study
-    assert [set(r) for r in results] == [{"folder", "status", "scans", "points", "seconds", "output", "bytes",
-                                          "error"}] * len(study)
-    damaged = results[2]
-    assert (damaged["status"], damaged["error"], damaged["bytes"]) == (
-        "failed", f'cannot convert "{study[2]}": {FAILURE}', None)
-    single = tmp_path / "single"
-    single.mkdir()
-    for r in results[:2] + results[3:]:
-        assert r["status"] == "ok" and r["error"] is None, r
-        with tarnwick.open(r["folder"]) as run:
-            assert (r["scans"], r["points"]) == (len(run), int(run.scan_table()["point_count"].sum()))
-        subprocess.run([COMMAND, "convert", "-q", r["folder"], "-o", single], check=True)
-        expected = single / os.path.basename(r["output"])
-        assert open(r["output"], "rb").read() == expected.read_bytes(), r["folder"]
-        assert r["bytes"] == expected.stat().st_size
-    assert sorted(os.listdir(out)) == sorted(os.path.basename(r["output"]) for r in results if r["status"] == "ok")
-
-    again = tarnwick.convert_many(study, out, to="mzml", client=client)
-    assert [r["status"] for r in again] == statuses(study, "failed", "skipped")
-    assert [(r["scans"], r["points"], r["bytes"]) for r in again] == [
-        (r["scans"], r["points"], r["bytes"]) for r in results]
+    check_mzml_study(client, study, tmp_path)
 
 
 def test_many_folders_to_a_parquet_study_and_its_ion_chromatogram_in_duckdb(client, study, tmp_path):
-    duckdb = pytest.importorskip("duckdb")
-    pl = pytest.importorskip("polars")
-    out = tmp_path / "study"
-    results = tarnwick.convert_many(study, out, to="parquet", client=client)
-    assert [r["status"] for r in results] == statuses(study, "failed", "ok")
-    assert results[2]["error"] == FAILURE
-    good = results[:2] + results[3:]
-    for r in good:
-        with tarnwick.open(r["folder"]) as run:
-            assert r["output"] == str(out / f"run={run.name}" / "part-0.parquet")
-            single = tarnwick.to_parquet(run, tmp_path / "single.parquet")
-            assert (r["scans"], r["points"]) == (single["scans"], single["points"])
-        got, expected = pq.read_table(r["output"]), pq.read_table(single["output"])
-        assert got.equals(expected, check_metadata=True)
-    assert sorted(os.listdir(out)) == sorted(f"run={tarnwick.open(r['folder']).name}" for r in good)
-
-    # One dataset for pyarrow, polars and DuckDB; the run column is the partition's value.
-    runs = {tarnwick.open(r["folder"]).name: r["scans"] for r in good}
-    dataset = pa.dataset if hasattr(pa, "dataset") else __import__("pyarrow.dataset").dataset
-    table = dataset.dataset(out, partitioning="hive").to_table(columns=["run", "index"])
-    assert dict(zip(*numpy.unique(table.column("run").to_numpy(zero_copy_only=False), return_counts=True))) == runs
-    counts = pl.scan_parquet(f"{out}/*/*.parquet", hive_partitioning=True).group_by("run").len().collect()
-    assert dict(counts.iter_rows()) == runs
-
-    # An ion chromatogram of one m/z in every run: the closed window of run.xic, its intensities
-    # widened to double and added one after another in the spectrum's order, from +0.0.
-    mz, ppm = 410.0, 10
-    d = mz * ppm / 1e6
-    query = f"""
-        select run, retention_time_sec,
-               list_reduce(list_transform(list_filter(list_zip(mz, intensity),
-                                                      lambda p: p[1] >= {mz - d!r} and p[1] <= {mz + d!r}),
-                                          lambda p: p[2]::double),
-                           lambda acc, x: acc + x, 0.0::double) as intensity
-        from read_parquet('{out}/*/*.parquet', hive_partitioning = true)
-        where ms_level = 1
-        order by run, index"""
-    rows = duckdb.connect().execute(query).fetchall()
-    some_signal = False
-    for r in good:
-        with tarnwick.open(r["folder"]) as run:
-            times, sums = run.xic(mz, ppm=ppm)
-            got = [(t, s) for name, t, s in rows if name == run.name]
-        assert numpy.array([t for t, _ in got]).tobytes() == times.tobytes()
-        assert numpy.array([s for _, s in got], dtype=numpy.float64).tobytes() == sums.tobytes(), run.name
-        some_signal = some_signal or sums.any()
-    assert some_signal
-
-    again = tarnwick.convert_many(study, out, to="parquet", client=client)
-    assert [r["status"] for r in again] == statuses(study, "failed", "skipped")
-    assert [(r["scans"], r["points"]) for r in again] == [(r["scans"], r["points"]) for r in results]
+    check_parquet_study(client, study, tmp_path)
 
 
 def test_outputs_that_would_collide_are_refused_before_any_work(client, tmp_path):
@@ -157,6 +73,30 @@ def test_centroids_travel_to_the_workers(client, tmp_path):
             expected = tarnwick.to_parquet(run, tmp_path / "one.parquet", centroid="auto")
         assert m["points"] == p["points"] == points
         assert pq.read_table(p["output"]).equals(pq.read_table(expected["output"]), check_metadata=True)
+
+
+def test_without_a_client_a_plain_script_converts_on_this_machines_cores(study, tmp_path):
+    # What most users write: no `if __name__ == "__main__":` guard. A cluster whose workers are
+    # spawned processes would import this script again in each of them, and fail.
+    script = tmp_path / "convert_study.py"
+    script.write_text(textwrap.dedent(f"""
+        import tarnwick
+
+        folders = {study!r}
+        for to in ("mzml", "parquet"):
+            results = tarnwick.convert_many(folders, {str(tmp_path / "out")!r} + "/" + to, to=to)
+            print(to, [r["status"] for r in results], results[2]["error"] is not None)
+    """))
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    expected = ["ok", "ok", "failed"] + ["ok"] * (len(study) - 3)
+    assert done.stdout.splitlines() == [f"mzml {expected} True", f"parquet {expected} True"]
+    # The mzML equals the command's conversion.
+    single = tmp_path / "single"
+    single.mkdir()
+    subprocess.run([COMMAND, "convert", "-q", study[0], "-o", single], check=True)
+    name = os.path.basename(study[0]).rsplit(".", 1)[0] + ".mzML"
+    assert (tmp_path / "out" / "mzml" / name).read_bytes() == (single / name).read_bytes()
 
 
 def test_filters_travel_to_the_workers_for_every_output(client, tmp_path):

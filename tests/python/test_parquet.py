@@ -123,6 +123,27 @@ def test_a_failure_leaves_no_file(folders, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+def test_row_groups_are_read_ahead_on_a_thread_of_their_own():
+    import threading
+    from _tarnwick.parquet import read_ahead
+
+    def items(fail_at=None):
+        for i in range(5):
+            if i == fail_at:
+                raise RuntimeError("scan 3 failed")
+            yield i, threading.current_thread().name
+
+    got = list(read_ahead(items()))
+    assert [i for i, _ in got] == list(range(5))
+    assert {name for _, name in got} == {"tarnwick-parquet-reader"}
+    with pytest.raises(RuntimeError, match="^scan 3 failed$"):
+        list(read_ahead(items(fail_at=3)))
+    early = read_ahead(items())
+    next(early)
+    early.close()  # a consumer that stops: the thread ends with it
+    assert not [t for t in threading.enumerate() if t.name == "tarnwick-parquet-reader"]
+
+
 @pytest.mark.parametrize(
     "kwargs, exc_type, message",
     [

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "columnar/export.hpp"
+#include "fenbrook_core/array_pool.hpp"
 #include "fenbrook_core/types.hpp"
 
 namespace columnar {
@@ -56,7 +57,10 @@ public:
 
 class BatchBuilder final : public Batcher {
 public:
-    BatchBuilder(Layout layout, std::string run_name, BatchLimits limits);
+    // With a pool, the copies of points that several spectra share a batch in come from it and go
+    // back to it once the batch is released.
+    BatchBuilder(Layout layout, std::string run_name, BatchLimits limits,
+                 std::shared_ptr<fenbrook_core::ArrayPool> arrays = nullptr);
 
     void add(SharedRecord record, std::vector<OwnedArray>& done) override;
     void flush(std::vector<OwnedArray>& done) override;
@@ -77,6 +81,7 @@ private:
     Layout layout_;
     std::string run_name_;
     BatchLimits limits_;
+    std::shared_ptr<fenbrook_core::ArrayPool> arrays_;
     std::vector<Segment> segments_;
     std::size_t points_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "columnar/export.hpp"
+#include "fenbrook_core/array_pool.hpp"
 
 namespace columnar {
 
@@ -67,11 +68,32 @@ ArrayParts repeated_text(std::string_view text, std::size_t rows);
 // A list column over shared offsets and its item values.
 ArrayParts list_of(std::size_t rows, const Buffer& offsets, ArrayParts items);
 
+// A buffer over values that go back to the pool (when not null) once the last owner lets go.
+template <class T>
+Buffer pooled_buffer_of(std::vector<T> values, std::shared_ptr<fenbrook_core::ArrayPool> pool) {
+    if (!pool) return buffer_of(std::move(values));
+    struct Owner {
+        Owner(std::vector<T> v, std::shared_ptr<fenbrook_core::ArrayPool> p) noexcept
+            : values(std::move(v)), pool(std::move(p)) {}
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
+        ~Owner() { pool->give(std::move(values)); }
+
+        std::vector<T> values;
+        std::shared_ptr<fenbrook_core::ArrayPool> pool;
+    };
+    auto owner = std::make_shared<Owner>(std::move(values), std::move(pool));
+    const void* data = owner->values.data();
+    return Buffer{std::move(owner), data};
+}
+
 // The m/z (or intensity) values of segments of records (each with .record, a shared pointer, and
 // .first, .count): the record's own array where there is a single segment, else the segments'
-// values copied one after another.
+// values copied one after another (into an array of `pool` when given, which gets it back once the
+// buffer is released).
 template <class T, class Segments, class ArrayOf>
-ArrayParts point_values(const Segments& segments, std::size_t total, ArrayOf array_of) {
+ArrayParts point_values(const Segments& segments, std::size_t total, ArrayOf array_of,
+                        const std::shared_ptr<fenbrook_core::ArrayPool>& pool = nullptr) {
     ArrayParts parts;
     parts.length = static_cast<std::int64_t>(total);
     if (segments.size() == 1) {
@@ -82,14 +104,14 @@ ArrayParts point_values(const Segments& segments, std::size_t total, ArrayOf arr
         parts.buffers = {Buffer{}, Buffer{std::shared_ptr<const void>(s.record, values.data()), values.data()}};
         return parts;
     }
-    std::vector<T> data(total);
+    std::vector<T> data = pool ? pool->take<T>(total) : std::vector<T>(total);
     std::size_t at = 0;
     for (const auto& s : segments) {
         const std::vector<T>& values = array_of(*s.record);
         if (s.count) std::memcpy(data.data() + at, values.data() + s.first, s.count * sizeof(T));
         at += s.count;
     }
-    parts.buffers = {Buffer{}, buffer_of(std::move(data))};
+    parts.buffers = {Buffer{}, pooled_buffer_of(std::move(data), pool)};
     return parts;
 }
 

@@ -20,6 +20,7 @@
 
 #include "columnar/arrow_c.hpp"
 #include "columnar/batch.hpp"
+#include "fenbrook_core/array_pool.hpp"
 #include "fenbrook_core/source.hpp"
 
 namespace columnar {
@@ -36,6 +37,9 @@ struct StreamSource {
     std::string run_name;                // the run column
     std::string metadata;                // encoded schema metadata (encode_metadata), may be empty
     std::function<bool()> closed;        // whether the pass's files were closed; may be empty
+    // Where the spectra's arrays and the batches' copies of them go back once a consumer releases
+    // a batch (the run's pool); may be null.
+    std::shared_ptr<fenbrook_core::ArrayPool> arrays;
 };
 
 // A layout of another writer: its columns, and a new batcher for each unit of work (made on the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ std::expected<std::string, IoFailure> sha1_file(const std::filesystem::path& pat
 // The first failure is kept and later writes are dropped, so callers check failure() at
 // convenient points instead of after every write. Its own source file (file_sink.cpp), with
 // AtomicFile: a writer that needs no checksum links no hashing.
+//
+// The caller's thread only copies bytes into the buffer: each full buffer is written by a thread
+// of the sink's own (and, for an Output, hashed in order by another), so that neither the system's
+// copy into the file nor the digest holds up the caller; the file is started on its way to the
+// disk as it grows, so that the final flush to disk finds little left to write. The bytes are
+// those of writing on the caller's thread.
 class FileSink {
 public:
     FileSink(int fd, std::filesystem::path path);
@@ -51,32 +58,41 @@ public:
 
     void write(std::string_view bytes);
     std::uint64_t offset() const noexcept { return offset_; }
-    // Writes out the buffer; returns the first failure, if any.
+    // Writes out everything given so far and waits for it; returns the first failure, if any.
     const std::optional<IoFailure>& flush();
-    const std::optional<IoFailure>& failure() const noexcept { return failure_; }
+    // The first failure seen so far (a write still in the sink's hands may fail later).
+    const std::optional<IoFailure>& failure() const;
+
+protected:
+    // Every byte written also goes, buffer by buffer and in order, to `observe` on a thread of its
+    // own, until stop_observing().
+    FileSink(int fd, std::filesystem::path path, std::function<void(std::string_view)> observe);
+    // Waits until `observe` has had every byte written so far; it has no more after that.
+    void stop_observing();
 
 private:
-    void write_through(std::string_view bytes);
+    struct Pipeline;  // the writing (and observing) threads (file_sink.cpp)
+    void hand_over();
 
-    int fd_;
-    std::filesystem::path path_;
     std::string buffer_;
     std::uint64_t offset_ = 0;
-    std::optional<IoFailure> failure_;
+    bool observing_ = false;
+    mutable std::optional<IoFailure> failure_;  // the pipeline's, as last looked at
+    std::unique_ptr<Pipeline> pipeline_;
 };
 
-// A FileSink that also hashes each byte written until digest() is called (mzML's checksum).
+// A FileSink that also hashes each byte written until digest() is called (mzML's checksum), on a
+// thread of its own.
 class Output : public FileSink {
 public:
     Output(int fd, std::filesystem::path path);
 
-    void write(std::string_view bytes);
     // The SHA-1 of every byte written so far; later bytes are written but not hashed.
     std::string digest();
 
 private:
-    Sha1 sha1_;
-    bool hashing_ = true;
+    Output(int fd, std::filesystem::path path, std::shared_ptr<Sha1> sha1);
+    std::shared_ptr<Sha1> sha1_;  // shared with the hashing thread
 };
 
 // A new file that stays under a temporary name in the destination's folder (".NAME.XXXXXX")

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fenbrook_core/array_pool.hpp"
 #include "fenbrook_core/source.hpp"
 #include "tarnwick/centroid/centroid.hpp"
 #include "tarnwick/error.hpp"
@@ -174,13 +175,14 @@ private:
 // it holds open itself or borrows (a lazy run's, which outlive it). With a centroid method its
 // spectra are centroid records (assemble_centroids), picked on the threads that assemble them;
 // for Vendor the caller checks the scans first (check_centroid_blocks): a scan without a centroid
-// block gives no_centroid_block's error, which report() neither counts nor logs.
+// block gives no_centroid_block's error, which report() neither counts nor logs. With an array
+// pool (a lazy run's), the spectra's arrays come from it (fenbrook_core::ArrayPool).
 class ReaderPass final : public fenbrook_core::SpectrumPass {
 public:
     explicit ReaderPass(const Reader& reader, std::optional<CentroidMethod> centroids = std::nullopt,
                         PickerOptions options = {});
     ReaderPass(const Reader& reader, const BlockFiles& files, std::optional<CentroidMethod> centroids = std::nullopt,
-               PickerOptions options = {});
+               PickerOptions options = {}, fenbrook_core::ArrayPool* arrays = nullptr);
 
     std::size_t size() const noexcept override;
     std::uint64_t weight(std::size_t position) const noexcept override;
@@ -195,6 +197,7 @@ private:
     const BlockFiles& files_;
     std::optional<CentroidMethod> centroids_;
     PickerOptions options_;
+    fenbrook_core::ArrayPool* arrays_ = nullptr;
 };
 
 // Whether assembly reads a scan's peaks from its profile block: one that declares points, or one

@@ -222,6 +222,28 @@ private:
     T value_;
 };
 
+// What a thread runs: any callable, moved in, called once (what std::move_only_function<void()>
+// holds; libc++ 19 has no std::move_only_function).
+class ThreadBody {
+public:
+    template <class F>
+    ThreadBody(F body) : call_(std::make_unique<Call<F>>(std::move(body))) {}  // NOLINT: converts
+    void operator()() { (*call_)(); }
+
+private:
+    struct Callable {
+        virtual ~Callable() = default;
+        virtual void operator()() = 0;
+    };
+    template <class F>
+    struct Call final : Callable {
+        explicit Call(F body) : body(std::move(body)) {}
+        void operator()() override { body(); }
+        F body;
+    };
+    std::unique_ptr<Callable> call_;
+};
+
 // A started thread. The consumer never waits for it: destroying the handle detaches the thread,
 // which then ends on its own.
 class ThreadHandle {
@@ -237,7 +259,7 @@ public:
     void join();
 
 private:
-    friend std::expected<ThreadHandle, std::string> spawn_thread(std::move_only_function<void()>);
+    friend std::expected<ThreadHandle, std::string> spawn_thread(ThreadBody);
     explicit ThreadHandle(pthread_t thread) : thread_(thread), owned_(true) {}
 
     pthread_t thread_;
@@ -248,7 +270,7 @@ private:
 // in it, so that they reach the interpreter's threads and never interrupt the producer's reads.
 // An exception escaping `body` ends the thread quietly (whatever it owned is released).
 // Failure: "failed to spawn thread: {system error text}".
-std::expected<ThreadHandle, std::string> spawn_thread(std::move_only_function<void()> body);
+std::expected<ThreadHandle, std::string> spawn_thread(ThreadBody body);
 
 // The producer's loop over any spectrum sequence: sends each record in order, then Done. At the
 // first error item it sends Failure with the error's display text and reads no further. Stops as

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "fenbrook_core/array_pool.hpp"
 #include "tarnwick/reader.hpp"
 
 namespace tarnwick {
@@ -66,6 +67,8 @@ SpectrumRecord centroid_record(SpectrumRecord scan, raw::Peaks peaks, std::strin
     scan.reported_base_peak_intensity.reset();
     scan.inv_mobility_per_peak.reset();  // one value a profile point, not a peak
     scan.extra.insert_or_assign(std::string(kCentroidKey), std::string(method));
+    // The profile's arrays serve the next scan of the pass, if the thread has a pool.
+    if (auto* pool = fenbrook_core::ArrayPool::current()) pool->give(scan);
     return SpectrumRecord::with_peaks(std::move(scan), std::move(peaks.mz), std::move(peaks.intensity));
 }
 

@@ -1,11 +1,11 @@
 #include "tarnwick/raw/defaultmasscal.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 
+#include "fenbrook_core/decimal.hpp"
 #include "tarnwick/raw/xml.hpp"
 #include "tarnwick/text.hpp"
 
@@ -108,32 +108,13 @@ std::optional<double> parse_float(std::string_view text) {
         return sign(std::numeric_limits<double>::infinity());
     if (ascii_iequals(text, "nan")) return sign(std::numeric_limits<double>::quiet_NaN());
 
-    std::size_t i = 0;
-    const auto digits = [&] {
-        const std::size_t start = i;
-        while (i < text.size() && is_digit(text[i])) ++i;
-        return i - start;
-    };
-    const std::size_t whole = digits();
-    std::size_t fraction = 0;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        fraction = digits();
-    }
-    if (whole == 0 && fraction == 0) return std::nullopt;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        if (digits() == 0) return std::nullopt;
-    }
-    if (i != text.size()) return std::nullopt;
-
+    // The rest is the unsigned decimal form that fenbrook_core::parse_double reads (and checks).
+    if (text.starts_with('-')) return std::nullopt;
     double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                           std::chars_format::general);
+    const std::errc ec = fenbrook_core::parse_double(text, value);
     if (ec == std::errc::result_out_of_range)
         value = overflows(text) ? std::numeric_limits<double>::infinity() : 0.0;
-    else if (ec != std::errc() || end != text.data() + text.size())
+    else if (ec != std::errc())
         return std::nullopt;
     return sign(value);
 }

@@ -1,5 +1,6 @@
 #include "tarnwick/raw/mspeak.hpp"
 
+#include "fenbrook_core/array_pool.hpp"
 #include "tarnwick/raw/bytes.hpp"
 #include "tarnwick/text.hpp"
 
@@ -15,8 +16,8 @@ Result<Peaks> decode_peak_block(std::span<const std::uint8_t> block, const Spect
         return parse_error("Q-TOF centroid block has no mass calibration");
 
     Peaks peaks;
-    peaks.mz.resize(n);
-    peaks.intensity.resize(n);
+    peaks.mz = fenbrook_core::new_array<double>(n);
+    peaks.intensity = fenbrook_core::new_array<float>(n);
     const std::uint8_t* p = block.data();
     double* mz = peaks.mz.data();
     float* intensity = peaks.intensity.data();

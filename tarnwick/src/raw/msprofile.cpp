@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "fenbrook_core/array_pool.hpp"
 #include "tarnwick/raw/bytes.hpp"
 #include "tarnwick/raw/lzf.hpp"
 #include "tarnwick/text.hpp"
@@ -133,6 +134,16 @@ std::int64_t load_item(const std::uint8_t* p, unsigned width) noexcept {
     }
 }
 
+// The intensities of a profile come from the thread's array pool (the public int64 decoder's
+// values are its own).
+template <class Out>
+std::vector<Out> make_output(std::size_t n) {
+    if constexpr (std::is_same_v<Out, float>)
+        return fenbrook_core::new_array<float>(n);
+    else
+        return std::vector<Out>(n);
+}
+
 // The run-length decoder, writing each intensity straight into an array of Out (int64_t for the
 // public decoder, float for the profile block, which then needs no intermediate array). Both
 // instantiations take the same steps and fail with the same errors; an int64 value converts to
@@ -147,7 +158,8 @@ Result<std::vector<Out>> run_length(std::span<const std::uint8_t> stream, std::u
     if (start > 0 || -start > static_cast<std::int64_t>(n))
         return parse_error(cat("run-length profile stream starts at point ", -start, " of ", n));
 
-    std::vector<Out> out(static_cast<std::size_t>(n));
+    // Points that the stream skips stay zero.
+    std::vector<Out> out = make_output<Out>(static_cast<std::size_t>(n));
     const std::uint8_t* p = stream.data();
     const std::size_t end = stream.size();
     std::size_t pos = 8;
@@ -202,7 +214,7 @@ Result<ProfileSamples> array_form(std::span<const std::uint8_t> block, std::uint
     if (!axis_valid(axis)) return axis_error(axis);
 
     ProfileSamples samples{axis.x0, axis.dx, {}};
-    samples.intensity.resize(static_cast<std::size_t>(n));
+    samples.intensity = fenbrook_core::new_array<float>(static_cast<std::size_t>(n));
     const std::uint8_t* src = raw->data() + kAxisSize;
     float* dst = samples.intensity.data();
     for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(load_le<std::int32_t>(src + 4 * i));
@@ -213,7 +225,7 @@ Peaks calibrated(ProfileSamples samples, const TofCalibration& calibration) {
     Peaks peaks;
     const std::size_t n = samples.intensity.size();
     peaks.intensity = std::move(samples.intensity);
-    peaks.mz.resize(n);
+    peaks.mz = fenbrook_core::new_array<double>(n);
     calibration.mz_axis(samples.x0, samples.dx, n, peaks.mz.data());
     return peaks;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fenbrook_core/array_pool.hpp"
 #include "tarnwick/raw/bytes.hpp"
 #include "tarnwick/raw/lzf.hpp"
 #include "tarnwick/text.hpp"
@@ -76,7 +77,7 @@ Peaks sampled_peaks(ProfileSamples samples, const SpectrumFormat& format, const 
     Peaks peaks;
     const std::size_t n = samples.intensity.size();
     peaks.intensity = std::move(samples.intensity);
-    peaks.mz.resize(n);
+    peaks.mz = fenbrook_core::new_array<double>(n);
     sampled_mz(samples.x0, samples.dx, n, format, calibration, peaks.mz.data());
     return peaks;
 }
@@ -86,8 +87,8 @@ Peaks sampled_peaks(ProfileSamples samples, const SpectrumFormat& format, const 
 Result<Peaks> laid_out_arrays(std::span<const std::uint8_t> bytes, std::size_t n, const SpectrumFormat& format,
                               const TofCalibration* calibration) {
     Peaks peaks;
-    peaks.mz.resize(n);
-    peaks.intensity.resize(n);
+    peaks.mz = fenbrook_core::new_array<double>(n);
+    peaks.intensity = fenbrook_core::new_array<float>(n);
     double* mz = peaks.mz.data();
     const std::uint8_t* p = bytes.data();
     if (x_sampled(format)) {

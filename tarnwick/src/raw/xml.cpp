@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "fenbrook_core/decimal.hpp"
+
 #include "tarnwick/text.hpp"
 #include "tarnwick/utf8.hpp"
 
@@ -133,8 +135,7 @@ std::optional<double> decimal(std::string_view text) noexcept {
     const std::string_view body = !plus && text.starts_with('-') ? text.substr(1) : text;
     if (body.empty() || !((body[0] >= '0' && body[0] <= '9') || body[0] == '.')) return std::nullopt;
     double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    if (fenbrook_core::parse_double(text, value) != std::errc{} || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 

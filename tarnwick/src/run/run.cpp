@@ -26,11 +26,12 @@ Run::Run(Reader reader, unsigned threads, std::string name)
     : reader_(std::move(reader)),
       name_(std::move(name)),
       files_(reader_.profile_path(), reader_.peak_path()),
-      pass_(reader_, files_),
-      centroid_passes_{ReaderPass(reader_, files_, CentroidMethod::Vendor),
-                       ReaderPass(reader_, files_, CentroidMethod::Picked),
-                       ReaderPass(reader_, files_, CentroidMethod::Auto)},
       threads_(threads),
+      arrays_(std::make_shared<fenbrook_core::ArrayPool>(threads)),
+      pass_(reader_, files_, std::nullopt, {}, arrays_.get()),
+      centroid_passes_{ReaderPass(reader_, files_, CentroidMethod::Vendor, {}, arrays_.get()),
+                       ReaderPass(reader_, files_, CentroidMethod::Picked, {}, arrays_.get()),
+                       ReaderPass(reader_, files_, CentroidMethod::Auto, {}, arrays_.get())},
       size_(reader_.msscan().records.size()) {}
 
 Run::Lease::Lease(const Run& run) : run_(&run) {
@@ -195,6 +196,7 @@ std::expected<Xic, fenbrook_core::Error> Run::xic(const xic::Windows& windows,
             std::vector<double>& column = columns[worker];
             xic::sum_windows(item->mz, item->intensity, windows, column);
             for (std::size_t t = 0; t < column.size(); ++t) result.sums[t * n + k] = column[t];
+            arrays_->give(*item);
             return std::nullopt;
         },
         [&](std::size_t k) { return fenbrook_core::ParallelSpectra::weight(pass_, positions[k]); });

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "fenbrook_core/array_pool.hpp"
 #include "fenbrook_core/source.hpp"
 #include "tarnwick/reader.hpp"
 #include "tarnwick/run/xic.hpp"
@@ -123,6 +124,10 @@ public:
         return method ? centroid_passes_[static_cast<std::size_t>(*method)] : pass_;
     }
 
+    // The memory its passes' spectra reuse: consumers give a spectrum's arrays back here once done
+    // (fenbrook_core::share_record does it for shared records). Released by close().
+    const std::shared_ptr<fenbrook_core::ArrayPool>& arrays() const noexcept { return arrays_; }
+
     ScanTable scan_table() const;
     // The positions of the selected scans, ascending and without repeats. Positions outside the
     // run are the caller's to refuse before.
@@ -139,7 +144,9 @@ public:
     void close() {
         closed_.store(true, std::memory_order_release);
         files_.close();
+        arrays_->close();
     }
+    ~Run() { arrays_->close(); }
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
 private:
@@ -148,9 +155,10 @@ private:
     Reader reader_;
     std::string name_;
     BlockFiles files_;
+    unsigned threads_;
+    std::shared_ptr<fenbrook_core::ArrayPool> arrays_;  // shared with the records that return to it
     ReaderPass pass_;
     std::array<ReaderPass, 3> centroid_passes_;  // by CentroidMethod
-    unsigned threads_;
     std::atomic<bool> closed_{false};
     std::atomic<std::size_t> size_{0};
     // Leases held, or -1 while new scans are taken in.
