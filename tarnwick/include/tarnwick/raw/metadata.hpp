@@ -1,7 +1,8 @@
 // Devices.xml (instrument name and model), Contents.xml (the acquisition's facts) and MSTS.xml
-// (scans per time segment). Nothing here fails: missing or broken files give absent values, and
-// problems other than a missing file are logged as warnings under the target
-// tarnwick::raw::metadata.
+// (scans per time segment). The readers of files never fail: missing or broken files give absent
+// values, and problems other than a missing file are logged as warnings under the target
+// tarnwick::raw::metadata. decode_contents, the pure decoder of Contents.xml's text, gives its
+// parse error as a value instead, for callers that report it their own way.
 //
 // Contents.xml is one root element (<Contents>) whose direct children each hold one fact as text:
 //   <Version>4</Version>
