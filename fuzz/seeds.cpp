@@ -209,6 +209,21 @@ void calibration_file_seeds() {
     seed("metadata", "real-yellow-contents", read(yellow / "Contents.xml"));
     seed("metadata", "devices", text_bytes(fx::devices_xml({{"QTOF", " G6530B\n"}, {"Pump", "G1311"}})));
     seed("metadata", "contents", text_bytes(fx::contents_xml("2024-05-01T10:00:00+02:00")));
+    seed("metadata", "contents-facts",
+         text_bytes(fx::contents_xml("2024-05-01T10:00:00Z", false,
+                                     {{"AcqStatus", "2"}, {"SeparationTechnique", "3"}, {"TotalRunDuration", "50.5"},
+                                      {"AcqSoftwareVersion", "B.05.00 B5019.0"}})));
+    seed("metadata", "real-black-contents", read(data() / "black.D" / "AcqData" / "Contents.xml"));
+    seed("metadata", "real-masshunter-contents", read(data() / "masshunter.d" / "AcqData" / "Contents.xml"));
+    // Its first 8 kB (the harness's longest input): the parameters and the first columns.
+    const Bytes worklist = read(data() / "masshunter.d" / "AcqData" / "Worklist.xml");
+    seed("metadata", "real-masshunter-worklist", Bytes(worklist.begin(), worklist.begin() + 8192));
+    seed("metadata", "worklist",
+         text_bytes(fx::worklist_xml({"3.6",
+                                      {{"OperatorName", "me"}, {"DataFileName/DefaultPath", "D:\\Data"}},
+                                      {{{"AttributeID", "1"}, {"SystemName", "Sample Name"}}},
+                                      {{{"JobType", "0"}, {"Name", "QC 1"}, {"SamplePosition", "P1-A1"}},
+                                       {{"Name", "blank"}}}})));
 }
 
 // ---- Schema-described folders -------------------------------------------------------------------

@@ -151,6 +151,47 @@ class DeviceDict(TypedDict):
     type: int | None
     ordinal: int | None
 
+class WorklistDict(TypedDict):
+    """The worklist the run was acquired from (Worklist.xml), every value as its text."""
+
+    # The file's Version.
+    version: str | None
+    # The worklist's settings (operator, paths, macros, ...) by their path below <WorklistInfo>:
+    # "LockedRunMode", "Params/OperatorName", "Params/DataFileName/DefaultPath", ...
+    parameters: dict[str, str]
+    # Its columns, one dict each (AttributeID, SystemName, HeaderName, DataType,
+    # DefaultDataValue, ...), in the file's order.
+    attributes: list[dict[str, str]]
+    # Its rows, one dict each: JobType, RunStatus and the sample's fields (Name, SamplePosition,
+    # AcqMethod, DataFileName, SampleType, InjectionVolume, ...) by their element names.
+    rows: list[dict[str, str]]
+
+class AcquisitionInfoDict(TypedDict):
+    """What the folder says of its acquisition: Contents.xml's facts, decoded (None where it does
+    not record them, or has no Contents.xml), the file's own texts, and the worklist."""
+
+    # As recorded, the same text as run_info()["start_timestamp"].
+    acquired_time: str | None
+    # AcqStatus: 0 "initialised", 1 "started", 2 "ended"; status is None for another code.
+    status: Literal["initialised", "started", "ended"] | None
+    status_code: int | None
+    # The name the instrument was given in the acquisition software ("Instrument 1").
+    instrument_name: str | None
+    # MeasurementType: 0 "unknown", 1 "infusion", 2 "chromatographic".
+    measurement_type: Literal["unknown", "infusion", "chromatographic"] | None
+    measurement_type_code: int | None
+    # SeparationTechnique: 0 "unspecified", 1 "none", 2 "GC", 3 "LC", 4 "CE".
+    separation_technique: Literal["unspecified", "none", "GC", "LC", "CE"] | None
+    separation_technique_code: int | None
+    # TotalRunDuration, in seconds.
+    total_run_duration_sec: float | None
+    # AcqSoftwareVersion, as recorded ("6200 series TOF/6500 series Q-TOF (11.0.230.2)").
+    acquisition_software_version: str | None
+    # Every element of Contents.xml's root by name, with its text as recorded, in the file's order.
+    contents: dict[str, str]
+    # None without Worklist.xml.
+    worklist: WorklistDict | None
+
 class RunInfoDict(TypedDict):
     """The run's metadata (RawReader.run_info(), Run.run_info()): the source file and its format,
     the instrument as a PSI-MS term, the software that read it, and what the folder records of its
@@ -435,6 +476,15 @@ class Run:
     def devices(self) -> list[DeviceDict]:
         """Every module of Devices.xml (the mass spectrometer, pumps, detectors, thermostats), in
         its order. Empty without the file."""
+    def acquisition_info(self) -> AcquisitionInfoDict:
+        """What the folder says of its acquisition: Contents.xml's facts (acquisition status,
+        instrument name, measurement type, separation technique, total run duration, acquisition
+        software version), decoded beside their codes, with every element of the file as recorded,
+        and the worklist of Worklist.xml (its settings, columns and rows), where present.
+
+        Read from the files at each call, nothing at open; run_info() is unchanged. A missing file
+        gives None values (an empty "contents", no "worklist") silently; a damaged one the same,
+        with one warning on the "tarnwick.reader" logger, and costs nothing of the other file."""
     def device_arrow(self, table: Literal["signals", "wavelength_spectra"], /) -> DeviceTable:
         """The folder's module data as an Arrow table of its own, beside the spectra of arrow():
         "signals", a row per point (device, signal, unit, time_sec, value, run), or

@@ -18,6 +18,7 @@
 #include "mzml/devices.hpp"
 #include "mzml/output.hpp"
 #include "mzml/xml.hpp"
+#include "tarnwick/devices/acquisition.hpp"
 #include "tarnwick/devices/devices.hpp"
 #include "tarnwick/text.hpp"
 #include "tarnwick/utf8.hpp"
@@ -32,8 +33,9 @@ using fenbrook_core::CvTerm;
 
 // The vendor's generic instrument model (see describe).
 constexpr mzml::cv::Term kAgilentInstrumentModel{"MS:1000490", "Agilent instrument model"};
-// The software that makes the instrument's centroids.
+// The software that makes the instrument's centroids, and acquired the folder.
 constexpr mzml::cv::Term kMassHunterDataAcquisition{"MS:1000678", "MassHunter Data Acquisition"};
+constexpr const char* kAcquisitionSoftware = "MassHunter_Data_Acquisition";
 constexpr std::string_view kAdditionalDescription = "MS:1000461";
 
 CvTerm term(const mzml::cv::Term& t) { return CvTerm{std::string(t.accession), std::string(t.name)}; }
@@ -198,7 +200,7 @@ void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod
 
     std::vector<mzml::SpectrumProcessing> kinds;  // instrument's first: the default on a tie
     if (instrument > 0) {
-        d.software.push_back({"MassHunter_Data_Acquisition", "unknown", term(kMassHunterDataAcquisition)});
+        d.software.push_back({kAcquisitionSoftware, "unknown", term(kMassHunterDataAcquisition)});
         mzml::SpectrumProcessing vendor{"instrument_centroids", {}, {}};
         vendor.before.push_back({d.software.size() - 1, {peak_picking},
                                  {{centroid_key, std::string(tarnwick::kVendorCentroids)},
@@ -231,6 +233,17 @@ void describe_centroids(const tarnwick::Reader& reader, tarnwick::CentroidMethod
         const bool vendor = made != record.extra.end() && made->second == tarnwick::kVendorCentroids;
         return vendor ? vendor_index : 1 - vendor_index;
     };
+}
+
+// What Contents.xml says that the document has a place for: the acquisition software's version,
+// and the separation before the mass spectrometer as a run attribute.
+void describe_acquisition(const tarnwick::raw::metadata::AcquisitionFacts& facts, mzml::RunDescription& d) {
+    if (facts.acquisition_software_version)
+        for (mzml::Software& software : d.software)
+            if (software.name == kAcquisitionSoftware) software.version = *facts.acquisition_software_version;
+    if (facts.separation_technique)
+        if (const auto separation = mzml::separation_term(*facts.separation_technique))
+            d.run_attributes.push_back({term(*separation), ""});
 }
 
 // Writes `destination` through an atomic file and a Sink (mzml::Output for a document that ends
@@ -327,8 +340,10 @@ std::expected<Converted, Failure> convert_one(const fs::path& folder, const fs::
     // The modules' data, read now: a damaged file's warning is shown and noted like the open's.
     std::vector<std::string> device_warnings;
     std::vector<std::string> untyped;
+    std::optional<tarnwick::raw::metadata::Contents> contents;
     auto devices = [&] {
         WarningCapture capture(device_warnings);
+        contents = tarnwick::devices::read_contents(opened->reader);
         return device_content(opened->reader, untyped);
     }();
     if (!request.quiet)
@@ -341,6 +356,7 @@ std::expected<Converted, Failure> convert_one(const fs::path& folder, const fs::
     if (!devices->empty()) description->devices = std::move(devices);
     for (const std::string& signal : untyped)
         description->processing_notes.push_back({"tarnwick.signal_without_chromatogram_type", signal});
+    if (contents) describe_acquisition(tarnwick::raw::metadata::acquisition_facts(*contents), *description);
 
     std::optional<ProgressBar> bar;
     if (show_progress) bar.emplace(opened->reader.source_file_name());

@@ -101,10 +101,78 @@ nlohmann::json devices_json(const tarnwick::devices::DeviceSummary& d) {
             {"actuals", d.actuals}, {"sample_name", d.sample_name ? json(*d.sample_name) : json(nullptr)}};
 }
 
+// A coded fact as the line shows it: its name, else the code, else the text as recorded.
+std::string coded_text(const tarnwick::raw::metadata::Contents& c, std::string_view field,
+                       std::optional<std::string_view> name) {
+    if (name) return std::string(*name);
+    if (const auto code = c.code(field)) return cat("code ", *code);
+    return printable(c.text(field).value_or("-"));
+}
+
+// Contents.xml's facts that it records, a line each, and the worklist's rows.
+void acquisition_lines(std::string& out, const tarnwick::devices::AcquisitionInfo& a) {
+    namespace md = tarnwick::raw::metadata;
+    if (a.contents) {
+        const md::Contents& c = *a.contents;
+        const md::AcquisitionFacts f = md::acquisition_facts(c);
+        if (c.text("AcqStatus")) line(out, "status", coded_text(c, "AcqStatus", f.status));
+        if (c.text("SeparationTechnique"))
+            line(out, "separation", coded_text(c, "SeparationTechnique", f.separation_technique));
+        if (const auto duration = c.text("TotalRunDuration"))
+            line(out, "run duration",
+                 f.total_run_duration_sec ? cat(seconds_text(*f.total_run_duration_sec), " s") : printable(*duration));
+        if (f.instrument_name) line(out, "instr. name", printable(*f.instrument_name));
+        if (f.acquisition_software_version) line(out, "software", printable(*f.acquisition_software_version));
+    }
+    if (a.worklist) {
+        const auto& rows = a.worklist->rows;
+        std::string text = cat(rows.size(), rows.size() == 1 ? " row" : " rows");
+        if (rows.size() == 1)
+            for (const auto& [name, value] : rows[0])
+                if (name == "Name" && !value.empty()) text += cat(": ", printable(value));
+        line(out, "worklist", text);
+    }
+}
+
+nlohmann::json acquisition_json(const tarnwick::devices::AcquisitionInfo& a) {
+    namespace md = tarnwick::raw::metadata;
+    const md::AcquisitionFacts f = a.contents ? md::acquisition_facts(*a.contents) : md::AcquisitionFacts{};
+    const auto optional = [](const auto& v) { return v ? json(*v) : json(nullptr); };
+    const auto fields = [](const tarnwick::raw::folder_xml::SampleFields& list) {
+        json object = json::object();
+        for (const auto& [name, value] : list) object[name] = value;
+        return object;
+    };
+    json contents = json::object();
+    if (a.contents)
+        for (const auto& [name, text] : a.contents->fields) contents[name] = text.value_or("");
+    json worklist = nullptr;
+    if (a.worklist) {
+        json attributes = json::array(), rows = json::array();
+        for (const auto& attribute : a.worklist->attributes) attributes.push_back(fields(attribute));
+        for (const auto& row : a.worklist->rows) rows.push_back(fields(row));
+        worklist = {{"version", optional(a.worklist->version)}, {"parameters", fields(a.worklist->parameters)},
+                    {"attributes", std::move(attributes)}, {"rows", std::move(rows)}};
+    }
+    return {{"acquired_time", optional(f.acquired_time)},
+            {"status", optional(f.status)},
+            {"status_code", optional(f.status_code)},
+            {"instrument_name", optional(f.instrument_name)},
+            {"measurement_type", optional(f.measurement_type)},
+            {"measurement_type_code", optional(f.measurement_type_code)},
+            {"separation_technique", optional(f.separation_technique)},
+            {"separation_technique_code", optional(f.separation_technique_code)},
+            {"total_run_duration_sec", optional(f.total_run_duration_sec)},
+            {"acquisition_software_version", optional(f.acquisition_software_version)},
+            {"contents", std::move(contents)},
+            {"worklist", std::move(worklist)}};
+}
+
 }  // namespace
 
 std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::string>& warnings,
-                      const tarnwick::devices::DeviceSummary* devices) {
+                      const tarnwick::devices::DeviceSummary* devices,
+                      const tarnwick::devices::AcquisitionInfo* acquisition) {
     std::string out = printable(s.source_file_name) + "\n";
     line(out, "scans", cat(s.scan_count));
     line(out, "retention time",
@@ -127,11 +195,15 @@ std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::stri
     line(out, "device", s.device ? cat(printable(s.device->name), ", model ", printable(s.device->model))
                                  : std::string("-"));
     line(out, "acquired", s.acquired_time ? printable(*s.acquired_time) : std::string("-"));
+    if (acquisition) acquisition_lines(out, *acquisition);
     line(out, "calibration", calibration_text(s));
     const std::vector<std::string> channels = channel_lines(s);
     for (std::size_t i = 0; i < channels.size(); ++i) line(out, i == 0 ? "channels" : "", printable(channels[i]));
     if (s.icp_segments) line(out, "traces", printable(traces_text(s)));
-    if (devices && devices->any_data()) device_lines(out, *devices);
+    if (devices && devices->any_data())
+        device_lines(out, *devices);
+    else if (devices && devices->sample_name)
+        line(out, "sample", printable(*devices->sample_name));
     if (warnings.empty()) line(out, "warnings", "-");
     for (std::size_t i = 0; i < warnings.size(); ++i)
         line(out, i == 0 ? "warnings" : "", printable(warnings[i]));
@@ -139,7 +211,8 @@ std::string info_text(const tarnwick::RunSummary& s, const std::vector<std::stri
 }
 
 std::string info_json(const std::filesystem::path& path, const tarnwick::RunSummary& s,
-                      const std::vector<std::string>& warnings, const tarnwick::devices::DeviceSummary* devices) {
+                      const std::vector<std::string>& warnings, const tarnwick::devices::DeviceSummary* devices,
+                      const tarnwick::devices::AcquisitionInfo* acquisition) {
     json j;
     j["path"] = path.native();
     j["source_file_name"] = s.source_file_name;
@@ -191,6 +264,8 @@ std::string info_json(const std::filesystem::path& path, const tarnwick::RunSumm
         j["traces"] = {{"intensity_unit", unit}, {"in_counts", untimed}};
     }
     if (devices && devices->any_data()) j["devices"] = devices_json(*devices);
+    if (devices && devices->sample_name) j["sample_name"] = *devices->sample_name;
+    if (acquisition && !acquisition->empty()) j["acquisition"] = acquisition_json(*acquisition);
     j["warnings"] = warnings;
     // Folder names need not be UTF-8: bytes that are not become U+FFFD rather than an exception.
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -213,12 +288,15 @@ int run_info(const std::vector<std::filesystem::path>& folders, bool as_json) {
         }
         const tarnwick::RunSummary summary = tarnwick::summarize(opened->reader);
         std::vector<std::string> warnings = std::move(opened->warnings);
-        const tarnwick::devices::DeviceSummary devices = [&] {
-            WarningCapture capture(warnings);  // a damaged device file says so beside the open's warnings
-            return tarnwick::devices::summarize(opened->reader);
-        }();
-        const std::string text = as_json ? info_json(folder, summary, warnings, &devices) + "\n"
-                                         : info_text(summary, warnings, &devices);
+        tarnwick::devices::DeviceSummary devices;
+        tarnwick::devices::AcquisitionInfo acquisition;
+        {
+            WarningCapture capture(warnings);  // a damaged file says so beside the open's warnings
+            devices = tarnwick::devices::summarize(opened->reader);
+            acquisition = tarnwick::devices::read_acquisition_info(opened->reader);
+        }
+        const std::string text = as_json ? info_json(folder, summary, warnings, &devices, &acquisition) + "\n"
+                                         : info_text(summary, warnings, &devices, &acquisition);
         if (!as_json && !std::exchange(first, false)) std::fputs("\n", stdout);
         std::fputs(text.c_str(), stdout);
     }

@@ -178,10 +178,12 @@ std::expected<ConvertStats, ConvertError> write_mzml(const fenbrook_core::Spectr
     }
     spectra.reset();
     pass.reset();
-    // The modules' spectra after the MS spectra, indexed with them.
+    // The modules' spectra after the MS spectra, indexed with them: converted, and nothing else.
+    const std::string_view conversion_only =
+        ids.spectra_processing() == ids.data_processing ? std::string_view() : std::string_view(ids.data_processing);
     for (std::size_t i = 0; i < devices.spectra.size(); ++i) {
         text.clear();
-        append_absorption_spectrum(text, devices.spectra[i], total + i, encoder);
+        append_absorption_spectrum(text, devices.spectra[i], total + i, encoder, conversion_only);
         writer.index().push_back(IndexEntry{devices.spectra[i].id, element_offset(output, text)});
         output.write(text);
         if (output.failure()) return std::unexpected(output_error(output));

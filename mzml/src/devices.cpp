@@ -72,6 +72,13 @@ std::optional<UnitMapping> chromatogram_mapping(const std::string& device, const
 
 }  // namespace
 
+std::optional<cv::Term> separation_term(std::string_view technique) {
+    if (technique == "GC") return cv::kGasChromatographySeparation;
+    if (technique == "LC") return cv::kLiquidChromatographySeparation;
+    if (technique == "CE") return cv::kCapillaryElectrophoresis;
+    return std::nullopt;
+}
+
 bool has_chromatogram_type(const std::string& device, const std::string& unit) {
     return chromatogram_mapping(device, unit).has_value();
 }
@@ -134,10 +141,12 @@ void append_sample_list(std::string& out, const std::string& sample_name) {
 }
 
 void append_absorption_spectrum(std::string& out, const AbsorptionSpectrum& s, std::size_t position,
-                                ArrayEncoder& encoder) {
+                                ArrayEncoder& encoder, std::string_view data_processing) {
     Text t(out);
     t.indent(4).raw("<spectrum index=\"").num(std::uint64_t{position}).raw("\" id=\"").esc(s.id);
-    t.raw("\" defaultArrayLength=\"").num(std::uint64_t{s.values.size()}).raw("\">\n");
+    t.raw("\" defaultArrayLength=\"").num(std::uint64_t{s.values.size()});
+    if (!data_processing.empty()) t.raw("\" dataProcessingRef=\"").raw(data_processing);
+    t.raw("\">\n");
     t.cv(5, cv::kAbsorptionSpectrum);
     t.cv(5, cv::kProfileSpectrum);
     if (!s.wavelength_nm.empty()) {

@@ -276,6 +276,7 @@ void append_header(std::string& out, const fenbrook_core::RunMetadata& m, const 
         t.raw(" startTimeStamp=\"").esc(*m.start_timestamp).raw("\"");
     if (d.devices && d.devices->sample_name) t.raw(" sampleRef=\"").raw(kSampleId).raw("\"");
     t.raw(">\n");
+    for (const CvParam& param : d.run_attributes) t.cv(3, param);
     for (const auto& [key, value] : m.extra) t.user(3, key, value);
     t.indent(3).raw("<spectrumList count=\"").num(std::uint64_t{spectrum_count});
     t.raw("\" defaultDataProcessingRef=\"").raw(ids.spectra_processing()).raw("\">\n");

@@ -5,14 +5,13 @@
 #include <utility>
 
 #include "mzml/devices.hpp"
+#include "tarnwick/devices/acquisition.hpp"
 
 namespace mzpeak {
 namespace {
 
 namespace cv = mzml::cv;
 namespace devices = tarnwick::devices;
-
-constexpr cv::Term kNonStandardArray{"MS:1000786", "non-standard data array"};
 
 std::string shown(const std::string& device, const std::string& what, const std::string& unit) {
     return device + ": " + what + (unit.empty() ? "" : " (" + unit + ")");
@@ -59,30 +58,20 @@ DeviceData read_device_data(const tarnwick::Reader& reader) {
     data.sample = devices::read_sample_info(reader);
 
     for (devices::Signal& s : devices::read_signals(reader)) {
-        Trace t;
-        if (mzml::has_chromatogram_type(s.device, s.unit)) {
-            auto c = mzml::signal_chromatogram(s.device, s.name, s.unit, std::move(s.time_sec), std::move(s.values));
-            t.id = std::move(c->id);
-            t.type = c->type;
-            t.array = c->array;
-            t.array_name = c->array.name;
-            t.unit = *c->unit;  // every chromatogram type's array has its unit
-            t.notes = std::move(c->notes);
-            t.time_sec = std::move(c->time_sec);
-            t.values = std::move(c->values);
-        } else if (auto unit = unit_term(s.unit)) {
-            t.id = s.device + ": " + s.name;
-            t.array = kNonStandardArray;
-            t.array_name = s.name.empty() ? "signal" : s.name;
-            t.unit = *unit;
-            t.notes.push_back({"tarnwick.signal", t.id});
-            if (!s.unit.empty()) t.notes.push_back({"tarnwick.unit", s.unit});
-            t.time_sec = std::move(s.time_sec);
-            t.values = std::move(s.values);
-        } else {
-            data.left_out.push_back(shown(s.device, s.name, s.unit));
+        auto c = mzml::signal_chromatogram(s.device, s.name, s.unit, std::move(s.time_sec), std::move(s.values));
+        if (!c) {
+            data.without_type.push_back(shown(s.device, s.name, s.unit));
             continue;
         }
+        Trace t;
+        t.id = std::move(c->id);
+        t.type = c->type;
+        t.array = c->array;
+        t.array_name = c->array.name;
+        t.unit = *c->unit;  // every chromatogram type's array has its unit
+        t.notes = std::move(c->notes);
+        t.time_sec = std::move(c->time_sec);
+        t.values = std::move(c->values);
         data.traces.push_back(std::move(t));
     }
     mzml::unique_ids(data.traces);
@@ -108,6 +97,12 @@ DeviceData read_device_data(const tarnwick::Reader& reader) {
         stretch.wavelength_nm = std::move(w.wavelength_nm);
         stretch.values = std::move(w.values);
         data.spectra.push_back(std::move(stretch));
+    }
+
+    if (const auto contents = devices::read_contents(reader)) {
+        const tarnwick::raw::metadata::AcquisitionFacts facts = tarnwick::raw::metadata::acquisition_facts(*contents);
+        data.acquisition_software_version = facts.acquisition_software_version;
+        if (facts.separation_technique) data.separation = mzml::separation_term(*facts.separation_technique);
     }
 
     const std::vector<devices::Device> modules = devices::read_devices(reader);

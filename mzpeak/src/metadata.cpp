@@ -148,13 +148,14 @@ Json sample_list(const std::string& run_name, const tarnwick::devices::SampleFie
                              {"parameters", std::move(parameters)}}});
 }
 
-Json software_list(const fenbrook_core::RunMetadata& m) {
+Json software_list(const fenbrook_core::RunMetadata& m, const DeviceData& devices) {
     return Json::array({
         Json{{"id", kTarnwickSoftware},
              {"version", text(m.software_version)},
              {"parameters", Json::array({param(cv::kCustomSoftware, text(m.software_name))})}},
         Json{{"id", kAcquisitionSoftware},
-             {"version", text(m.acquisition_software_version.value_or("unknown"))},
+             {"version", text(m.acquisition_software_version.value_or(
+                             devices.acquisition_software_version.value_or("unknown")))},
              {"parameters", Json::array({param(kMassHunterDataAcquisition)})}},
     });
 }
@@ -167,6 +168,9 @@ Json method(int order, const char* software, Json parameters) {
 // from `order` on.
 Json conversion_methods(int order, const SpectrumOptions& options, const DeviceData& devices) {
     Json conversion = Json::array({param(kFileFormatConversion)});
+    // As the mzML names them.
+    for (const std::string& signal : devices.without_type)
+        conversion.push_back(user_param("tarnwick.signal_without_chromatogram_type", signal));
     for (const std::string& left_out : devices.left_out)
         conversion.push_back(user_param("tarnwick.signal_without_unit_term", left_out));
     Json methods = Json::array({method(order, kTarnwickSoftware, std::move(conversion))});
@@ -268,6 +272,7 @@ std::expected<std::string, std::string> file_metadata(const tarnwick::Reader& re
              {"default_instrument_id", 0},
              {"default_source_file_id", sources.empty() ? Json("") : sources[0]["id"]}};
     Json run_parameters = Json::array();
+    if (devices.separation) run_parameters.push_back(param(*devices.separation));
     if (m.start_timestamp && is_rfc3339(*m.start_timestamp))
         run["start_time"] = text(*m.start_timestamp);
     else if (m.start_timestamp)
@@ -280,7 +285,7 @@ std::expected<std::string, std::string> file_metadata(const tarnwick::Reader& re
         {"cv_list", cv_list()},
         {"file_description", Json{{"contents", std::move(contents)}, {"source_files", std::move(sources)}}},
         {"instrument_configuration_list", instrument_configuration(m, devices)},
-        {"software_list", software_list(m)},
+        {"software_list", software_list(m, devices)},
         {"data_processing_method_list", data_processing(reader, centroid, options, devices)},
         {"sample_list", sample_list(run_name, devices.sample)},
         {"run", std::move(run)},

@@ -494,7 +494,6 @@ class SpectrumSplitter:
 # The short column names of the arrays: the standard's, and the device arrays'.
 SHORT_NAMES = {"MS:1000514": "mz", "MS:1000515": "intensity", "MS:1000595": "time", "MS:1000617": "wavelength",
                "MS:1000820": "flow_rate", "MS:1000821": "pressure", "MS:1000822": "temperature"}
-NON_STANDARD = "MS:1000786"
 TIME_ARRAY = {"accession": "MS:1000595", "name": "time array"}
 WAVELENGTH_ARRAY = {"accession": "MS:1000617", "name": "wavelength array"}
 INTENSITY_ARRAY = {"accession": "MS:1000515", "name": "intensity array"}
@@ -513,7 +512,7 @@ def array_key(array, array_name, unit):
 
 class SignalLayout:
     """A point-layout member whose entities have different kinds of values along one axis (a
-    chromatogram of detector counts, a pump's pressure, a ratio of solvents): the entity index,
+    chromatogram of detector counts, a pump's pressure, a column's temperature): the entity index,
     the axis (sorting rank 0) and a float64 column per kind of values (array term, array name and
     unit), each in the array index; an entity's points fill its own column and leave the others
     null. The first column of an array type has its short name and is primary."""
@@ -529,8 +528,7 @@ class SignalLayout:
             key = array_key(array, array_name, unit)
             if key in self.columns:
                 continue
-            base = (SHORT_NAMES.get(array["accession"]) if array["accession"] != NON_STANDARD else None) \
-                or slug(array_name)
+            base = SHORT_NAMES.get(array["accession"]) or slug(array_name)
             name, n = base, 2
             if name in names:
                 name = f"{base}_{slug(unit['name'])}"

@@ -5,7 +5,9 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "spectrum.hpp"
 
@@ -25,5 +27,10 @@ PyObject* numpy_attribute(const char* name, const char* caller);
 // hold exactly as many bytes as the array).
 PyObject* numpy_array(const char* dtype, std::initializer_list<Py_ssize_t> shape, const void* data,
                       std::size_t bytes, const char* caller);
+// A writable NumPy array of the shape (whose extents multiply to the vector's size) that takes
+// the vector over, without a copy (owned_arrays.cpp).
+PyObject* owned_float64_array(std::vector<double>&& values, std::initializer_list<Py_ssize_t> shape,
+                              const char* caller);
+PyObject* owned_int64_array(std::vector<std::int64_t>&& values, const char* caller);
 
 }  // namespace tarnwick_py

@@ -46,5 +46,7 @@ extern PyMethodDef to_mgf_method;
 // The internal read-only buffer exporter behind the arrays; created by the exec step like the
 // classes, but never a module attribute.
 PyObject* peak_buffer_type_create();
+// The same for the arrays that own what they view (owned_arrays.cpp).
+PyObject* owned_buffer_type_create();
 
 }  // namespace tarnwick_py

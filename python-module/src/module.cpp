@@ -25,6 +25,7 @@ PyObject* g_raw_reader_type = nullptr;
 PyObject* g_spectrum_type = nullptr;
 PyObject* g_spectrum_iter_type = nullptr;
 PyObject* g_peak_buffer_type = nullptr;  // internal: never a module attribute
+PyObject* g_owned_buffer_type = nullptr;  // internal: never a module attribute
 PyObject* g_run_type = nullptr;
 PyObject* g_spectrum_stream_type = nullptr;
 PyObject* g_arrow_spectra_type = nullptr;
@@ -81,6 +82,7 @@ int tarnwick_exec(PyObject* module) {
         register_type(module, "Spectrum", g_spectrum_type, spectrum_type_create) < 0 ||
         register_type(module, "SpectrumIter", g_spectrum_iter_type, spectrum_iter_type_create) < 0 ||
         !type_once(g_peak_buffer_type, peak_buffer_type_create) ||
+        !type_once(g_owned_buffer_type, owned_buffer_type_create) ||
         !type_once(g_device_table_type, device_table_type_create))
         return -1;
 

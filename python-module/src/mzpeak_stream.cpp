@@ -37,7 +37,7 @@ PyObject* notes_list(const std::vector<mzml::UserParam>& notes) {
 PyObject* trace_dict(const mzpeak::Trace& t) {
     PyRef d(PyDict_New());
     if (!d || !dict_put(d.get(), "id", str_from(t.id)) ||
-        !dict_put(d.get(), "chromatogram_type", t.type ? term_dict(*t.type) : none()) ||
+        !dict_put(d.get(), "chromatogram_type", term_dict(t.type)) ||
         !dict_put(d.get(), "array", term_dict(t.array)) || !dict_put(d.get(), "array_name", str_from(t.array_name)) ||
         !dict_put(d.get(), "unit", term_dict(t.unit)) || !dict_put(d.get(), "parameters", notes_list(t.notes)) ||
         !dict_put(d.get(), "time_sec", floats(t.time_sec, {size(t.time_sec)})) ||

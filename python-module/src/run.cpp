@@ -774,6 +774,10 @@ PyMethodDef run_methods[] = {
      "sample_info($self, /)\n--\n\nThe sample's fields from sample_info.xml, name to text."},
     {"devices", run_device_data<run_devices>, METH_NOARGS,
      "devices($self, /)\n--\n\nEvery module of Devices.xml: name, model, serial number, type and ordinal."},
+    {"acquisition_info", run_device_data<run_acquisition_info>, METH_NOARGS,
+     "acquisition_info($self, /)\n--\n\nWhat Contents.xml says of the acquisition (status, instrument name, "
+     "separation technique, total run duration, acquisition software version), decoded, and the worklist of "
+     "Worklist.xml."},
     {"device_arrow", run_device_arrow, METH_O,
      "device_arrow($self, table, /)\n--\n\nThe folder's signals (table='signals', a row per point) or DAD spectra "
      "('wavelength_spectra', a row per spectrum) for Arrow consumers."},

@@ -16,17 +16,17 @@ namespace {
 
 namespace devices = tarnwick::devices;
 
-PyObject* float_array(const std::vector<double>& values, const char* caller) {
-    return numpy_array("float64", {static_cast<Py_ssize_t>(values.size())}, values.data(),
-                       values.size() * sizeof(double), caller);
+// The arrays take the values over: the results are read for Python and dropped after.
+PyObject* float_array(std::vector<double>& values, const char* caller) {
+    const auto n = static_cast<Py_ssize_t>(values.size());
+    return owned_float64_array(std::move(values), {n}, caller);
 }
 
-PyObject* int_array(const std::vector<std::int64_t>& values, const char* caller) {
-    return numpy_array("int64", {static_cast<Py_ssize_t>(values.size())}, values.data(),
-                       values.size() * sizeof(std::int64_t), caller);
+PyObject* int_array(std::vector<std::int64_t>& values, const char* caller) {
+    return owned_int64_array(std::move(values), caller);
 }
 
-PyObject* signal_dict(const devices::Signal& s) {
+PyObject* signal_dict(devices::Signal& s) {
     constexpr const char* caller = "Run.signals()";
     PyRef d(PyDict_New());
     if (!d || !dict_put(d.get(), "device", str_from(s.device)) || !dict_put(d.get(), "name", str_from(s.name)) ||
@@ -36,25 +36,24 @@ PyObject* signal_dict(const devices::Signal& s) {
     return d.release();
 }
 
-PyObject* spectra_dict(const devices::WavelengthSpectra& s) {
+PyObject* spectra_dict(devices::WavelengthSpectra& s) {
     constexpr const char* caller = "Run.wavelength_spectra()";
+    const auto n = static_cast<Py_ssize_t>(s.time_sec.size());
+    const auto m = static_cast<Py_ssize_t>(s.wavelength_nm.size());
     PyRef d(PyDict_New());
     if (!d || !dict_put(d.get(), "device", str_from(s.device)) || !dict_put(d.get(), "unit", str_from(s.unit)) ||
         !dict_put(d.get(), "time_sec", float_array(s.time_sec, caller)) ||
         !dict_put(d.get(), "wavelength_nm", float_array(s.wavelength_nm, caller)) ||
-        !dict_put(d.get(), "values",
-                  numpy_array("float64",
-                              {static_cast<Py_ssize_t>(s.time_sec.size()), static_cast<Py_ssize_t>(s.wavelength_nm.size())},
-                              s.values.data(), s.values.size() * sizeof(double), caller)))
+        !dict_put(d.get(), "values", owned_float64_array(std::move(s.values), {n, m}, caller)))
         return nullptr;
     return d.release();
 }
 
-PyObject* actuals_dict(const std::vector<devices::Actual>& actuals) {
+PyObject* actuals_dict(std::vector<devices::Actual>& actuals) {
     constexpr const char* caller = "Run.actuals()";
     PyRef out(PyDict_New());
     if (!out) return nullptr;
-    for (const devices::Actual& a : actuals) {
+    for (devices::Actual& a : actuals) {
         PyRef d(PyDict_New());
         if (!d || !dict_put(d.get(), "unit", str_from(a.unit)) ||
             !dict_put(d.get(), "time_sec", float_array(a.time_sec, caller)) ||
@@ -62,17 +61,6 @@ PyObject* actuals_dict(const std::vector<devices::Actual>& actuals) {
             return nullptr;
         PyRef key(str_from(a.name));
         if (!key || PyDict_SetItem(out.get(), key.get(), d.get()) < 0) return nullptr;
-    }
-    return out.release();
-}
-
-PyObject* text_dict(const devices::SampleFields& fields) {
-    PyRef out(PyDict_New());
-    if (!out) return nullptr;
-    for (const auto& [name, value] : fields) {
-        PyRef key(str_from(name));
-        PyRef text(key ? str_from(value) : nullptr);
-        if (!text || PyDict_SetItem(out.get(), key.get(), text.get()) < 0) return nullptr;
     }
     return out.release();
 }
@@ -92,14 +80,25 @@ PyObject* device_dict(const devices::Device& device) {
 
 }  // namespace
 
+PyObject* text_dict(const devices::SampleFields& fields) {
+    PyRef out(PyDict_New());
+    if (!out) return nullptr;
+    for (const auto& [name, value] : fields) {
+        PyRef key(str_from(name));
+        PyRef text(key ? str_from(value) : nullptr);
+        if (!text || PyDict_SetItem(out.get(), key.get(), text.get()) < 0) return nullptr;
+    }
+    return out.release();
+}
+
 PyObject* run_signals(const tarnwick::Run& run) {
     return read_then_convert([&] { return devices::read_signals(run.reader()); },
-                             [](const auto& signals) { return list_of(signals, signal_dict); });
+                             [](auto& signals) { return list_of(signals, signal_dict); });
 }
 
 PyObject* run_wavelength_spectra(const tarnwick::Run& run) {
     return read_then_convert([&] { return devices::read_wavelength_spectra(run.reader()); },
-                             [](const auto& spectra) { return list_of(spectra, spectra_dict); });
+                             [](auto& spectra) { return list_of(spectra, spectra_dict); });
 }
 
 PyObject* run_actuals(const tarnwick::Run& run) {

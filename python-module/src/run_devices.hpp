@@ -1,5 +1,6 @@
 // What a run's folder records beside the MS scans, as Python values (run_devices.cpp): the
-// Run methods signals(), wavelength_spectra(), actuals(), sample_info() and devices(). Each
+// Run methods signals(), wavelength_spectra(), actuals(), sample_info() and devices(), and
+// acquisition_info() (run_acquisition.cpp). Each
 // reads its files when called, without the interpreter lock, and sends the warnings of a
 // missing or damaged file to Python's logging on the calling thread.
 #pragma once
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "log_bridge.hpp"
@@ -47,5 +49,9 @@ PyObject* run_actuals(const tarnwick::Run& run);
 PyObject* run_sample_info(const tarnwick::Run& run);
 // [{"name", "model", "serial_number", "type", "ordinal"}, ...]
 PyObject* run_devices(const tarnwick::Run& run);
+// {name: text} in the order given (sample_info.xml's fields, a worklist's rows, ...)
+PyObject* text_dict(const std::vector<std::pair<std::string, std::string>>& fields);
+// {"acquired_time", "status", "status_code", ..., "contents", "worklist"}
+PyObject* run_acquisition_info(const tarnwick::Run& run);
 
 }  // namespace tarnwick_py

@@ -38,9 +38,10 @@ PyObject* spectrum_params_dict(const tarnwick::raw::SpectrumParams& params);
 // including value == NULL.
 bool dict_put(PyObject* dict, const char* key, PyObject* value);
 
-// A new list of item(x) for each x of `items`; NULL (exception set) when an item(x) is NULL.
-template <class T, class Item>
-PyObject* list_of(const std::vector<T>& items, Item item) {
+// A new list of item(x) for each x of `items` (a vector, const or not: item may take x over);
+// NULL (exception set) when an item(x) is NULL.
+template <class Items, class Item>
+PyObject* list_of(Items&& items, Item item) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -158,6 +158,39 @@ TEST(FolderXml, DevicesAndSampleFields) {
     EXPECT_EQ((*devices)[1].file_stem(), "TCC");
 }
 
+TEST(FolderXml, MasshunterWorklist) {
+    const auto text = tarnwick::raw::read_text_file(kData / "masshunter.d" / "AcqData" / "Worklist.xml");
+    ASSERT_TRUE(text);
+    const auto worklist = tarnwick::raw::folder_xml::decode_worklist(*text);
+    ASSERT_TRUE(worklist) << worklist.error().display();
+    EXPECT_EQ(worklist->version, "3.6");
+    ASSERT_EQ(worklist->rows.size(), 1u);
+    const auto& row = worklist->rows[0];
+    ASSERT_GE(row.size(), 3u);
+    EXPECT_EQ(row[0], (std::pair<std::string, std::string>{"JobType", "0"}));
+    EXPECT_EQ(row[1], (std::pair<std::string, std::string>{"RunStatus", "-1"}));
+    EXPECT_EQ(row[4], (std::pair<std::string, std::string>{"Name", "Shoreline TLE"}));
+    EXPECT_EQ(worklist->attributes.size(), 28u);
+    EXPECT_EQ(worklist->attributes[1][3], (std::pair<std::string, std::string>{"SystemName", "Sample Name"}));
+    EXPECT_EQ(worklist->parameters[0], (std::pair<std::string, std::string>{"LockedRunMode", "0"}));
+    EXPECT_EQ(worklist->parameters[1], (std::pair<std::string, std::string>{"Params/OperatorName", "UHPLC-PC\\UHPLC-PC"}));
+}
+
+TEST(FolderXml, WorklistOfAnyDepth) {
+    // Deep nesting is walked without recursion.
+    std::string deep = "<WorklistManager><WorklistInfo><Params>";
+    for (int i = 0; i < 20000; ++i) deep += "<a>";
+    deep += "x";
+    for (int i = 0; i < 20000; ++i) deep += "</a>";
+    deep += "</Params></WorklistInfo></WorklistManager>";
+    const auto worklist = tarnwick::raw::folder_xml::decode_worklist(deep);
+    ASSERT_TRUE(worklist);
+    ASSERT_EQ(worklist->parameters.size(), 1u);
+    EXPECT_EQ(worklist->parameters[0].second, "x");
+    EXPECT_EQ(worklist->parameters[0].first.size(), std::string("Params").size() + 20000 * 2);
+    EXPECT_FALSE(tarnwick::raw::folder_xml::decode_worklist("<WorklistManager>"));
+}
+
 // ---- Assembly -----------------------------------------------------------------------------------
 
 fx::FolderSpec one_scan_folder() {

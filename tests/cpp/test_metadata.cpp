@@ -177,4 +177,65 @@ TEST_F(MetadataTest, ChildTextNeverFails) {
     EXPECT_EQ(warnings(), (std::vector<std::string>{"mem.xml: XML parse failed: Start-end tags mismatch at offset 2"}));
 }
 
+TEST_F(MetadataTest, ContentsFactsAsRecordedAndDecoded) {
+    const auto contents = metadata::decode_contents(tarnwick_fixture::contents_xml(
+        "2024-05-01T10:00:00Z", true,
+        {{"AcqStatus", " 2 "}, {"SeparationTechnique", "3"}, {"TotalRunDuration", "50.5"},
+         {"AcqSoftwareVersion", "B.05.00 (B5019.0)"}, {"MedicalDevice", ""}}));
+    ASSERT_TRUE(contents) << contents.error().display();
+    const std::vector<std::pair<std::string, std::optional<std::string>>> fields = {
+        {"Version", "3"}, {"AcquiredTime", "2024-05-01T10:00:00Z"}, {"AcqStatus", "2"},
+        {"InstrumentName", "Instrument 1"}, {"LockedMode", "false"}, {"MeasurementType", "Unspecified"},
+        {"SeparationTechnique", "3"}, {"TotalRunDuration", "50.5"}, {"AcqSoftwareVersion", "B.05.00 (B5019.0)"},
+        {"MedicalDevice", std::nullopt}};
+    EXPECT_EQ(contents->fields, fields);
+    const metadata::AcquisitionFacts f = metadata::acquisition_facts(*contents);
+    EXPECT_EQ(f.acquired_time, "2024-05-01T10:00:00Z");
+    EXPECT_EQ(f.status_code, 2);
+    EXPECT_EQ(f.status, "ended");
+    EXPECT_EQ(f.instrument_name, "Instrument 1");
+    EXPECT_EQ(f.measurement_type_code, std::nullopt);  // "Unspecified" is no code
+    EXPECT_EQ(f.measurement_type, std::nullopt);
+    EXPECT_EQ(f.separation_technique, "LC");
+    EXPECT_EQ(f.total_run_duration_sec, 50.5);
+    EXPECT_EQ(f.acquisition_software_version, "B.05.00 (B5019.0)");
+    EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(MetadataTest, ContentsFieldsAreTheRootsChildrenFirstOfAName) {
+    const auto contents = metadata::decode_contents(
+        "<Contents><AcqStatus><x/>1</AcqStatus><AcqStatus>2</AcqStatus><Run><TotalRunDuration>9</TotalRunDuration>"
+        "</Run><TotalRunDuration>inf</TotalRunDuration><!--c--><p:InstrumentName xmlns:p=\"urn:p\">I</p:InstrumentName>"
+        "</Contents>");
+    ASSERT_TRUE(contents);
+    // The first AcqStatus has no text (its first child is an element): no status, as at open.
+    EXPECT_EQ(metadata::acquisition_status(*contents), std::nullopt);
+    const metadata::AcquisitionFacts f = metadata::acquisition_facts(*contents);
+    EXPECT_EQ(f.total_run_duration_sec, std::nullopt);  // not finite
+    EXPECT_EQ(f.instrument_name, "I");
+    EXPECT_EQ(contents->fields.size(), 4u);  // AcqStatus, Run, TotalRunDuration, InstrumentName
+
+    const auto refused = metadata::decode_contents("<!DOCTYPE c [<!ENTITY e \"2\">]><Contents><AcqStatus>&e;</AcqStatus></Contents>");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "parse error: XML parse failed: Document type declaration not allowed at offset 0");
+    EXPECT_FALSE(metadata::decode_contents(""));
+}
+
+TEST(ContentsCodes, NamesOfTheCodes) {
+    struct Case {
+        int code;
+        std::optional<std::string_view> status, separation, measurement;
+    };
+    for (const Case& c : {Case{0, "initialised", "unspecified", "unknown"}, Case{1, "started", "none", "infusion"},
+                          Case{2, "ended", "GC", "chromatographic"}, Case{3, std::nullopt, "LC", std::nullopt},
+                          Case{4, std::nullopt, "CE", std::nullopt},
+                          Case{-1, std::nullopt, std::nullopt, std::nullopt},
+                          Case{5, std::nullopt, std::nullopt, std::nullopt}}) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(metadata::status_name(c.code), c.status);
+        EXPECT_EQ(metadata::separation_name(c.code), c.separation);
+        EXPECT_EQ(metadata::measurement_type_name(c.code), c.measurement);
+    }
+}
+
 }  // namespace

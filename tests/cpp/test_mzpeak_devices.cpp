@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "mzml/devices.hpp"
 #include "mzpeak/devices.hpp"
 #include "mzpeak/metadata.hpp"
 #include "tarnwick/devices/devices.hpp"
@@ -39,26 +41,30 @@ TEST(MzpeakModules, MasshunterModulesAsTheArchiveHoldsThem) {
     const tarnwick::Reader reader = tarnwick::Reader::open(kData / "masshunter.d").value();
     const mzpeak::DeviceData data = mzpeak::read_device_data(reader);
     const auto signals = tarnwick::devices::read_signals(reader);
-    ASSERT_EQ(data.traces.size(), signals.size());  // every unit of this folder has a term
+    // The signals of a chromatogram type, as the mzML writes them; the others are named.
+    std::vector<std::string> typed, without_type;
+    for (const auto& s : signals)
+        (mzml::has_chromatogram_type(s.device, s.unit) ? typed : without_type)
+            .push_back(s.device + ": " + s.name + (s.unit.empty() ? "" : " (" + s.unit + ")"));
+    EXPECT_EQ(typed.size(), 6u);  // two temperatures, pressure, flow, two temperatures
+    EXPECT_EQ(data.without_type, without_type);
+    EXPECT_EQ(data.without_type.front(), "DAD1: UV Lamp Anode Voltage (V)");
     EXPECT_TRUE(data.left_out.empty());
-    std::size_t typed = 0;
-    for (std::size_t i = 0; i < signals.size(); ++i) {
-        const mzpeak::Trace& t = data.traces[i];
+    ASSERT_EQ(data.traces.size(), typed.size());
+    for (std::size_t i = 0, k = 0; i < signals.size(); ++i) {
+        if (!mzml::has_chromatogram_type(signals[i].device, signals[i].unit)) continue;
+        const mzpeak::Trace& t = data.traces[k++];
         SCOPED_TRACE(t.id);
         EXPECT_EQ(t.id, signals[i].device + ": " + signals[i].name);
         ASSERT_EQ(t.values.size(), signals[i].values.size());
         EXPECT_EQ(t.time_sec, signals[i].time_sec);
-        if (t.type) {
-            ++typed;
-            EXPECT_EQ(t.array_name, t.array.name);
-        } else {
-            EXPECT_EQ(t.array.accession, "MS:1000786");
-            EXPECT_EQ(t.array_name, signals[i].name);
-            EXPECT_EQ(t.values, signals[i].values);  // as recorded
-        }
+        EXPECT_EQ(t.array_name, t.array.name);
     }
-    EXPECT_EQ(typed, 6u);  // two temperatures, pressure, flow, two temperatures
-    EXPECT_EQ(data.traces[3].values[0], signals[3].values[0] * 1e5);  // bar as pascal
+    EXPECT_EQ(data.traces[2].id, signals[3].device + ": " + signals[3].name);
+    EXPECT_EQ(data.traces[2].values[0], signals[3].values[0] * 1e5);  // bar as pascal
+    // Contents.xml: the software's version; its separation is "unspecified", no run attribute.
+    EXPECT_EQ(data.acquisition_software_version, "6400 Series Triple Quadrupole B.06.00 (B6025.0)");
+    EXPECT_FALSE(data.separation);
 
     ASSERT_EQ(data.spectra.size(), 1u);
     const mzpeak::SpectrumStretch& dad = data.spectra[0];
@@ -85,6 +91,24 @@ TEST(MzpeakModules, MasshunterModulesAsTheArchiveHoldsThem) {
     ASSERT_EQ(configurations.size(), 4u);
     EXPECT_EQ(configurations[1]["components"][0]["parameters"][0]["accession"], "MS:1000621");
     EXPECT_EQ(configurations[2]["parameters"][0]["value"], "G4204A");
+    EXPECT_EQ(metadata["software_list"][1]["version"], "6400 Series Triple Quadrupole B.06.00 (B6025.0)");
+    const auto& conversion = metadata["data_processing_method_list"][0]["methods"][0]["parameters"];
+    std::vector<std::string> named;
+    for (const auto& p : conversion)
+        if (p["name"] == "tarnwick.signal_without_chromatogram_type") named.push_back(p["value"]);
+    EXPECT_EQ(named, without_type);
+}
+
+TEST(MzpeakModules, TheSeparationIsARunAttribute) {
+    const tarnwick::Reader reader = tarnwick::Reader::open(kData / "black.D").value();
+    const mzpeak::DeviceData data = mzpeak::read_device_data(reader);
+    ASSERT_TRUE(data.separation);
+    EXPECT_EQ(data.separation->accession, "MS:1002271");  // LC
+    const auto text = mzpeak::file_metadata(reader, "black", std::nullopt, {}, data);
+    ASSERT_TRUE(text) << text.error();
+    const auto run = nlohmann::json::parse(*text)["run"];
+    EXPECT_EQ(run["parameters"][0]["accession"], "MS:1002271");
+    EXPECT_EQ(run["parameters"][0]["name"], "liquid chromatography separation");
 }
 
 }  // namespace

@@ -358,17 +358,11 @@ def check_tables(index, tables, array_indexes):
             assert any(CV.is_a(p["accession"], "MS:1000044") for p in params), "no dissociation method"
     chromatograms = by_kind.get(("chromatogram", "metadata"))
     if chromatograms is not None:
-        # A chromatogram has its type; a diagnostic trace of no PSI-MS type has none, and then
-        # its values are in non-standard arrays only.
-        data = [f["name"] for f in index["files"] if (f["entity_type"], f["data_kind"]) == ("chromatogram", "data arrays")]
-        arrays = signal_by_entity(tables[data[0]], array_indexes[data[0]]) if data else {}
+        # chromatogram_must: every chromatogram has a chromatogram type.
         for key, accession in zip(chromatograms.column("index").to_pylist(),
                                   chromatograms.column("chromatogram_type").to_pylist()):
-            if accession is None:
-                kinds = {entry["array_type"] for entry in arrays.get(key, (None, {}, {}))[2].values()}
-                assert kinds <= {NON_STANDARD_ARRAY}, f"chromatogram {key}: no chromatogram type"
-            else:
-                assert CV.is_a(accession, "MS:1000626", itself=False)
+            assert accession is not None, f"chromatogram {key}: no chromatogram type"
+            assert CV.is_a(accession, "MS:1000626", itself=False), f"chromatogram {key}: {accession}"
     # The promoted columns of the column mappings exist and map terms of the vocabulary.
     for entry in index["files"]:
         table = tables[entry["name"]]

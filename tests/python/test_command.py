@@ -88,6 +88,17 @@ def test_info_as_json(make_folder, magenta, tarnwick_command):
         "analyzer": "tofms",
         "device": {"name": "QTOF", "model": "G6530B"},
         "acquired_time": "2021-03-04T05:06:07",
+        # Contents.xml's facts as the fixture writer records them: a status code of no known
+        # meaning, a measurement type as text.
+        "acquisition": {
+            "acquired_time": "2021-03-04T05:06:07", "status": None, "status_code": 129,
+            "instrument_name": "Instrument 1", "measurement_type": None, "measurement_type_code": None,
+            "separation_technique": None, "separation_technique_code": None, "total_run_duration_sec": None,
+            "acquisition_software_version": None,
+            "contents": {"Version": "3", "AcquiredTime": "2021-03-04T05:06:07", "AcqStatus": "129",
+                         "InstrumentName": "Instrument 1", "LockedMode": "false", "MeasurementType": "Unspecified"},
+            "worklist": None,
+        },
         "calibration": {"MSMassCal.bin": 0, "DefaultMassCal.xml": 2, "none": 1},
         "warnings": [
             "mixed.d: scan index 1: no calibration: parse error: no DefaultMassCal.xml entry for "
@@ -142,6 +153,7 @@ def test_info_on_an_icp_ms_folder(tarnwick_command):
         "  calibration    not needed (channel masses from MSTS_XAddition.xml)\n"
         "  channels       12C, 13C (SingleQuad)\n"
         "  traces         counts per second (each count over its channel's accumulation time)\n"
+        "  sample         GLOVEOIL\n"
         "  warnings       -\n"
     )
     summary = json.loads(tarnwick_command("info", "--json", DATA / "silver.D").stdout)

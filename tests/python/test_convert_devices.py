@@ -1,6 +1,7 @@
 """tarnwick convert with the folder's modules: their signals as chromatograms of their PSI-MS
-types, the DAD spectra as absorption spectra after the MS spectra and the sample's name in
-<sampleList>, checked as test_convert.py checks every conversion (the schema, pyopenms' semantic
+types, the DAD spectra as absorption spectra after the MS spectra (processed by the conversion
+alone, whatever the MS spectra went through), the sample's name in <sampleList>, and from
+Contents.xml the separation as a run attribute and the acquisition software's version, checked as test_convert.py checks every conversion (the schema, pyopenms' semantic
 validator, read-back by pyteomics and pyopenms, the index, every term's name)."""
 
 import pathlib
@@ -41,6 +42,9 @@ TYPED = {
     "QuatPump1: Flow": ("flow rate chromatogram", "flow rate array", "microliters per minute", 1e3),
 }
 UNTYPED = ["DAD1: UV Lamp Anode Voltage (V)", "QuatPump1: Solvent Ratio A (%)"]
+# What the folder's Contents.xml records of the acquisition.
+ACQUIRED = {"AcqStatus": "2", "SeparationTechnique": "3",
+            "AcqSoftwareVersion": "6200 series TOF/6500 series Q-TOF (11.0.230.2)"}
 
 
 def signal_specs(signals):
@@ -62,6 +66,7 @@ def lc_folder(make_folder):
             "QuatPump1": {"signals": signal_specs(PUMP)},
         },
         "sample_info": [["Sample Name", 'Shoreline <TLE> & "B"'], ["Sample ID", "7"]],
+        "contents": {"facts": ACQUIRED},
     }, name="lc modules.d")
 
 
@@ -188,3 +193,51 @@ def test_index_points_at_each_element(converted, name):
             head = data[int(o.text):int(o.text) + 300]
             assert head.startswith(f"<{i.get('name')} ".encode())
             assert f' id="{o.get("idRef")}"'.encode() in head.split(b">")[0]
+
+
+@pytest.mark.parametrize("options", [[], ["--centroid", "picked"], ["--ms-level", "1"],
+                                     ["--centroid", "picked", "--rt", "0:1"]])
+def test_absorption_spectra_are_processed_by_the_conversion_alone(lc_folder, tarnwick_command, tmp_path, options):
+    """The MS spectra's centroiding and filters are no processing of the detector's spectra."""
+    target = tmp_path / "lc.mzML"
+    run = tarnwick_command("convert", "--quiet", *options, lc_folder, "-o", target)
+    assert run.returncode == 0, run.stderr.decode()
+    doc = etree.parse(str(target))
+    assert etree.XMLSchema(etree.parse(str(SCHEMA))).validate(doc)
+    assert pyopenms.MzMLFile().isSemanticallyValid(str(target)) == (True, [], [])
+    methods = {p.get("id"): [[c.get("name") for c in m.findall("m:cvParam", NS)]
+                             for m in p.findall("m:processingMethod", NS)]
+               for p in doc.findall(".//m:dataProcessing", NS)}
+    spectra = doc.find(".//m:spectrumList", NS)
+    default = spectra.get("defaultDataProcessingRef")
+    dad = [e for e in spectra.findall("m:spectrum", NS) if e.get("id").startswith("detector=")]
+    ms = [e for e in spectra.findall("m:spectrum", NS) if not e.get("id").startswith("detector=")]
+    assert len(dad) == 5 and ms
+    for e in dad:
+        assert methods[e.get("dataProcessingRef", default)] == [["Conversion to mzML"]], e.get("id")
+    # The MS spectra keep what they went through; without options that is the conversion alone,
+    # and nothing names a processing of its own.
+    for e in ms:
+        assert (methods[e.get("dataProcessingRef", default)] == [["Conversion to mzML"]]) == (not options)
+    assert all(e.get("dataProcessingRef") is None for e in dad) == (not options)
+    # pyopenms reads the detector's spectra with the conversion as their processing.
+    experiment = pyopenms.MSExperiment()
+    pyopenms.MzMLFile().load(str(target), experiment)
+    for spectrum in experiment.getSpectra()[len(ms):]:
+        assert [list(p.getProcessingActions()) for p in spectrum.getDataProcessing()] == [
+            [pyopenms.DataProcessing.ProcessingAction.CONVERSION_MZML]]
+
+
+def test_the_separation_and_the_acquisition_software(converted, tarnwick_command, tmp_path):
+    for name, term in (("lc", ("MS:1002271", "liquid chromatography separation")),
+                       ("yellow", ("MS:1002272", "gas chromatography separation"))):
+        run = etree.parse(str(converted[name][1])).find(".//m:run", NS)
+        assert [(p.get("accession"), p.get("name")) for p in run.findall("m:cvParam", NS)] == [term], name
+    # The instrument's centroids name the acquisition software, by the version Contents.xml records.
+    target = tmp_path / "yellow.mzML"
+    assert tarnwick_command("convert", "--quiet", "--centroid", "vendor", DATA / "yellow.D", "-o", target).returncode == 0
+    (software,) = [e for e in etree.parse(str(target)).findall(".//m:software", NS)
+                   if e.get("id") == "MassHunter_Data_Acquisition"]
+    with tarnwick.open(DATA / "yellow.D") as run:
+        assert software.get("version") == run.acquisition_info()["acquisition_software_version"]
+    assert software.get("version").startswith("MassHunter GC/MS Acquisition  B.07.06.2704")

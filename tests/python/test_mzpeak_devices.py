@@ -1,6 +1,7 @@
-"""mzPeak archives with the folder's modules: each signal a chromatogram (of its PSI-MS type, or a
-diagnostic trace of none in a non-standard array), the DAD spectra as wavelength spectra, the
-sample in the sample list and each module in an instrument configuration. Every archive passes
+"""mzPeak archives with the folder's modules: each signal of a PSI-MS chromatogram type a
+chromatogram (the others left out and named, as in the mzML), the DAD spectra as wavelength
+spectra, the sample in the sample list, each module in an instrument configuration, and the
+acquisition software's version and the separation from Contents.xml. Every archive passes
 the standard's checks (mzpeak_check) and reads back with pyarrow and DuckDB value for value
 against Run.signals(), wavelength_spectra(), sample_info() and devices()."""
 
@@ -18,27 +19,29 @@ pytest.importorskip("pyarrow")
 pytest.importorskip("jsonschema")
 import pyarrow as pa  # noqa: E402
 import pyarrow.parquet as pq  # noqa: E402
-from mzpeak_check import NON_STANDARD_ARRAY, check_archive, sha512_of, signal_by_entity  # noqa: E402
+from mzpeak_check import check_archive, sha512_of, signal_by_entity  # noqa: E402
 
 
 def same(values):
     return values
 
 
-# How a signal of each recorded unit is written: its chromatogram type (None: a trace of no PSI-MS
-# type), its array, the unit of the values and the conversion to it (the mzML writer's choice).
+# How a signal of each recorded unit is written: its chromatogram type, its array, the unit of the
+# values and the conversion to it (the mzML writer's choice). A signal of any other unit (a lamp
+# voltage, a solvent ratio, no unit at all) has no chromatogram type: it is left out and named.
 WRITTEN = {
     "bar": ("MS:1003019", "MS:1000821", "UO:0000110", lambda v: v * 1e5),
     "mL/min": ("MS:1003020", "MS:1000820", "UO:0000271", lambda v: v * 1e3),
     "°C": ("MS:1002715", "MS:1000822", "UO:0000027", same),
     "K": ("MS:1002715", "MS:1000822", "UO:0000012", same),
     "mAU": ("MS:1000812", "MS:1000515", "UO:0000269", lambda v: v / 1e3),
-    "V": (None, NON_STANDARD_ARRAY, "UO:0000218", same),
-    "%": (None, NON_STANDARD_ARRAY, "UO:0000187", same),
-    "": (None, NON_STANDARD_ARRAY, "UO:0000186", same),
 }
 FID = ("MS:1000810", "MS:1000515", "MS:1000131", same)  # a flame-ionisation detector's current
-LEFT_OUT_UNIT = "furlong"  # no unit term: the signal is left out and named
+
+
+def written_as(s):
+    """How the archive writes a signal: (type, array, unit, conversion), or None when left out."""
+    return FID if s["device"].startswith("FID") else WRITTEN.get(s["unit"])
 
 # The modules' files of the real folders, put beside generated MS scans (the real scans of these
 # two folders may not decode).
@@ -81,12 +84,12 @@ def folders(make_folder):
             "QuatPump1": {"signals": [signal("A", "Pressure", "bar", [356.19, 356.24]),
                                       signal("B", "Flow", "mL/min", [0.45, 0.5]),
                                       signal("C", "Solvent Ratio A", "%", [30.0, 35.0]),
-                                      signal("D", "Odometer", LEFT_OUT_UNIT, [1.0])]},
+                                      signal("D", "Odometer", "furlong", [1.0])]},
             "TCC1": {"signals": [signal("A", "Left Temperature", "°C", [29.99, 30.0], step_min=1),
                                  signal("B", "Right Temperature", "K", [303.15, 303.16], step_min=1)]},
         },
         "sample_info": [["Sample Name", 'Shoreline <TLE> & "B"'], ["Sample ID", "7"], ["Comment", ""]],
-    }, name="lc modules.d")
+    }, name="lc modules for mzpeak.d")
     for name, files in MODULE_FILES.items():
         acq = DATA / name / "AcqData"
         paths[name] = make_folder({**TYPICAL, "scans": ms_scans(), "files": {
@@ -109,32 +112,30 @@ def check_modules(archive, run):
     index, tables = archive["index"], archive["tables"]
     metadata = index["metadata"]
     conversion = metadata["data_processing_method_list"][0]["methods"][0]["parameters"]
-    left_out = [p["value"] for p in conversion if p["name"] == "tarnwick.signal_without_unit_term"]
+    without_type = [p["value"] for p in conversion if p["name"] == "tarnwick.signal_without_chromatogram_type"]
 
-    # Signals: a chromatogram each, after the run's chromatograms, in the folder's order.
+    # Signals: a chromatogram each, after the run's chromatograms, in the folder's order; those of
+    # no chromatogram type named as the mzML names them.
     first = len(run.chromatograms())
-    written = [s for s in run.signals() if s["unit"] != LEFT_OUT_UNIT]
-    assert left_out == [f"{s['device']}: {s['name']} ({s['unit']})" for s in run.signals()
-                        if s["unit"] == LEFT_OUT_UNIT]
+    written = [s for s in run.signals() if written_as(s)]
+    assert without_type == [f"{s['device']}: {s['name']}" + (f" ({s['unit']})" if s["unit"] else "")
+                            for s in run.signals() if not written_as(s)]
     if written:
         rows = tables["chromatograms_metadata.parquet"].to_pylist()[first:]
         data = signal_by_entity(tables["chromatograms_data.parquet"], archive["array_indexes"]["chromatograms_data.parquet"])
         assert len(rows) == len(written)
         for row, s in zip(rows, written):
-            kind, array, unit, convert = FID if s["device"].startswith("FID") else WRITTEN[s["unit"]]
+            kind, array, unit, convert = written_as(s)
             assert row["id"] == f"{s['device']}: {s['name']}" and row["chromatogram_type"] == kind
             assert param_values(row["parameters"])["tarnwick.signal"] == row["id"]
             time_min, values, entries = data[row["index"]]
             (column, entry), = entries.items()
             assert (entry["array_type"], entry["unit"]) == (array, unit)
-            if array == NON_STANDARD_ARRAY:
-                assert entry["array_name"] == s["name"]
             assert row["number_of_data_points"] == len(s["values"])
             assert time_min.tobytes() == (s["time_sec"] / 60).tobytes()
             assert values[column].tobytes() == convert(s["values"]).tobytes()
     contents = {p["accession"] for p in metadata["file_description"]["contents"]}
-    assert {k for s in written for k in [(FID if s["device"].startswith("FID") else WRITTEN[s["unit"]])[0]] if k} \
-        <= contents
+    assert {written_as(s)[0] for s in written} <= contents
 
     # DAD spectra: a wavelength spectrum each, in time order, in AU.
     expected = []
@@ -169,6 +170,20 @@ def check_modules(archive, run):
         assert got[column].tobytes() == values.tobytes()
 
 
+SEPARATIONS = {"GC": "MS:1002272", "LC": "MS:1002271", "CE": "MS:1003787"}
+
+
+def check_acquisition(archive, run):
+    """Contents.xml's software version for the acquisition software, its separation a run attribute."""
+    metadata = archive["index"]["metadata"]
+    facts = run.acquisition_info()
+    (software,) = [s for s in metadata["software_list"] if s["id"] == "MassHunter_Data_Acquisition"]
+    assert software["version"] == (facts["acquisition_software_version"] or "unknown")
+    attributes = [p["accession"] for p in metadata["run"]["parameters"] if p["accession"]]
+    expected = SEPARATIONS.get(facts["separation_technique"])
+    assert attributes == ([expected] if expected else [])
+
+
 def check_sample_and_modules(archive, run):
     metadata = archive["index"]["metadata"]
     fields = run.sample_info()
@@ -200,6 +215,7 @@ def test_the_archive_holds_the_modules_value_for_value(folders, tmp_path, name):
         archive = check_archive(written["output"])
         check_modules(archive, run)
         check_sample_and_modules(archive, run)
+        check_acquisition(archive, run)
 
 
 def test_duckdb_reads_uv_and_pump_traces(folders, tmp_path):
@@ -238,6 +254,7 @@ def test_a_real_lc_folder_converts_whole_or_leaves_nothing(tmp_path, name):
         archive = check_archive(written["output"])
         check_modules(archive, run)
         check_sample_and_modules(archive, run)
+        check_acquisition(archive, run)
 
 
 def test_the_command_warns_of_a_damaged_module_file(make_folder, tarnwick_command, tmp_path):
@@ -255,7 +272,7 @@ def test_the_command_warns_of_a_damaged_module_file(make_folder, tarnwick_comman
 
 
 def test_the_checker_refuses_a_chromatogram_without_its_type(folders, tmp_path):
-    """A chromatogram may lack a type only as a diagnostic trace of none (non-standard arrays)."""
+    """Every chromatogram has its type (the standard's chromatogram_must rule, to the letter)."""
     out = pathlib.Path(tarnwick.to_mzpeak(folders["lc"], tmp_path / "a.mzpeak", unpacked=True)["output"])
     member = out / "chromatograms_metadata.parquet"
     table = pq.read_table(member)

@@ -5,18 +5,23 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/devices/acquisition.hpp"
 #include "tarnwick/devices/summary.hpp"
 #include "tarnwick_cli/common.hpp"
 
 namespace tarnwick_cli {
 
 // With `devices`, a folder that records more than the MS scans (signals, DAD spectra, actuals)
-// also shows its modules, signals, spectra, actuals and sample name.
+// also shows its modules, signals, spectra and actuals, and any folder whose sample_info.xml names
+// its sample shows the sample's name. With `acquisition`, Contents.xml's facts (status,
+// separation, run duration, instrument name, software) and the worklist's rows.
 std::string info_text(const tarnwick::RunSummary& summary, const std::vector<std::string>& warnings,
-                      const tarnwick::devices::DeviceSummary* devices = nullptr);
+                      const tarnwick::devices::DeviceSummary* devices = nullptr,
+                      const tarnwick::devices::AcquisitionInfo* acquisition = nullptr);
 std::string info_json(const std::filesystem::path& path, const tarnwick::RunSummary& summary,
                       const std::vector<std::string>& warnings,
-                      const tarnwick::devices::DeviceSummary* devices = nullptr);
+                      const tarnwick::devices::DeviceSummary* devices = nullptr,
+                      const tarnwick::devices::AcquisitionInfo* acquisition = nullptr);
 
 // A batch folder's summary, one line per run (text), or one JSON object with each run's
 // summary; printed on standard output, the text after a blank line unless `first`, which it

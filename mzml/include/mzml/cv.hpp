@@ -101,6 +101,10 @@ inline constexpr Term kPressureChromatogram{"MS:1003019", "pressure chromatogram
 inline constexpr Term kFlowRateChromatogram{"MS:1003020", "flow rate chromatogram"};
 inline constexpr Term kTemperatureChromatogram{"MS:1002715", "temperature chromatogram"};
 inline constexpr Term kAbsorptionSpectrum{"MS:1000806", "absorption spectrum"};
+// Run attributes: the separation before the mass spectrometer.
+inline constexpr Term kGasChromatographySeparation{"MS:1002272", "gas chromatography separation"};
+inline constexpr Term kLiquidChromatographySeparation{"MS:1002271", "liquid chromatography separation"};
+inline constexpr Term kCapillaryElectrophoresis{"MS:1003787", "capillary electrophoresis"};
 inline constexpr Term kLowestObservedWavelength{"MS:1000619", "lowest observed wavelength"};
 inline constexpr Term kHighestObservedWavelength{"MS:1000618", "highest observed wavelength"};
 inline constexpr Term kWavelengthArray{"MS:1000617", "wavelength array"};

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,9 @@ std::vector<AbsorptionSpectrum> absorption_spectra(const std::string& device, co
                                                    const std::vector<double>& time_sec,
                                                    const std::vector<double>& wavelength_nm,
                                                    const std::vector<double>& values, std::size_t first_number);
+// The run attribute of a separation technique as Contents.xml names it ("GC", "LC", "CE"); none for
+// "unspecified", "none" or another.
+std::optional<cv::Term> separation_term(std::string_view technique);
 // Makes the items' ids unique: a repeated one gets " (2)", " (3)", ... appended.
 template <class Item>
 void unique_ids(std::vector<Item>& items) {
@@ -85,8 +89,10 @@ bool to_absorbance_units(const std::string& unit, std::vector<double>& values);
 // spectra and chromatograms in their lists.
 void append_sample_list(std::string& out, const std::string& sample_name);
 inline constexpr const char* kSampleId = "sample_1";
+// `data_processing` names the spectrum's processing (the conversion alone) when it is not the
+// spectrum list's default: the MS spectra's centroiding and filters are not the detector's.
 void append_absorption_spectrum(std::string& out, const AbsorptionSpectrum& spectrum, std::size_t position,
-                                ArrayEncoder& encoder);
+                                ArrayEncoder& encoder, std::string_view data_processing = {});
 void append_device_chromatogram(std::string& out, const DeviceChromatogram& chromatogram, std::size_t position,
                                 ArrayEncoder& encoder);
 

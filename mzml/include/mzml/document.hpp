@@ -83,6 +83,8 @@ struct RunDescription {
     // Notes on how the values were obtained, written with the conversion's processing method.
     std::vector<UserParam> processing_notes;
     std::vector<Software> software;
+    // Run attributes (cvParams of <run>), such as the separation before the mass spectrometer.
+    std::vector<CvParam> run_attributes;
     // Ways the spectra were processed besides their conversion, each a dataProcessing of its own;
     // the first is the spectrum list's default, the others are named by the spectra that went
     // through them. Empty: the conversion alone, as for the chromatograms.

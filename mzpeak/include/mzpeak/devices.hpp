@@ -1,15 +1,16 @@
-// What a folder's modules record, as an mzPeak archive holds it: each signal a chromatogram (a
-// diagnostic trace), each diode-array spectrum a wavelength spectrum, the sample's fields in the
-// sample list and each module, with its model and serial number, an instrument configuration.
+// What a folder's modules record, as an mzPeak archive holds it: each signal of a PSI-MS
+// chromatogram type a chromatogram (a diagnostic trace), each diode-array spectrum a wavelength
+// spectrum, the sample's fields in the sample list, each module, with its model and serial number,
+// an instrument configuration, and what Contents.xml says of the acquisition (the software's
+// version, the separation).
 //
-// A signal of a PSI-MS chromatogram type keeps the type, array, unit and values that the mzML
-// writer gives it (mzml/devices.hpp: pressure in pascal, flow rate in µL/min, temperature,
-// absorbance in absorbance units, a flame-ionisation detector's current in detector counts).
-// Every other signal (a lamp voltage, a solvent ratio, a piston's direction) is a trace of no
-// chromatogram type: its values as recorded in a "non-standard data array" named after the signal,
-// in the unit term of its recorded unit (volt, percent, ...; "dimensionless unit" for a signal
-// recorded without a unit). A signal or spectrum whose unit no term names is left out, and named
-// in `left_out`. Spectra are in absorbance units when recorded in mAU or AU.
+// A signal keeps the type, array, unit and values that the mzML writer gives it (mzml/devices.hpp:
+// pressure in pascal, flow rate in µL/min, temperature, absorbance in absorbance units, a
+// flame-ionisation detector's current in detector counts). A signal of no chromatogram type (a
+// lamp voltage, a solvent ratio, a piston's direction) is left out, as from the mzML: every
+// chromatogram must have a type, and PSI-MS has none for these; it is named in `without_type`.
+// A spectrum whose unit no term names is left out, and named in `left_out`. Spectra are in
+// absorbance units when recorded in mAU or AU.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +27,9 @@ namespace mzpeak {
 
 struct Trace {
     std::string id;                     // "<device>: <name>", unique among the traces
-    std::optional<mzml::cv::Term> type;  // its chromatogram type; none for a trace of no PSI-MS type
+    mzml::cv::Term type;                // its chromatogram type
     mzml::cv::Term array;               // of the values
-    std::string array_name;             // the array term's name, or the signal's own for a non-standard one
+    std::string array_name;             // the array term's name
     mzml::cv::Term unit;                // of the values as written
     std::vector<mzml::UserParam> notes;  // "tarnwick.signal", "tarnwick.unit" (as recorded)
     std::vector<double> time_sec;
@@ -62,14 +63,18 @@ struct DeviceData {
     std::vector<ModuleConfiguration> configurations;
     std::vector<Trace> traces;
     std::vector<SpectrumStretch> spectra;
-    std::vector<std::string> left_out;  // "<device>: <name> (<unit>)", "<device>: spectra (<unit>)"
+    std::vector<std::string> left_out;      // "<device>: spectra (<unit>)"
+    std::vector<std::string> without_type;  // "<device>: <name> (<unit>)"
+    // From Contents.xml: the acquisition software's version, and the separation as a run attribute.
+    std::optional<std::string> acquisition_software_version;
+    std::optional<mzml::cv::Term> separation;
 };
 
 // Reads the folder's module files once (tarnwick/devices: their warnings, nothing fails).
 DeviceData read_device_data(const tarnwick::Reader& reader);
 
-// The unit term of a recorded unit for values written as recorded: volt, percent, ... and
-// "dimensionless unit" for the empty unit; none for a unit no term names.
+// The unit term of a recorded unit for values written as recorded (a spectrum's not in absorbance):
+// volt, percent, ... and "dimensionless unit" for the empty unit; none for a unit no term names.
 std::optional<mzml::cv::Term> unit_term(const std::string& recorded);
 
 }  // namespace mzpeak

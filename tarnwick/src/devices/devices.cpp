@@ -10,7 +10,9 @@
 #include <unordered_map>
 
 #include "tarnwick/log.hpp"
+#include "tarnwick/raw/block_file.hpp"
 #include "tarnwick/raw/dad_spectra.hpp"
+#include "tarnwick/raw/device_file.hpp"
 #include "tarnwick/raw/ms_actuals.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
 #include "tarnwick/raw/signal_trace.hpp"
@@ -69,14 +71,21 @@ private:
 
 fs::path acq_dir(const Reader& reader) { return reader.root() / "AcqData"; }
 
-// A device file's bytes, within the size cap.
+Result<void> within_cap(std::uint64_t size) {
+    if (size > kMaxFileBytes)
+        return parse_error(cat("file of ", size, " bytes is larger than the ", kMaxFileBytes, " bytes read for device data"));
+    return {};
+}
+
+// A device file's bytes, within the size cap: opened once, its size taken from the open file.
 Result<std::vector<std::uint8_t>> read_capped(const fs::path& path) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (!ec && size > kMaxFileBytes)
-        return parse_error(cat("file of ", static_cast<std::uint64_t>(size), " bytes is larger than the ",
-                               kMaxFileBytes, " bytes read for device data"));
-    return raw::read_file(path);
+    const raw::BlockFile file(path);
+    auto size = file.size();
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (auto capped = within_cap(*size); !capped) return std::unexpected(std::move(capped.error()));
+    std::vector<std::uint8_t> bytes;
+    if (auto read = file.read_into(0, *size, bytes); !read) return std::unexpected(std::move(read.error()));
+    return bytes;
 }
 
 // A text file that may be absent (nothing, silently) or unreadable (nothing, one warning).
@@ -92,6 +101,7 @@ std::optional<std::string> read_optional_text(const Reader& reader, std::string_
 // The files' stems in the folder's order: the modules of Devices.xml as listed there, then the
 // others by name. Devices.xml is read quietly here: read_devices reports its problems.
 std::vector<std::string> in_folder_order(const Reader& reader, std::vector<std::string> stems) {
+    if (stems.size() < 2) return stems;  // nothing to order: Devices.xml is not read
     std::vector<std::string> listed;
     if (auto text = raw::read_text_file(acq_dir(reader) / "Devices.xml"))
         if (auto devices = raw::folder_xml::decode_device_list(*text))
@@ -190,11 +200,36 @@ void read_detector_spectra(const Reader& reader, const Listing& listing, const s
              "its spectra are left out");
         return;
     }
-    auto sp = read_capped(acq_dir(reader) / *sp_name);
-    if (!sp) {
-        warn(reader, *sp_name, sp.error().display(), cat("the spectra of ", sd_name, " are left out"));
+    // The .sp is read a window at a time, each spectrum from the window that holds it: the values
+    // go to their rows without the whole file in memory.
+    const raw::BlockFile sp(acq_dir(reader) / *sp_name);
+    auto sp_size = sp.size();
+    std::vector<std::uint8_t> window;
+    auto header = sp_size ? within_cap(*sp_size) : Result<void>(std::unexpected(sp_size.error()));
+    if (header) header = sp.read_into(0, std::min<std::uint64_t>(*sp_size, raw::device_file::kHeaderSize), window);
+    if (!header) {
+        warn(reader, *sp_name, header.error().display(), cat("the spectra of ", sd_name, " are left out"));
         return;
     }
+    // A header of another kind fails every spectrum, as decoding each from the whole file would.
+    const Result<void> kind = raw::device_file::check_header(window, raw::device_file::Kind::SpectrumData);
+    std::uint64_t window_start = 0;
+    window.clear();
+    const auto decode = [&](const raw::dad_spectra::SpectrumEntry& entry, std::span<double> row) -> Result<void> {
+        if (!kind) return kind;
+        if (auto placed = raw::dad_spectra::check_place(entry, *sp_size); !placed) return placed;
+        if (entry.offset < window_start || entry.offset + entry.byte_count > window_start + window.size()) {
+            constexpr std::uint64_t kWindow = 64 * 1024;
+            const std::uint64_t count = std::min(std::max<std::uint64_t>(kWindow, entry.byte_count), *sp_size - entry.offset);
+            window_start = entry.offset;
+            if (auto read = sp.read_into(entry.offset, count, window); !read) {
+                window.clear();
+                return read;
+            }
+        }
+        return raw::dad_spectra::decode_block(
+            std::span<const std::uint8_t>(window).subspan(entry.offset - window_start, entry.byte_count), entry, row);
+    };
     std::optional<Error> first_failure;
     std::size_t failed = 0;
     // Each stretch of spectra on one axis fills one array of its final size, spectrum by spectrum
@@ -211,7 +246,7 @@ void read_detector_spectra(const Reader& reader, const Listing& listing, const s
         group.time_sec.reserve(end - begin);
         for (std::size_t k = begin; k < end; ++k) {
             const std::span<double> row(group.values.data() + group.time_sec.size() * m, m);
-            if (auto decoded = raw::dad_spectra::decode_spectrum(*sp, entries[k], row); !decoded) {
+            if (auto decoded = decode(entries[k], row); !decoded) {
                 if (!first_failure) first_failure = std::move(decoded.error());
                 ++failed;
                 continue;

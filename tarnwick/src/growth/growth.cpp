@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "tarnwick/raw/bytes.hpp"
+#include "tarnwick/raw/metadata.hpp"
 #include "tarnwick/raw/msmasscal.hpp"
 #include "tarnwick/raw/msscan_schema.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
-#include "tarnwick/raw/xml.hpp"
 #include "tarnwick/reader.hpp"
 
 namespace tarnwick::growth {
@@ -41,14 +41,8 @@ bool Growth::empty() const noexcept { return records.empty() && !reopened; }
 std::optional<int> acquisition_status(const std::filesystem::path& contents_xml) {
     auto text = raw::read_text_file(contents_xml);
     if (!text) return std::nullopt;
-    pugi::xml_document doc;
-    if (!raw::xml::parse(doc, *text)) return std::nullopt;
-    const pugi::xml_node status = raw::xml::child(doc.document_element(), "AcqStatus");
-    const auto value = status ? raw::xml::text(status) : std::nullopt;
-    if (!value) return std::nullopt;
-    const auto number = raw::xml::whole_number(*value, -1000000, 1000000);
-    if (!number) return std::nullopt;
-    return static_cast<int>(*number);
+    const auto contents = raw::metadata::decode_contents(*text);
+    return contents ? raw::metadata::acquisition_status(*contents) : std::nullopt;
 }
 
 FileSizes file_sizes(const std::filesystem::path& acq_dir) {

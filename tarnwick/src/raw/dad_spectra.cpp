@@ -79,15 +79,30 @@ Result<SpectrumIndex> decode_index(std::span<const std::uint8_t> sd) {
 Result<void> decode_spectrum(std::span<const std::uint8_t> sp, const SpectrumEntry& entry, std::span<double> out) {
     if (auto header = device_file::check_header(sp, device_file::Kind::SpectrumData); !header)
         return std::unexpected(std::move(header.error()));
+    if (out.size() != entry.wavelength_count)
+        return parse_error(cat("spectrum of ", entry.wavelength_count, " values into ", out.size()));
+    if (auto placed = check_place(entry, sp.size()); !placed) return placed;
+    return decode_block(sp.subspan(entry.offset, entry.byte_count), entry, out);
+}
+
+Result<void> check_place(const SpectrumEntry& entry, std::uint64_t size) {
     const std::uint64_t m = entry.wavelength_count;
-    const std::uint64_t size = sp.size();
-    if (out.size() != m) return parse_error(cat("spectrum of ", m, " values into ", out.size()));
     if (entry.byte_count < kAxisSize || (entry.byte_count - kAxisSize) / 8 < m)
         return parse_error(cat("spectrum of ", entry.byte_count, " bytes cannot hold ", m, " values"));
     if (entry.offset < device_file::kHeaderSize || entry.offset > size || size - entry.offset < entry.byte_count)
         return parse_error(cat("spectrum of ", entry.byte_count, " bytes at offset ", entry.offset,
                                " does not lie within the ", size, "-byte file"));
-    const std::uint8_t* block = sp.data() + entry.offset;
+    return {};
+}
+
+Result<void> decode_block(std::span<const std::uint8_t> bytes, const SpectrumEntry& entry, std::span<double> out) {
+    const std::uint64_t m = entry.wavelength_count;
+    if (out.size() != m) return parse_error(cat("spectrum of ", m, " values into ", out.size()));
+    if (bytes.size() != entry.byte_count)
+        return parse_error(cat("block of ", bytes.size(), " bytes for a spectrum of ", entry.byte_count, " bytes"));
+    if (entry.byte_count < kAxisSize || (entry.byte_count - kAxisSize) / 8 < m)
+        return parse_error(cat("spectrum of ", entry.byte_count, " bytes cannot hold ", m, " values"));
+    const std::uint8_t* block = bytes.data();
     const double first = load_le<double>(block);
     const double step = load_le<double>(block + 8);
     if (!std::isfinite(first) || !std::isfinite(step) || !(step > 0))

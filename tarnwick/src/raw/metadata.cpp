@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <unordered_set>
 
 #include "tarnwick/log.hpp"
 #include "tarnwick/raw/read_bytes.hpp"
@@ -55,9 +56,90 @@ std::optional<std::string> acquired_time_from_text(const std::filesystem::path& 
                                                    const std::string& text) {
     pugi::xml_document doc;
     if (!parse_xml_logged(path, text, doc)) return std::nullopt;
-    auto time = child_text(doc.document_element(), "AcquiredTime");
-    if (!time || time->empty()) return std::nullopt;
-    return time;
+    return contents_from_document(doc).text("AcquiredTime");
+}
+
+Contents contents_from_document(const pugi::xml_document& doc) {
+    Contents out;
+    std::unordered_set<std::string_view> seen;  // views into the document, which outlives the loop
+    const pugi::xml_node root = doc.document_element();
+    for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
+        if (node.type() != pugi::node_element) continue;
+        const std::string_view name = xml::local_name(node);
+        if (!seen.insert(name).second) continue;
+        const auto text = xml::text(node);
+        out.fields.emplace_back(std::string(name),
+                                text ? std::optional<std::string>(std::string(xml::trim(*text))) : std::nullopt);
+    }
+    return out;
+}
+
+Result<Contents> decode_contents(std::string_view text) {
+    pugi::xml_document doc;
+    if (auto parsed = xml::parse(doc, text); !parsed) return parse_error(cat("XML parse failed: ", parsed.error()));
+    return contents_from_document(doc);
+}
+
+std::optional<std::string> Contents::text(std::string_view name) const {
+    for (const auto& [field, value] : fields)
+        if (field == name) return value && !value->empty() ? value : std::nullopt;
+    return std::nullopt;
+}
+
+std::optional<int> Contents::code(std::string_view name) const {
+    const auto recorded = text(name);
+    const auto number = recorded ? xml::whole_number(*recorded, -1000000, 1000000) : std::nullopt;
+    if (!number) return std::nullopt;
+    return static_cast<int>(*number);
+}
+
+std::optional<int> acquisition_status(const Contents& contents) { return contents.code("AcqStatus"); }
+
+AcquisitionFacts acquisition_facts(const Contents& contents) {
+    AcquisitionFacts f;
+    const auto named = [](std::optional<int> code, auto name) {
+        return code ? name(*code) : std::optional<std::string_view>();
+    };
+    f.acquired_time = contents.text("AcquiredTime");
+    f.status_code = contents.code("AcqStatus");
+    f.status = named(f.status_code, status_name);
+    f.instrument_name = contents.text("InstrumentName");
+    f.measurement_type_code = contents.code("MeasurementType");
+    f.measurement_type = named(f.measurement_type_code, measurement_type_name);
+    f.separation_technique_code = contents.code("SeparationTechnique");
+    f.separation_technique = named(f.separation_technique_code, separation_name);
+    if (const auto duration = contents.text("TotalRunDuration")) f.total_run_duration_sec = xml::decimal(*duration);
+    f.acquisition_software_version = contents.text("AcqSoftwareVersion");
+    return f;
+}
+
+std::optional<std::string_view> status_name(int code) noexcept {
+    switch (code) {
+        case 0: return "initialised";
+        case 1: return "started";
+        case 2: return "ended";
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string_view> separation_name(int code) noexcept {
+    switch (code) {
+        case 0: return "unspecified";
+        case 1: return "none";
+        case 2: return "GC";
+        case 3: return "LC";
+        case 4: return "CE";
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string_view> measurement_type_name(int code) noexcept {
+    switch (code) {
+        case 0: return "unknown";
+        case 1: return "infusion";
+        case 2: return "chromatographic";
+        default: return std::nullopt;
+    }
 }
 
 std::optional<DeviceInfo> parse_devices_xml(const std::filesystem::path& path) {

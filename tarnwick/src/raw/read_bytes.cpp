@@ -157,6 +157,14 @@ Result<void> BlockFile::read_into(std::uint64_t offset, std::uint64_t count, std
     return {};
 }
 
+Result<std::uint64_t> BlockFile::size() const {
+    std::shared_lock lock(mutex_);
+    if (fd_ < 0) return std::unexpected(Error::io_errno(open_errno_));
+    auto size = file_size(fd_);
+    if (size) known_size_.store(*size, std::memory_order_relaxed);
+    return size;
+}
+
 bool path_exists(const std::filesystem::path& path) noexcept {
     struct stat st {};
     return path.native().find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;

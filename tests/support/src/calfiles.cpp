@@ -134,17 +134,27 @@ std::string devices_xml(const std::vector<DeviceSpec>& devices, bool bom) {
     return out;
 }
 
-std::string contents_xml(const std::optional<std::string>& acquired_time, bool bom) {
+std::string contents_xml(const std::optional<std::string>& acquired_time, bool bom,
+                         const std::vector<std::pair<std::string, std::string>>& facts) {
+    std::vector<std::pair<std::string, std::string>> fields = {{"Version", "3"}};
+    if (acquired_time) fields.emplace_back("AcquiredTime", *acquired_time);
+    fields.insert(fields.end(), {{"AcqStatus", "129"},
+                                 {"InstrumentName", "Instrument 1"},
+                                 {"LockedMode", "false"},
+                                 {"MeasurementType", "Unspecified"}});
+    for (const auto& [name, text] : facts) {
+        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+        if (it != fields.end())
+            it->second = text;
+        else
+            fields.emplace_back(name, text);
+    }
     std::string out;
     if (bom) out += kBom;
     out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     out += "<Contents xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-           "xsi:noNamespaceSchemaLocation=\"Contents.xsd\">\n  <Version>3</Version>\n";
-    if (acquired_time) out += element("  ", "AcquiredTime", *acquired_time);
-    out += element("  ", "AcqStatus", "129");
-    out += element("  ", "InstrumentName", "Instrument 1");
-    out += element("  ", "LockedMode", "false");
-    out += element("  ", "MeasurementType", "Unspecified");
+           "xsi:noNamespaceSchemaLocation=\"Contents.xsd\">\n";
+    for (const auto& [name, text] : fields) out += element("  ", name, text);
     out += "</Contents>\n";
     return out;
 }

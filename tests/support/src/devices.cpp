@@ -142,4 +142,47 @@ std::string sample_info_xml(const std::vector<std::pair<std::string, std::string
     return out;
 }
 
+std::string worklist_xml(const WorklistSpec& spec) {
+    const auto leaf = [](std::string_view indent, const std::string& name, const std::string& text) {
+        return std::string(indent) + "<" + name + ">" + escaped(text) + "</" + name + ">\n";
+    };
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--Worklist Manager Information-->\n";
+    out += "<WorklistManager>\n  <Version>" + escaped(spec.version) + "</Version>\n  <WorklistInfo>\n";
+    out += "    <LockedRunMode>0</LockedRunMode>\n    <Params>\n";
+    for (const auto& [path, text] : spec.parameters) {
+        std::vector<std::string> steps;
+        for (std::size_t from = 0;;) {
+            const std::size_t slash = path.find('/', from);
+            steps.push_back(path.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+            if (slash == std::string::npos) break;
+            from = slash + 1;
+        }
+        std::string indent = "      ";
+        for (std::size_t i = 0; i + 1 < steps.size(); ++i, indent += "  ") out += indent + "<" + steps[i] + ">\n";
+        out += leaf(indent, steps.back(), text);
+        for (std::size_t i = steps.size() - 1; i-- > 0;) {
+            indent.resize(indent.size() - 2);
+            out += indent + "</" + steps[i] + ">\n";
+        }
+    }
+    out += "    </Params>\n    <AttributeInformation>\n";
+    for (const Fields& attribute : spec.attributes) {
+        out += "      <Attributes>\n";
+        for (const auto& [name, text] : attribute) out += leaf("        ", name, text);
+        out += "      </Attributes>\n";
+    }
+    out += "    </AttributeInformation>\n    <JobDataList>\n      <Label>Worklist</Label>\n";
+    for (const Fields& row : spec.rows) {
+        out += "      <JobData>\n";
+        for (const auto& [name, text] : row)
+            if (name == "JobType" || name == "RunStatus") out += leaf("        ", name, text);
+        out += "        <SampleInfo>\n";
+        for (const auto& [name, text] : row)
+            if (name != "JobType" && name != "RunStatus") out += leaf("          ", name, text);
+        out += "        </SampleInfo>\n      </JobData>\n";
+    }
+    out += "    </JobDataList>\n  </WorklistInfo>\n</WorklistManager>\n";
+    return out;
+}
+
 }  // namespace tarnwick_fixture

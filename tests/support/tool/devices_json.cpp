@@ -2,6 +2,8 @@
 //   "device_files": {"DAD1": {"signals": [...], "spectra": [...], "upper_case": false, ...}}
 //   "actuals": {"definitions": [...], "records": [...], "version": 1, "trailing": 0}
 //   "sample_info": [["Sample Name", "x"], ...]
+//   "worklist": {"version": "3.6", "parameters": [["OperatorName", "x"], ["DataFileName/DefaultPath", "D:\\"]],
+//                "attributes": [[["SystemName", "Sample Name"], ...], ...], "rows": [[["Name", "x"], ...], ...]}
 //   "files": {"name": {"hex": "..."} | {"text": "..."}}   any further file, as given
 #include <bit>
 
@@ -149,6 +151,24 @@ void add_device_files(const json& j, FolderSpec& out) {
             fields.emplace_back(f[0].get<std::string>(), f[1].get<std::string>());
         }
         out.extra_files.emplace_back("sample_info.xml", text_bytes(sample_info_xml(fields)));
+    }
+    if (j.contains("worklist")) {
+        const json& w = j["worklist"];
+        check_keys(w, {"version", "parameters", "attributes", "rows"}, "worklist");
+        const auto fields = [](const json& pairs, const std::string& where) {
+            Fields out;
+            for (const json& f : pairs) {
+                if (!f.is_array() || f.size() != 2) fail(where + ": expected [name, text] pairs");
+                out.emplace_back(f[0].get<std::string>(), f[1].get<std::string>());
+            }
+            return out;
+        };
+        WorklistSpec spec;
+        if (w.contains("version")) spec.version = w["version"].get<std::string>();
+        spec.parameters = fields(w.value("parameters", json::array()), "worklist.parameters");
+        for (const json& a : w.value("attributes", json::array())) spec.attributes.push_back(fields(a, "worklist.attributes"));
+        for (const json& r : w.value("rows", json::array())) spec.rows.push_back(fields(r, "worklist.rows"));
+        out.extra_files.emplace_back("Worklist.xml", text_bytes(worklist_xml(spec)));
     }
     if (j.contains("files")) {
         for (const auto& item : j["files"].items()) {

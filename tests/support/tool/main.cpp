@@ -31,7 +31,7 @@
 //   default_mass_cal  "typical" | {"entries": [{"id": n, "a": x, "t0": x,
 //                      "polynomial": [8 values], "flags": n}], "bom": bool} | {"text": "..."}
 //   devices           [{"name": "...", "model": "..."}] | {"text": "..."}
-//   contents          {"acquired_time": "..."} | {} | {"text": "..."}
+//   contents          {"acquired_time": "...", "facts": {"AcqStatus": "2", ...}} | {} | {"text": "..."}
 //   msscan_xsd        "..."  (MSScan.xsd written as is)
 //   msts              {"segments": [n, ...]} | {"text": "..."}
 //   schema            records described by MSScan.xsd instead of the fixed layouts (then
@@ -230,18 +230,22 @@ std::string devices(const json& j) {
 }
 
 std::string contents(const json& j) {
-    check_keys(j, {"acquired_time", "text"}, "contents");
+    check_keys(j, {"acquired_time", "facts", "text"}, "contents");
     if (j.contains("text")) return j["text"].get<std::string>();
     std::optional<std::string> time;
     if (j.contains("acquired_time")) time = j["acquired_time"].get<std::string>();
-    return contents_xml(time);
+    std::vector<std::pair<std::string, std::string>> facts;
+    const json given = j.value("facts", json::object());
+    for (const auto& item : given.items()) facts.emplace_back(item.key(), item.value().get<std::string>());
+    return contents_xml(time, true, facts);
 }
 
 FolderSpec folder_spec(const json& j) {
     check_keys(j,
                {"stride", "global_header_size", "write_msscan", "write_profile_file",
                 "write_peak_file", "msscan_hex", "scans", "mass_cal", "default_mass_cal", "devices",
-                "contents", "msscan_xsd", "msts", "schema", "device_files", "actuals", "sample_info", "files"},
+                "contents", "msscan_xsd", "msts", "schema", "device_files", "actuals", "sample_info", "worklist",
+                "files"},
                "spec");
     FolderSpec spec;
     if (j.contains("stride")) spec.stride = to_int<std::uint32_t>(j["stride"], "stride");

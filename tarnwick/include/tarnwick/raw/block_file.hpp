@@ -32,6 +32,8 @@ public:
     // The same into `out` (resized to `count`), so that a caller may keep one buffer for many
     // blocks.
     Result<void> read_into(std::uint64_t offset, std::uint64_t count, std::vector<std::uint8_t>& out) const;
+    // The file's size as it is now; the open's error when it could not be opened.
+    Result<std::uint64_t> size() const;
     void close();
 
     const std::filesystem::path& path() const noexcept { return path_; }

@@ -68,4 +68,10 @@ Result<SpectrumIndex> decode_index(std::span<const std::uint8_t> sd);
 // be the record's: the same first wavelength and step, finite, the step above zero.
 Result<void> decode_spectrum(std::span<const std::uint8_t> sp, const SpectrumEntry& entry, std::span<double> out);
 
+// decode_spectrum in two steps, for a reader that holds only part of the .sp (after checking its
+// header): where the spectrum lies, checked against the file's size, then its values from its
+// block, the entry's byte_count bytes at its offset.
+Result<void> check_place(const SpectrumEntry& entry, std::uint64_t file_size);
+Result<void> decode_block(std::span<const std::uint8_t> block, const SpectrumEntry& entry, std::span<double> out);
+
 }  // namespace tarnwick::raw::dad_spectra

@@ -84,7 +84,10 @@ struct DeviceSpec {
 
 std::string devices_xml(const std::vector<DeviceSpec>& devices, bool bom = true);
 
-// AcquiredTime content, written as is, directly below the root; left out when absent.
-std::string contents_xml(const std::optional<std::string>& acquired_time, bool bom = true);
+// AcquiredTime content, written as is, directly below the root; left out when absent. Each of
+// `facts` (element name, text) replaces the text of the element of that name, or follows the
+// others when there is none.
+std::string contents_xml(const std::optional<std::string>& acquired_time, bool bom = true,
+                         const std::vector<std::pair<std::string, std::string>>& facts = {});
 
 }  // namespace tarnwick_fixture

@@ -93,4 +93,17 @@ Bytes periodic_actuals(const std::vector<ActualRecordSpec>& records, std::uint32
 // <SampleInfo> with a <Field> per (name, value).
 std::string sample_info_xml(const std::vector<std::pair<std::string, std::string>>& fields);
 
+// Worklist.xml as MassHunter writes it: <WorklistManager> with <Version> and <WorklistInfo>:
+// <LockedRunMode>0, <Params> (each parameter an element; "a/b" nests b in a),
+// <AttributeInformation> with an <Attributes> per column and <JobDataList> with a <JobData> per
+// row (JobType and RunStatus directly in it, every other field in its <SampleInfo>).
+using Fields = std::vector<std::pair<std::string, std::string>>;
+struct WorklistSpec {
+    std::string version = "3.6";
+    Fields parameters;
+    std::vector<Fields> attributes;
+    std::vector<Fields> rows;
+};
+std::string worklist_xml(const WorklistSpec& spec);
+
 }  // namespace tarnwick_fixture
