@@ -46,8 +46,9 @@ if [ -f pyproject.toml ]; then
   echo "== Python tests"
   # scikit-build-core is already in the venv (setup.sh): building without isolation needs no
   # download. It builds in the C++ tests' build/, whose library, mzML writer and command are
-  # already made with the same flags, so only the extension module is compiled here.
-  .venv/bin/python -m pip install -q --no-build-isolation -C build-dir=build .
+  # already made with the same flags, so only the extension module is compiled here. The tests
+  # stay on, or the build tree it shares with the C++ tests would lose them.
+  .venv/bin/python -m pip install -q --no-build-isolation -C build-dir=build -C cmake.define.TARNWICK_TESTS=ON .
   # These also build the documentation site into build/docs/html (tests/python/test_docs.py) and
   # run every example of its pages and of the README.
   TARNWICK_FIXTURE_TOOL="$PWD/build/tests/tarnwick-fixture" .venv/bin/python -m pytest -q tests/python

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "tarnwick/batch/batch.hpp"
 #include "tarnwick/growth/growth.hpp"
 #include "tarnwick/text.hpp"
 #include "tarnwick_cli/parquet.hpp"
@@ -198,7 +199,9 @@ int run_watch(const WatchRequest& request) {
     for (;;) {
         std::vector<fs::path> found;
         find_runs(request.dir, skip, 0, found);
-        std::sort(found.begin(), found.end());
+        // Numbers by value (run 10.d after run 2.d), the order the report then shows them in.
+        const auto natural = [](const fs::path& a, const fs::path& b) { return tarnwick::batch::natural_less(a.native(), b.native()); };
+        std::sort(found.begin(), found.end(), natural);
         bool report_due = false;
         for (const fs::path& run : found) {
             Watched& w = runs[run];
@@ -244,6 +247,7 @@ int run_watch(const WatchRequest& request) {
             std::vector<fs::path> done;
             for (const auto& [run, w] : runs)
                 if (w.state == Watched::State::Done) done.push_back(run);
+            std::sort(done.begin(), done.end(), natural);
             ReportRequest report_request = request.report_options;
             report_request.inputs = std::move(done);
             report_request.output = *request.report;

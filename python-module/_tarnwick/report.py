@@ -29,6 +29,7 @@ import logging
 import math
 import os
 import pathlib
+import re
 import threading
 import time
 import typing
@@ -61,7 +62,7 @@ def is_run(path):
 def runs_of(inputs):
     """Each input as the runs it stands for: a run itself, a batch's runs (NAME.b, or a
     tarnwick.Batch) in its acquisition order, those it cannot open among them, or the runs found
-    below a folder, in name order; an input that holds none is an error. A run of a batch keeps
+    below a folder, in name order (numbers by value); an input that holds none is an error. A run of a batch keeps
     what the batch log records of it, also when it is given by itself."""
     import tarnwick
 
@@ -80,7 +81,7 @@ def runs_of(inputs):
         if is_batch(path):
             runs = logs.runs(path)
         else:
-            runs = [logs.source(run) for run in sorted(folders_of_runs(path, 0))]
+            runs = [logs.source(run) for run in sorted(folders_of_runs(path, 0), key=natural_key)]
         if not runs:
             raise ValueError(f"{path!r} holds no run (a folder NAME.d with AcqData)")
         found.extend(runs)
@@ -112,6 +113,12 @@ class BatchLogs:
             if known is not None:
                 return known._replace(path=path)
         return Source(path)
+
+
+def natural_key(path):
+    """Numbers in names compared by value, so that run 10.d comes after run 2.d, as in a batch."""
+    parts = re.split(r"(\d+)", path)
+    return tuple(int(part) if i % 2 else part for i, part in enumerate(parts)), path
 
 
 def folders_of_runs(path, depth):

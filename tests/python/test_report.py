@@ -160,15 +160,16 @@ def test_inputs_batches_folders_and_errors(runs, tmp_path, magenta):
         shutil.copytree(path, batch / os.path.basename(path))
     folder = tmp_path / "data"
     (folder / "day1").mkdir(parents=True)
-    shutil.copytree(magenta, folder / "day1" / "magenta.D")
+    for name in ("run10.D", "run2.D"):  # numbers in names by value, as a batch orders its runs
+        shutil.copytree(magenta, folder / "day1" / name)
     result = tarnwick.report([batch, folder], tmp_path / "r.html", threads=1)
-    assert result["runs"] == 3
+    assert result["runs"] == 4
     assert [r[0].strip() for r in rows_of((tmp_path / "r.html").read_text(), "runs-table")] == sorted(
-        names(runs[:2])) + ["magenta"]
+        names(runs[:2])) + ["run2", "run10"]
     with pytest.raises(FileNotFoundError):
         tarnwick.report([tmp_path / "missing"], tmp_path / "x.html")
     with pytest.raises(ValueError, match="holds no run"):
-        tarnwick.report([tmp_path / "data" / "day1" / "magenta.D" / "AcqData"], tmp_path / "x.html")
+        tarnwick.report([tmp_path / "data" / "day1" / "run2.D" / "AcqData"], tmp_path / "x.html")
     for kwargs in ({"ppm": 0}, {"mz": [float("nan")]}, {"threads": 0}):
         with pytest.raises(ValueError):
             tarnwick.report([magenta], tmp_path / "x.html", **kwargs)

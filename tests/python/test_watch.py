@@ -133,16 +133,17 @@ def test_watch_rewrites_its_report_as_runs_end(command, acquisition, tmp_path):
     time.sleep(0.2)
     if watch.process.poll() == 6:
         pytest.skip(f"no Python with tarnwick beside {COMMAND}: {watch.stop()[1]}")
-    for name in ("a.d", "b.d"):
+    for name in ("run10.d", "run2.d"):
         acquisition(spec(3)).live(data / name).wait(timeout=30)
         watch.next_lines(1)
         deadline = time.monotonic() + 30
-        while name[0] + "</td>" not in (report.read_text() if report.exists() else ""):
+        while name[:-2] + "</td>" not in (report.read_text() if report.exists() else ""):
             assert time.monotonic() < deadline, watch.stop()[1]
             time.sleep(0.05)
     watch.stop()
     page = report.read_text()
     assert page.count('<tr data-run="') == 2 + 2 * 0 + 2  # the runs table and the target's
+    assert page.index("run2</td>") < page.index("run10</td>")  # numbers in names by value
     assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []  # no temporary file left
 
 
