@@ -305,6 +305,10 @@ def test_convert_writes_each_run_of_a_batch_as_its_own_conversion_does(tarnwick_
     alone.mkdir()
     assert tarnwick_command("convert", "-q", f"{incomplete}/1.d", "-o", alone).returncode == 0
     assert (out / "1.mzML").read_bytes() == (alone / "1.mzML").read_bytes()
+    # A run without a sample_info.xml of its own has the sample its batch log names; one that no
+    # log names has none.
+    assert b'<sample id="sample_1" name="Blank"/>' in (out / "1.mzML").read_bytes()
+    assert b"<sampleList" not in (out / "5.mzML").read_bytes()
 
     empty = tmp_path / "empty.b"
     empty.mkdir()
