@@ -371,10 +371,11 @@ def rss_bytes():
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer keeps freed memory in quarantine")
 def test_dropped_readers_release_their_spectra(magenta):
-    # Each reader of magenta.D holds about 4.6 MB of peaks.
-    for _ in range(3):
+    # Each reader of magenta.D holds about 4.6 MB of peaks. Enough readers that a leak of half a
+    # megabyte each stands out from what the allocator keeps on a loaded machine.
+    for _ in range(5):
         RawReader(magenta).read_spectrum(0).mz
     start = rss_bytes()
-    for _ in range(15):
+    for _ in range(40):
         RawReader(magenta).read_spectrum(0).mz
-    assert rss_bytes() - start < 8 * 2**20
+    assert rss_bytes() - start < 20 * 2**20
