@@ -21,7 +21,6 @@
 #include "tarnwick/batch/batch.hpp"
 #include "tarnwick/devices/acquisition.hpp"
 #include "tarnwick/devices/devices.hpp"
-#include "tarnwick/log.hpp"
 #include "tarnwick/text.hpp"
 #include "tarnwick/utf8.hpp"
 #include "tarnwick_cli/parquet.hpp"
@@ -295,23 +294,6 @@ std::expected<Converted, Failure> convert_one_mgf(const OpenedFolder& opened, co
         [](const mgf::WriteStats& s) { return tarnwick::cat(s.spectra, " spectra, ", megabytes(s.bytes)); });
 }
 
-// The sample name that the batch log records of a run of a batch folder (NAME.b/N.d), as the
-// report and convert_many's study show it; nothing for a run of no batch. The batch's own problems
-// are told where the batch is opened, not again for each of its runs.
-std::optional<std::string> logged_sample_name(const fs::path& run_folder) {
-    fs::path run = run_folder.lexically_normal();
-    if (run.filename().empty()) run = run.parent_path();
-    std::error_code ec;
-    const fs::path batch_folder = fs::absolute(run, ec).parent_path();
-    if (ec || !tarnwick::batch::is_batch_folder(batch_folder)) return std::nullopt;
-    const tarnwick::log::ThreadSink quiet({});
-    auto batch = tarnwick::batch::open_batch(batch_folder);
-    if (!batch) return std::nullopt;
-    for (const tarnwick::batch::Entry& entry : batch->entries)
-        if (entry.name == run.filename().native()) return entry.sample_name;
-    return std::nullopt;
-}
-
 // What the folder's modules recorded, as the document writes it: signal chromatograms, absorption
 // spectra numbered from 1 per detector, the sample's name (else the one its batch log records).
 // The signals of no chromatogram type go into `untyped`, as "<device>: <name> (<unit>)".
@@ -320,7 +302,8 @@ std::shared_ptr<const mzml::DeviceContent> device_content(const tarnwick::Reader
     namespace devices = tarnwick::devices;
     auto content = std::make_shared<mzml::DeviceContent>();
     content->sample_name = devices::sample_name(devices::read_sample_info(reader));
-    if (!content->sample_name) content->sample_name = logged_sample_name(reader.root());
+    if (!content->sample_name)
+        if (auto logged = tarnwick::batch::logged_entry(reader.root())) content->sample_name = logged->sample_name;
     for (devices::Signal& s : devices::read_signals(reader)) {
         const std::string shown = s.device + ": " + s.name + (s.unit.empty() ? "" : " (" + s.unit + ")");
         if (auto c = mzml::signal_chromatogram(s.device, s.name, s.unit, std::move(s.time_sec), std::move(s.values)))

@@ -1,10 +1,12 @@
 #include "mzpeak/devices.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 #include <utility>
 
 #include "mzml/devices.hpp"
+#include "tarnwick/batch/batch.hpp"
 #include "tarnwick/devices/acquisition.hpp"
 
 namespace mzpeak {
@@ -56,6 +58,16 @@ std::optional<cv::Term> unit_term(const std::string& recorded) {
 DeviceData read_device_data(const tarnwick::Reader& reader) {
     DeviceData data;
     data.sample = devices::read_sample_info(reader);
+    // A batch's run that names no sample itself has the one its batch log records.
+    if (!devices::sample_name(data.sample))
+        if (auto logged = tarnwick::batch::logged_entry(reader.root()); logged && logged->sample_name) {
+            auto field = std::find_if(data.sample.begin(), data.sample.end(),
+                                      [](const auto& f) { return f.first == "Sample Name"; });
+            if (field == data.sample.end())
+                data.sample.emplace_back("Sample Name", *logged->sample_name);
+            else
+                field->second = *logged->sample_name;
+        }
 
     for (devices::Signal& s : devices::read_signals(reader)) {
         auto c = mzml::signal_chromatogram(s.device, s.name, s.unit, std::move(s.time_sec), std::move(s.values));

@@ -252,8 +252,14 @@ TEST(BatchFolder, TheRealBatchesGiveTheirRunsWithWhatBothLogsRecord) {
         EXPECT_EQ(first.acquired, operator_time);
         EXPECT_EQ(first.result, "Pass");
         EXPECT_EQ(opened->path_of(first), kData / folder / runs.front());
+        // A run's own entry, however its path is written; nothing for a folder of no batch.
+        for (const fs::path& run : {kData / folder / runs.back(), kData / folder / runs.back() / "",
+                                    kData / folder / "." / runs.back()})
+            EXPECT_EQ(batch::logged_entry(run), opened->entries.back()) << run;
         EXPECT_EQ(capture.records(), Logs{});
     }
+    EXPECT_EQ(batch::logged_entry(kData / "magenta.D"), std::nullopt);
+    EXPECT_EQ(batch::logged_entry(kData / "icp-7700.b" / "9.d"), std::nullopt);
 }
 
 BatchRunSpec written(std::string name) {

@@ -431,11 +431,14 @@ def test_convert_many_of_a_batch_to_mzpeak_conforms_run_by_run(client, incomplet
     written = [r for r in results if r["status"] == "ok"]
     assert [os.path.basename(r["output"]) for r in written] == [
         *(f"{run[:-2]}.mzpeak" for run in REAL["icp-8900.b"]), "1.mzpeak", "5.mzpeak"]
-    for r in written:
+    # The sample is the one the batch log names (the run's name where it names none).
+    samples = [*(run[:-2] for run in REAL["icp-8900.b"]), "Blank", "5"]
+    for r, sample in zip(written, samples):
         archive = check_archive(r["output"])
         with tarnwick.open(r["folder"]) as run:
             assert archive["index"]["metadata"]["run"]["id"] == run.name
             assert archive["tables"]["spectra_metadata.parquet"].num_rows == r["scans"] == len(run)
+        assert [s["name"] for s in archive["index"]["metadata"]["sample_list"]] == [sample]
 
 
 def test_the_filters_apply_to_every_run_of_a_batch(client, tmp_path):

@@ -71,6 +71,20 @@ LogFile read_log(const fs::path& root, std::string_view name, Parse parse) {
 
 }  // namespace
 
+std::optional<Entry> logged_entry(const fs::path& run) {
+    fs::path folder = run.lexically_normal();
+    if (folder.filename().empty()) folder = folder.parent_path();
+    std::error_code ec;
+    const fs::path batch_folder = fs::absolute(folder, ec).parent_path();
+    if (ec || !is_batch_folder(batch_folder)) return std::nullopt;
+    const log::ThreadSink quiet({});
+    auto batch = open_batch(batch_folder);
+    if (!batch) return std::nullopt;
+    for (Entry& entry : batch->entries)
+        if (entry.name == folder.filename().native()) return std::move(entry);
+    return std::nullopt;
+}
+
 bool natural_less(std::string_view a, std::string_view b) noexcept {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {

@@ -81,6 +81,11 @@ std::string batch_name(const std::filesystem::path& root);
 // the command and convert_many take such a folder for the list of its runs.
 bool is_batch_folder(const std::filesystem::path& path);
 
+// What the batch log records of the run folder `run` when the folder that holds it is a batch
+// (NAME.b/N.d), as open_batch gives it; nothing for a run of no batch or one the batch cannot
+// be read for. The batch's own problems are not logged here: they are told where it is opened.
+std::optional<Entry> logged_entry(const std::filesystem::path& run);
+
 // Whether a names before b when the digits in them are compared as numbers ("2.d" < "10.d"),
 // the rest byte by byte; names equal that way are ordered by their bytes.
 bool natural_less(std::string_view a, std::string_view b) noexcept;
