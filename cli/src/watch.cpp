@@ -200,7 +200,9 @@ int run_watch(const WatchRequest& request) {
         std::vector<fs::path> found;
         find_runs(request.dir, skip, 0, found);
         // Numbers by value (run 10.d after run 2.d), the order the report then shows them in.
-        const auto natural = [](const fs::path& a, const fs::path& b) { return tarnwick::batch::natural_less(a.native(), b.native()); };
+        const auto natural = [](const fs::path& a, const fs::path& b) {
+            return tarnwick::batch::natural_less(a.native(), b.native());
+        };
         std::sort(found.begin(), found.end(), natural);
         bool report_due = false;
         for (const fs::path& run : found) {

@@ -254,7 +254,7 @@ TEST(BatchFolder, TheRealBatchesGiveTheirRunsWithWhatBothLogsRecord) {
         EXPECT_EQ(opened->path_of(first), kData / folder / runs.front());
         // A run's own entry, however its path is written; nothing for a folder of no batch.
         for (const fs::path& run : {kData / folder / runs.back(), kData / folder / runs.back() / "",
-                                    kData / folder / "." / runs.back()})
+                                    kData / folder / "." / runs.back(), kData / folder / runs.back() / "."})
             EXPECT_EQ(batch::logged_entry(run), opened->entries.back()) << run;
         EXPECT_EQ(capture.records(), Logs{});
     }

@@ -72,11 +72,12 @@ LogFile read_log(const fs::path& root, std::string_view name, Parse parse) {
 }  // namespace
 
 std::optional<Entry> logged_entry(const fs::path& run) {
-    fs::path folder = run.lexically_normal();
-    if (folder.filename().empty()) folder = folder.parent_path();
     std::error_code ec;
-    const fs::path batch_folder = fs::absolute(folder, ec).parent_path();
-    if (ec || !is_batch_folder(batch_folder)) return std::nullopt;
+    fs::path folder = fs::absolute(run, ec).lexically_normal();  // "." inside a run is that run
+    if (ec) return std::nullopt;
+    if (folder.filename().empty()) folder = folder.parent_path();
+    const fs::path batch_folder = folder.parent_path();
+    if (!is_batch_folder(batch_folder)) return std::nullopt;
     const log::ThreadSink quiet({});
     auto batch = open_batch(batch_folder);
     if (!batch) return std::nullopt;
