@@ -9,10 +9,12 @@
 #                                    decoders, which reach their coverage within a second)
 #   fuzz/run.sh --seconds 600 lzf    one harness for 10 minutes
 #   fuzz/run.sh --seeds              rewrite the seed-* inputs of fuzz/corpus from the generator
-#   fuzz/run.sh --unit-tests --brief --jobs 2
+#   fuzz/run.sh --unit-tests --brief --jobs 2 --libcxx
 #                                    the test suite's run: first the C++ unit tests, built in the
 #                                    same tree (so the instrumented library is built once for
-#                                    both), then the harnesses, two at a time
+#                                    both), then the harnesses, two at a time; --libcxx builds the
+#                                    tree with LLVM's libc++ (TARNWICK_LIBCXX), so that the unit
+#                                    tests also check the second toolchain's C++ library
 #
 # TARNWICK_FUZZ_BUILD names another build directory (default build-fuzz), for example to keep a
 # long run on binaries that later builds do not replace.
@@ -27,6 +29,7 @@ seconds=10
 brief=0
 seeds=0
 unit_tests=0
+libcxx=OFF
 jobs=1
 harnesses=()
 while [ $# -gt 0 ]; do
@@ -35,6 +38,7 @@ while [ $# -gt 0 ]; do
     --brief) brief=1; shift ;;
     --seeds) seeds=1; shift ;;
     --unit-tests) unit_tests=1; shift ;;
+    --libcxx) libcxx=ON; shift ;;
     --jobs) jobs="$2"; shift 2 ;;
     -h|--help) sed -n '2,/^set -e/p' "$0" | grep '^#'; exit 0 ;;
     *) harnesses+=("$1"); shift ;;
@@ -50,7 +54,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DTARNWICK_TESTS=ON -DTARNWICK_FIXTURE_TOOL=OFF -DTARNWICK_CLI=OFF -DTARNWICK_FUZZ=ON >/dev/null
+  -DTARNWICK_TESTS=ON -DTARNWICK_FIXTURE_TOOL=OFF -DTARNWICK_CLI=OFF -DTARNWICK_FUZZ=ON \
+  "-DTARNWICK_LIBCXX=$libcxx" >/dev/null
 targets=()
 for h in "${harnesses[@]}"; do targets+=("fuzz_$h"); done
 [ "$seeds" = 1 ] && targets+=(fuzz-seeds)

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# The whole test suite: C++ unit tests (plain, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer with a brief run of the fuzz harnesses, then the threaded ones under
-# ThreadSanitizer), then the Python extension
-# installed into .venv and its tests, then the same tests on every other CPython 3.11 or newer
-# that the machine has, then the C++ and Python tests on a build with clang-19 and libc++, then
-# the wheel.
+# The whole test suite: C++ unit tests (plain with g++, then with clang-19 and libc++ under
+# AddressSanitizer and UndefinedBehaviorSanitizer with a brief run of the fuzz harnesses, then the
+# threaded ones under ThreadSanitizer), then the Python extension installed into .venv and its
+# tests, then the same tests on every other CPython 3.11 or newer that the machine has, then the
+# Python tests on a build with clang-19 and libc++, then the wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# The Python tests run a file to a worker process (pytest-xdist): much of their time is spent
+# waiting for the programs and folders they start, so two workers gain even on two cores. A file's
+# tests share its fixtures (a cluster, the documentation site), so a file stays on one worker.
+workers=$((jobs < 4 ? jobs : 4))
+parallel=(-n "$workers" --dist loadfile)
 
 # The other CPythons (3.11+, with their headers): pyenv's, then the system's; one per version.
 source scripts/pythons.sh
@@ -21,11 +25,13 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=ON \
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, then fuzzing (clang-19)"
+echo "== C++ tests with clang-19 and libc++ under AddressSanitizer and UndefinedBehaviorSanitizer, then fuzzing"
 # One instrumented build (build-fuzz/) serves both, so the library is compiled once for them: the
 # unit tests run first, then every harness briefly, two at a time, replaying every kept input
 # (seeds and the inputs of past faults) and trying new ones. See fuzz/run.sh for the long runs.
-bash fuzz/run.sh --unit-tests --brief --jobs "$jobs"
+# It is the second toolchain's build too: clang-19 with LLVM's libc++, as macOS builds the sdist,
+# so the unit tests check that library under the sanitizers (the plain build above is g++'s).
+bash fuzz/run.sh --unit-tests --brief --jobs "$jobs" --libcxx
 
 echo "== Concurrency tests under ThreadSanitizer"
 # Only the programs that start threads: the rest gain nothing from it and would double the time.
@@ -51,41 +57,44 @@ if [ -f pyproject.toml ]; then
   .venv/bin/python -m pip install -q --no-build-isolation -C build-dir=build -C cmake.define.TARNWICK_TESTS=ON .
   # These also build the documentation site into build/docs/html (tests/python/test_docs.py) and
   # run every example of its pages and of the README.
-  TARNWICK_FIXTURE_TOOL="$PWD/build/tests/tarnwick-fixture" .venv/bin/python -m pytest -q tests/python
+  TARNWICK_FIXTURE_TOOL="$PWD/build/tests/tarnwick-fixture" .venv/bin/python -m pytest -q "${parallel[@]}" tests/python
   echo "documentation site: build/docs/html/index.html"
 
   # The module that the C++ build made for each other Python (build/python-X.Y), each tested in a
-  # venv of its own (.venv-X.Y) that has only pytest and numpy. The command is the C++ build's
-  # (it does not depend on Python); the conversion tests, which check the mzML with independent
-  # readers installed only in .venv, ran above.
+  # venv of its own (.venv-X.Y) that has only pytest, pytest-xdist and numpy. The command is the
+  # C++ build's (it does not depend on Python); the conversion tests, which check the mzML with
+  # independent readers installed only in .venv, ran above.
   for python in "${other_pythons[@]}"; do
     version=$(version_of "$python")
     echo "== Python tests on $version ($python)"
     [ -x ".venv-$version/bin/python" ] || "$python" -m venv --without-pip ".venv-$version"
-    .venv/bin/python -m pip --python ".venv-$version/bin/python" install -q pytest numpy
+    .venv/bin/python -m pip --python ".venv-$version/bin/python" install -q pytest pytest-xdist numpy
     PYTHONPATH="$PWD/build/python-$version" TARNWICK_FIXTURE_TOOL="$PWD/build/tests/tarnwick-fixture" \
       TARNWICK_COMMAND="$PWD/build/cli/tarnwick" \
-      ".venv-$version/bin/python" -m pytest -q -p no:cacheprovider tests/python \
+      ".venv-$version/bin/python" -m pytest -q -p no:cacheprovider "${parallel[@]}" tests/python \
       --ignore=tests/python/test_convert.py
   done
 fi
 
 # ---- The second toolchain: clang-19 with libc++ -------------------------------------------------
 if [ -f pyproject.toml ]; then
-  echo "== C++ and Python tests built with clang-19 and libc++"
-  # The library, the command, the module (for .venv's Python) and the C++ tests built with clang and
-  # LLVM's C++ library, as macOS builds the sdist and as later wheels will be built; libc++ is
-  # linked statically, as a wheel would have it. -O1: these builds are checked, not timed, and give
-  # the same bits at any level. The batch-queue tests exercise the cluster, the documentation's and
-  # the browser's tests the site and its pages, not the toolchain: they ran above.
+  echo "== Python tests built with clang-19 and libc++"
+  # The library, the command, the module (for .venv's Python) and the fixture tool built with clang
+  # and LLVM's C++ library, as macOS builds the sdist and as later wheels will be built; libc++ is
+  # linked statically, as a wheel would have it. The C++ tests ran on this toolchain under the
+  # sanitizers above, so only what the Python tests need is built. -O1: these builds are checked,
+  # not timed, and give the same bits at any level. The batch-queue tests exercise the cluster,
+  # the documentation's and the browser's tests the site and its pages, not the toolchain: they
+  # ran above.
   libcxx_stage=$SECONDS
   cmake -S . -B build-libcxx -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DTARNWICK_LIBCXX=ON -DTARNWICK_TESTS=ON \
     "-DTARNWICK_TEST_PYTHONS=$PWD/.venv/bin/python" >/dev/null
-  cmake --build build-libcxx -j "$jobs"
-  ctest --test-dir build-libcxx --output-on-failure -j "$jobs"
-  libcxx_module="$PWD/build-libcxx/python-$(version_of .venv/bin/python)"
+  libcxx_version=$(version_of .venv/bin/python)
+  cmake --build build-libcxx -j "$jobs" --target tarnwick_cli tarnwick-fixture signal-on-file \
+    "tarnwick_ext_${libcxx_version//./_}"
+  libcxx_module="$PWD/build-libcxx/python-$libcxx_version"
   # The command runs its Python writers (Parquet, mzPeak, the report) with the Python beside it, as
   # an installation has one: .venv's, which imports this build's module through PYTHONPATH.
   printf '#!/bin/sh\nexec "%s" "$@"\n' "$PWD/.venv/bin/python" >build-libcxx/cli/python3
@@ -93,7 +102,7 @@ if [ -f pyproject.toml ]; then
   PYTHONPATH="$libcxx_module" .venv/bin/python -P -c \
     'import sys, tarnwick; assert tarnwick.__file__.startswith(sys.argv[1]), tarnwick.__file__' "$libcxx_module"
   PYTHONPATH="$libcxx_module" TARNWICK_FIXTURE_TOOL="$PWD/build-libcxx/tests/tarnwick-fixture" \
-    TARNWICK_COMMAND="$PWD/build-libcxx/cli/tarnwick" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python \
+    TARNWICK_COMMAND="$PWD/build-libcxx/cli/tarnwick" .venv/bin/python -m pytest -q -p no:cacheprovider "${parallel[@]}" tests/python \
     --ignore=tests/python/test_slurm.py --ignore=tests/python/test_docs.py --ignore=tests/python/test_browser.py
   echo "clang-19 and libc++ stage: $((SECONDS - libcxx_stage)) s"
 fi
@@ -113,7 +122,7 @@ if [ -f pyproject.toml ]; then
   # numpy from the index, then the wheel alone: no index, nothing built, and a compiler that fails.
   venv=build-wheel/venv
   .venv/bin/python -m venv --without-pip "$venv"
-  .venv/bin/python -m pip --python "$venv/bin/python" install -q pytest numpy
+  .venv/bin/python -m pip --python "$venv/bin/python" install -q pytest pytest-xdist numpy
   TIMEFORMAT="installed $(basename "$wheel") in %R s"
   time CC=/bin/false CXX=/bin/false .venv/bin/python -m pip --python "$venv/bin/python" install -q \
     --no-index --only-binary=:all: --no-build-isolation "$wheel"
@@ -143,7 +152,7 @@ PY
   (cd "$empty" && "$repo/$venv/bin/python" -P -c \
     'import sys, tarnwick; assert tarnwick.__file__.startswith(sys.prefix + "/"), tarnwick.__file__')
   (cd "$empty" && TARNWICK_FIXTURE_TOOL="$repo/build/tests/tarnwick-fixture" \
-    TARNWICK_COMMAND="$repo/$venv/bin/tarnwick" "$repo/$venv/bin/python" -P -m pytest -q \
+    TARNWICK_COMMAND="$repo/$venv/bin/tarnwick" "$repo/$venv/bin/python" -P -m pytest -q "${parallel[@]}" \
     -p no:cacheprovider "$repo/tests/python" --ignore="$repo/tests/python/test_convert.py")
   rm -rf "$empty"
   echo "wheel stage: $((SECONDS - wheel_stage)) s"
