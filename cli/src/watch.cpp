@@ -143,7 +143,7 @@ bool complete_output(const fs::path& path, Format format) {
     return end && *end == tail;
 }
 
-std::string extension(Format format) {
+std::string output_extension(Format format) {
     return format == Format::Parquet ? ".parquet" : format == Format::Mzpeak ? ".mzpeak" : ".mzML";
 }
 
@@ -165,7 +165,7 @@ fs::path watch_output(const WatchRequest& request, const fs::path& run) {
     std::error_code ec;
     fs::path relative = fs::relative(run, request.dir, ec);
     if (ec || relative.empty()) relative = run.filename();
-    return request.out / relative.parent_path() / (tarnwick::run_name(run) + extension(request.convert.format));
+    return request.out / relative.parent_path() / (tarnwick::run_name(run) + output_extension(request.convert.format));
 }
 
 int run_watch(const WatchRequest& request) {

@@ -48,20 +48,20 @@ struct Batches {
     std::string error;
 };
 
-Batches* of(ArrowArrayStream* stream) { return static_cast<Batches*>(stream->private_data); }
+Batches* batches_of(ArrowArrayStream* stream) { return static_cast<Batches*>(stream->private_data); }
 
 extern "C" int batches_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
     try {
-        export_schema(device_fields(of(stream)->table), of(stream)->metadata, out);
+        export_schema(device_fields(batches_of(stream)->table), batches_of(stream)->metadata, out);
         return 0;
     } catch (const std::exception& e) {
-        of(stream)->error = e.what();
+        batches_of(stream)->error = e.what();
         return ENOMEM;
     }
 }
 
 extern "C" int batches_get_next(ArrowArrayStream* stream, ArrowArray* out) {
-    Batches& b = *of(stream);
+    Batches& b = *batches_of(stream);
     try {
         if (b.next == b.batches.size()) {
             out->release = nullptr;  // the end
@@ -77,11 +77,11 @@ extern "C" int batches_get_next(ArrowArrayStream* stream, ArrowArray* out) {
 }
 
 extern "C" const char* batches_get_last_error(ArrowArrayStream* stream) {
-    return of(stream)->error.empty() ? nullptr : of(stream)->error.c_str();
+    return batches_of(stream)->error.empty() ? nullptr : batches_of(stream)->error.c_str();
 }
 
 extern "C" void batches_release(ArrowArrayStream* stream) {
-    delete of(stream);
+    delete batches_of(stream);
     stream->release = nullptr;
 }
 

@@ -177,16 +177,16 @@ private:
     std::string error_;
 };
 
-Stream* of(ArrowArrayStream* stream) { return static_cast<Stream*>(stream->private_data); }
+Stream* stream_of(ArrowArrayStream* stream) { return static_cast<Stream*>(stream->private_data); }
 
-extern "C" int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) { return of(stream)->schema(out); }
+extern "C" int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) { return stream_of(stream)->schema(out); }
 
-extern "C" int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) { return of(stream)->next(out); }
+extern "C" int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) { return stream_of(stream)->next(out); }
 
-extern "C" const char* stream_get_last_error(ArrowArrayStream* stream) { return of(stream)->last_error(); }
+extern "C" const char* stream_get_last_error(ArrowArrayStream* stream) { return stream_of(stream)->last_error(); }
 
 extern "C" void stream_release(ArrowArrayStream* stream) {
-    delete of(stream);
+    delete stream_of(stream);
     stream->release = nullptr;
 }
 

@@ -16,15 +16,13 @@
 #include <unistd.h>
 
 #include "fenbrook_core/ordered_pool.hpp"
+#include "io_failure.hpp"
 
 namespace mzml {
 namespace {
 
-constexpr std::size_t kBufferSize = 1u << 20;
-
-IoFailure failure_of(const std::filesystem::path& path, int error) {
-    return IoFailure{path, std::strerror(error)};
-}
+using io::failure_of;
+using io::kBufferSize;
 
 // write(2) until everything is out; false with errno set on failure.
 bool write_all(int fd, const char* data, std::size_t size) {

@@ -1,4 +1,5 @@
 #include "mzml/output.hpp"
+#include "io_failure.hpp"
 
 #include <array>
 #include <cerrno>
@@ -15,11 +16,8 @@
 namespace mzml {
 namespace {
 
-constexpr std::size_t kBufferSize = 1u << 20;
-
-IoFailure failure_of(const std::filesystem::path& path, int error) {
-    return IoFailure{path, std::strerror(error)};
-}
+using io::failure_of;
+using io::kBufferSize;
 
 }  // namespace
 

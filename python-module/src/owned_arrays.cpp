@@ -26,7 +26,7 @@ struct OwnedBufferObject {
     Py_ssize_t itemsize;  // also the buffer's stride
 };
 
-PyTypeObject* g_owned_buffer_type = nullptr;  // borrowed; the module's exec step owns the type
+PyTypeObject* g_owned_buffer_class = nullptr;  // borrowed; the module's exec step owns the type
 
 OwnedBufferObject* as_owned(PyObject* self) { return reinterpret_cast<OwnedBufferObject*>(self); }
 
@@ -76,10 +76,10 @@ PyType_Spec owned_buffer_spec = {
 
 template <class T>
 PyObject* owned_array(std::vector<T>&& values, std::initializer_list<Py_ssize_t> shape, const char* caller) {
-    if (!g_owned_buffer_type) return internal_failure("owned buffer type used before registration");
+    if (!g_owned_buffer_class) return internal_failure("owned buffer type used before registration");
     PyRef frombuffer(numpy_attribute("frombuffer", caller));
     if (!frombuffer) return nullptr;
-    PyRef buffer(g_owned_buffer_type->tp_alloc(g_owned_buffer_type, 0));
+    PyRef buffer(g_owned_buffer_class->tp_alloc(g_owned_buffer_class, 0));
     if (!buffer) return nullptr;
     OwnedBufferObject* b = as_owned(buffer.get());
     b->count = static_cast<Py_ssize_t>(values.size());
@@ -104,7 +104,7 @@ PyObject* owned_array(std::vector<T>&& values, std::initializer_list<Py_ssize_t>
 
 PyObject* owned_buffer_type_create() {
     PyObject* type = PyType_FromSpec(&owned_buffer_spec);
-    if (type) g_owned_buffer_type = reinterpret_cast<PyTypeObject*>(type);
+    if (type) g_owned_buffer_class = reinterpret_cast<PyTypeObject*>(type);
     return type;
 }
 

@@ -59,10 +59,10 @@ std::string Error::display() const {
 
 std::string Error::debug() const {
     switch (kind_) {
-        case Kind::Io: return cat("Io(", quoted(message_), ")");
-        case Kind::Parse: return cat("Parse(", quoted(message_), ")");
+        case Kind::Io: return cat("Io(", tarnwick::quoted(message_), ")");
+        case Kind::Parse: return cat("Parse(", tarnwick::quoted(message_), ")");
         case Kind::Scan:
-            return cat("Scan { scan_id: ", scan_id_, ", block: ", quoted(block_),
+            return cat("Scan { scan_id: ", scan_id_, ", block: ", tarnwick::quoted(block_),
                        ", source: ", source_->debug(), " }");
     }
     return {};

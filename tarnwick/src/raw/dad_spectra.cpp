@@ -12,7 +12,7 @@ namespace tarnwick::raw::dad_spectra {
 namespace {
 
 constexpr std::uint32_t kVersion = 1;
-constexpr std::size_t kAxisSize = 16;  // first wavelength, step
+constexpr std::size_t kSpectrumAxisSize = 16;  // first wavelength, step
 
 // The header's fields up to the end of its axis descriptions; its end, or an error.
 Result<std::pair<std::string, std::size_t>> read_header(std::span<const std::uint8_t> sd, std::uint32_t& offset,
@@ -87,7 +87,7 @@ Result<void> decode_spectrum(std::span<const std::uint8_t> sp, const SpectrumEnt
 
 Result<void> check_place(const SpectrumEntry& entry, std::uint64_t size) {
     const std::uint64_t m = entry.wavelength_count;
-    if (entry.byte_count < kAxisSize || (entry.byte_count - kAxisSize) / 8 < m)
+    if (entry.byte_count < kSpectrumAxisSize || (entry.byte_count - kSpectrumAxisSize) / 8 < m)
         return parse_error(cat("spectrum of ", entry.byte_count, " bytes cannot hold ", m, " values"));
     if (entry.offset < device_file::kHeaderSize || entry.offset > size || size - entry.offset < entry.byte_count)
         return parse_error(cat("spectrum of ", entry.byte_count, " bytes at offset ", entry.offset,
@@ -100,7 +100,7 @@ Result<void> decode_block(std::span<const std::uint8_t> bytes, const SpectrumEnt
     if (out.size() != m) return parse_error(cat("spectrum of ", m, " values into ", out.size()));
     if (bytes.size() != entry.byte_count)
         return parse_error(cat("block of ", bytes.size(), " bytes for a spectrum of ", entry.byte_count, " bytes"));
-    if (entry.byte_count < kAxisSize || (entry.byte_count - kAxisSize) / 8 < m)
+    if (entry.byte_count < kSpectrumAxisSize || (entry.byte_count - kSpectrumAxisSize) / 8 < m)
         return parse_error(cat("spectrum of ", entry.byte_count, " bytes cannot hold ", m, " values"));
     const std::uint8_t* block = bytes.data();
     const double first = load_le<double>(block);
@@ -113,7 +113,7 @@ Result<void> decode_block(std::span<const std::uint8_t> bytes, const SpectrumEnt
                                " nm in steps of ", float_text(step), " nm where its record says ",
                                float_text(entry.first_nm), " nm in steps of ", float_text(entry.step_nm), " nm"));
     // Little-endian f64 on a little-endian host (bytes.hpp): the values are the bytes as they are.
-    if (m) std::memcpy(out.data(), block + kAxisSize, m * sizeof(double));
+    if (m) std::memcpy(out.data(), block + kSpectrumAxisSize, m * sizeof(double));
     return {};
 }
 

@@ -20,7 +20,7 @@ std::unexpected<Error> err(std::string_view message) {
 }
 
 std::unexpected<Error> not_a_number(std::string_view name, std::string_view text) {
-    return err(cat(name, " ", quoted(text), " is not a number"));
+    return err(cat(name, " ", tarnwick::quoted(text), " is not a number"));
 }
 
 pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) {

@@ -53,7 +53,7 @@ Result<std::string> Cursor::text(std::string_view what) {
     std::string text(reinterpret_cast<const char*>(*at), **length);
     for (std::size_t i = 0; i < text.size();) {
         const utf8::Step step = utf8::decode(text, i);
-        if (!step.valid) return parse_error(cat(what, " at offset ", start, " is not UTF-8: ", quoted(text)));
+        if (!step.valid) return parse_error(cat(what, " at offset ", start, " is not UTF-8: ", tarnwick::quoted(text)));
         i += step.length;
     }
     return text;

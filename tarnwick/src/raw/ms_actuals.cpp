@@ -34,7 +34,7 @@ Result<std::vector<Definition>> decode_definitions(std::string_view xml_text) {
         if (node.type() != pugi::node_element || xml::local_name(node) != "Actual") continue;
         const std::string_view id_text = xml::attribute(node, "ActualID").value();
         const auto id = xml::whole_number(id_text, 0, std::numeric_limits<std::uint32_t>::max());
-        if (!id) return parse_error(cat("ActualID ", quoted(id_text), " is not a whole number"));
+        if (!id) return parse_error(cat("ActualID ", tarnwick::quoted(id_text), " is not a whole number"));
         Definition d;
         d.id = static_cast<std::uint32_t>(*id);
         if (!seen.insert(d.id).second) return parse_error(cat("ActualID ", d.id, " is defined twice"));
@@ -42,7 +42,7 @@ Result<std::vector<Definition>> decode_definitions(std::string_view xml_text) {
         if (d.name.empty()) return parse_error(cat("ActualID ", d.id, " has no DisplayName"));
         const std::string type_text = child_text(node, "DataType");
         const auto type = xml::whole_number(type_text, 0, std::numeric_limits<std::uint32_t>::max());
-        if (!type) return parse_error(cat("ActualID ", d.id, ": DataType ", quoted(type_text), " is not a whole number"));
+        if (!type) return parse_error(cat("ActualID ", d.id, ": DataType ", tarnwick::quoted(type_text), " is not a whole number"));
         d.data_type = static_cast<std::uint32_t>(*type);
         d.unit = child_text(node, "Unit");
         definitions.push_back(std::move(d));

@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::size_t kTableStart = 92;
 constexpr std::size_t kEntrySize = 20;
-constexpr std::size_t kAxisSize = 24;
+constexpr std::size_t kFormatAxisSize = 24;
 // Far beyond what instruments write (two formats of two to four axes); a table claiming more
 // is not a table.
 constexpr std::uint32_t kMaxFormats = 256;
@@ -42,11 +42,11 @@ Result<FormatTable> parse_format_table(std::span<const std::uint8_t> file) {
         if (axes > kMaxAxes)
             return parse_error(cat("MSScan.bin spectrum format ", format.id, " claims ", axes,
                                    " axes; at most ", kMaxAxes, " are read"));
-        if (axes * kAxisSize > end - at)
+        if (axes * kFormatAxisSize > end - at)
             return parse_error(cat("MSScan.bin spectrum format ", format.id, " has ", axes,
                                    " axes, more than the header holds"));
         format.axes.reserve(static_cast<std::size_t>(axes));
-        for (std::uint64_t a = 0; a < axes; ++a, at += kAxisSize) {
+        for (std::uint64_t a = 0; a < axes; ++a, at += kFormatAxisSize) {
             FormatAxis axis;
             axis.number = load_le<std::uint32_t>(p + at);
             axis.unit = load_le<std::uint32_t>(p + at + 4);

@@ -90,7 +90,7 @@ public:
             const std::string_view name = attribute_text(child, "name");
             if (name.empty()) continue;
             if (!types_.emplace(name, child).second)
-                return fail(cat("two xs:complexType definitions are named ", quoted(name)));
+                return fail(cat("two xs:complexType definitions are named ", tarnwick::quoted(name)));
         }
         auto record = record_type();
         if (!record) return std::unexpected(std::move(record.error()));
@@ -103,7 +103,7 @@ public:
             for (const Field& f : part->fields) names.push_back(f.name);
             std::sort(names.begin(), names.end());
             if (auto dup = std::adjacent_find(names.begin(), names.end()); dup != names.end())
-                return fail(cat("the field ", quoted(*dup), " appears twice in the ", label));
+                return fail(cat("the field ", tarnwick::quoted(*dup), " appears twice in the ", label));
         }
         return std::move(out_);
     }
@@ -150,7 +150,7 @@ private:
             } else if (local == "sequence") {
                 const std::string_view max = attribute_text(child, "maxOccurs");
                 if (!max.empty() && max != "1")
-                    return fail(cat(child.name(), " with maxOccurs=", quoted(max), " in ", owner,
+                    return fail(cat(child.name(), " with maxOccurs=", tarnwick::quoted(max), " in ", owner,
                                     " is not supported"));
                 if (auto r = collect(child, owner, depth + 1, out); !r) return r;
             } else if (local == "attribute" || local == "attributeGroup" || local == "anyAttribute") {
@@ -178,50 +178,50 @@ private:
             value = value * 10 + static_cast<unsigned>(c - '0');
         }
         if (!digits)
-            return fail(cat("element ", quoted(name), " has maxOccurs=", quoted(text), ", which is not a count"));
+            return fail(cat("element ", tarnwick::quoted(name), " has maxOccurs=", tarnwick::quoted(text), ", which is not a count"));
         if (value > kMaxOccurs)
-            return fail(cat("element ", quoted(name), " has maxOccurs=", quoted(text), "; at most ",
+            return fail(cat("element ", tarnwick::quoted(name), " has maxOccurs=", tarnwick::quoted(text), "; at most ",
                             kMaxOccurs, " repeats are read"));
         return Occurs{false, static_cast<std::uint32_t>(value)};
     }
 
     Result<MemberType> member_type(const pugi::xml_node& element, std::string_view name) {
         if (const pugi::xml_attribute ref = xml::attribute(element, "ref"))
-            return fail(cat("element ref=", quoted(ref.value()), " is not supported"));
+            return fail(cat("element ref=", tarnwick::quoted(ref.value()), " is not supported"));
         const pugi::xml_node inline_complex = xsd_child(element, "complexType");
         const pugi::xml_node inline_simple = xsd_child(element, "simpleType");
         const pugi::xml_attribute type = xml::attribute(element, "type");
         if (type) {
             if (inline_complex || inline_simple)
-                return fail(cat("element ", quoted(name), " has both a type attribute and an inline type"));
+                return fail(cat("element ", tarnwick::quoted(name), " has both a type attribute and an inline type"));
             const std::string_view qname = xml::trim(type.value());
             const std::string_view prefix = prefix_of(qname);
             const std::string_view local = xml::local_name(qname);
             const auto ns = namespace_of(element, prefix);
             if (!ns)
-                return fail(cat("element ", quoted(name), " has type ", quoted(qname), ", whose prefix ",
-                                quoted(prefix), " is not declared"));
+                return fail(cat("element ", tarnwick::quoted(name), " has type ", tarnwick::quoted(qname), ", whose prefix ",
+                                tarnwick::quoted(prefix), " is not declared"));
             if (*ns == kXsd) {
                 for (const BuiltIn& b : kBuiltIns)
                     if (b.name == local) return MemberType{b.type, {}, std::string(qname)};
-                return fail(cat("element ", quoted(name), " has type ", quoted(qname),
+                return fail(cat("element ", tarnwick::quoted(name), " has type ", tarnwick::quoted(qname),
                                 ", which has no fixed width in a binary record"));
             }
             const auto it = types_.find(local);
             if (it == types_.end())
-                return fail(cat("element ", quoted(name), " has type ", quoted(qname),
+                return fail(cat("element ", tarnwick::quoted(name), " has type ", tarnwick::quoted(qname),
                                 ", which the schema does not define"));
             return MemberType{std::nullopt, it->second, std::string(local)};
         }
         if (inline_complex) return MemberType{std::nullopt, inline_complex, std::string(name)};
         if (inline_simple)
-            return fail(cat("element ", quoted(name), " has an inline xs:simpleType, which has no fixed width"));
-        return fail(cat("element ", quoted(name), " has no type"));
+            return fail(cat("element ", tarnwick::quoted(name), " has an inline xs:simpleType, which has no fixed width"));
+        return fail(cat("element ", tarnwick::quoted(name), " has no type"));
     }
 
     Result<std::string_view> element_name(const pugi::xml_node& element, std::string_view owner) {
         if (const pugi::xml_attribute ref = xml::attribute(element, "ref"))
-            return fail(cat("element ref=", quoted(ref.value()), " in ", owner, " is not supported"));
+            return fail(cat("element ref=", tarnwick::quoted(ref.value()), " in ", owner, " is not supported"));
         const std::string_view name = attribute_text(element, "name");
         if (name.empty()) return fail(cat("an xs:element in ", owner, " has no name"));
         return name;
@@ -241,8 +241,8 @@ private:
         if (++work_ > kMaxWork) return fail("the record layout is too large");
         if (type.built_in) return add_field(part, std::move(name), *type.built_in);
         if (std::find(stack_.begin(), stack_.end(), type.complex) != stack_.end())
-            return fail(cat("type ", quoted(type.name), " contains itself"));
-        if (depth >= kMaxDepth) return fail(cat("types are nested more than ", kMaxDepth, " deep at ", quoted(name)));
+            return fail(cat("type ", tarnwick::quoted(type.name), " contains itself"));
+        if (depth >= kMaxDepth) return fail(cat("types are nested more than ", kMaxDepth, " deep at ", tarnwick::quoted(name)));
         stack_.push_back(type.complex);
         auto r = lay_out_type(part, type.complex, type.name, name + ".", depth + 1);
         stack_.pop_back();
@@ -260,7 +260,7 @@ private:
             auto count = occurs(element, *name);
             if (!count) return std::unexpected(std::move(count.error()));
             if (count->unbounded)
-                return fail(cat("element ", quoted(*name), " in ", owner,
+                return fail(cat("element ", tarnwick::quoted(*name), " in ", owner,
                                 " has maxOccurs=\"unbounded\" below the record"));
             auto member = member_type(element, *name);
             if (!member) return std::unexpected(std::move(member.error()));
@@ -305,7 +305,7 @@ private:
             if (!count->unbounded) continue;
             if (block)
                 return fail(cat("a second element with maxOccurs=\"unbounded\" in ", owner, ": ",
-                                quoted(*name), " after ", quoted(names[*block])));
+                                tarnwick::quoted(*name), " after ", tarnwick::quoted(names[*block])));
             block = i;
         }
         if (!block) {
@@ -320,7 +320,7 @@ private:
             }
         }
         if (!block)
-            return fail(cat("the record type ", quoted(owner),
+            return fail(cat("the record type ", tarnwick::quoted(owner),
                             " has no element with maxOccurs=\"unbounded\" and no \"SpectrumParamValues\""));
 
         for (std::size_t i = 0; i < members.size(); ++i) {
@@ -328,8 +328,8 @@ private:
             if (!member) return std::unexpected(std::move(member.error()));
             if (i == *block) {
                 if (member->built_in)
-                    return fail(cat("the repeated element ", quoted(names[i]), " has the built-in type ",
-                                    quoted(member->name), "; a block of fields is needed"));
+                    return fail(cat("the repeated element ", tarnwick::quoted(names[i]), " has the built-in type ",
+                                    tarnwick::quoted(member->name), "; a block of fields is needed"));
                 stack_.push_back(member->complex);
                 auto r = lay_out_type(out_.block, member->complex, member->name, "", 1);
                 stack_.pop_back();

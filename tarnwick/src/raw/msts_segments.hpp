@@ -43,7 +43,7 @@ public:
             const auto value = xml::whole_number(attr.value(), std::numeric_limits<std::int32_t>::min(),
                                                   std::numeric_limits<std::int32_t>::max());
             if (!value)
-                return fail(cat("<", element.name(), "> has TimeSegmentID ", quoted(attr.value()),
+                return fail(cat("<", element.name(), "> has TimeSegmentID ", tarnwick::quoted(attr.value()),
                                 ", which is not a whole number"));
             id = static_cast<std::int32_t>(*value);
         }

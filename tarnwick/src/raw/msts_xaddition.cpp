@@ -16,7 +16,7 @@ Result<IndexedMass> indexed_mass(const SegmentReader& reader, const pugi::xml_no
     if (!index_text) return reader.fail(cat(where, " has no <Index>"));
     const auto index = xml::whole_number(*index_text, 0, kMaxIndex);
     if (!index)
-        return reader.fail(cat(where, ": Index ", quoted(*index_text), " is not a whole number from 0 to ", kMaxIndex));
+        return reader.fail(cat(where, ": Index ", tarnwick::quoted(*index_text), " is not a whole number from 0 to ", kMaxIndex));
     IndexedMass mass;
     mass.index = static_cast<std::uint32_t>(*index);
 
@@ -24,7 +24,7 @@ Result<IndexedMass> indexed_mass(const SegmentReader& reader, const pugi::xml_no
     if (!product_text) return reader.fail(cat(where, " has no <ProductIonMZ>"));
     const auto product = xml::decimal(*product_text);
     if (!product || *product <= 0.0)
-        return reader.fail(cat(where, ": ProductIonMZ ", quoted(*product_text), " is not a positive number"));
+        return reader.fail(cat(where, ": ProductIonMZ ", tarnwick::quoted(*product_text), " is not a positive number"));
     mass.product_mz = *product;
 
     // A single-quadrupole acquisition has no precursor to speak of: a missing or zero value is none.
@@ -32,7 +32,7 @@ Result<IndexedMass> indexed_mass(const SegmentReader& reader, const pugi::xml_no
         const auto precursor = xml::decimal(*precursor_text);
         if (!precursor || *precursor < 0.0)
             return reader.fail(
-                cat(where, ": PrecursorIonMZ ", quoted(*precursor_text), " is not a positive number or 0"));
+                cat(where, ": PrecursorIonMZ ", tarnwick::quoted(*precursor_text), " is not a positive number or 0"));
         if (*precursor > 0.0) mass.precursor_mz = *precursor;
     }
     return mass;

@@ -62,12 +62,12 @@ Result<std::vector<IonRecord>> parse(std::string_view text, ParseOptions options
             const auto value_text = msts::child_text(entry, "Mass");
             if (!value_text) return reader.fail(cat(where, " has no <Mass>"));
             const auto value = xml::decimal(*value_text);
-            if (!value) return reader.fail(cat(where, ": Mass ", quoted(*value_text), " is not a number"));
+            if (!value) return reader.fail(cat(where, ": Mass ", tarnwick::quoted(*value_text), " is not a number"));
             std::optional<double> seconds;
             if (const auto time_text = msts::child_text(entry, "AccumulationTime"); time_text && options.accumulation_times) {
                 seconds = accumulation_time(*time_text);
                 if (!seconds)
-                    return reader.fail(cat(where, ": AccumulationTime ", quoted(*time_text),
+                    return reader.fail(cat(where, ": AccumulationTime ", tarnwick::quoted(*time_text),
                                            " is not a positive number"));
             }
             record.masses.push_back(

@@ -90,13 +90,13 @@ Result<Trace> decode_trace(std::span<const std::uint8_t> cg, const SignalDescrip
     const std::uint64_t size = cg.size();
     if (signal.offset < device_file::kHeaderSize || signal.offset > size ||
         size - signal.offset < kBlockAxisSize || (size - signal.offset - kBlockAxisSize) / 8 < n)
-        return parse_error(cat("signal ", quoted(signal.letter), ": block of ", n, " points at offset ",
+        return parse_error(cat("signal ", tarnwick::quoted(signal.letter), ": block of ", n, " points at offset ",
                                signal.offset, " does not lie within the ", size, "-byte file"));
     const std::uint8_t* block = cg.data() + signal.offset;
     const double first = load_le<double>(block);
     const double step = load_le<double>(block + 8);
     if (!std::isfinite(first) || !std::isfinite(step) || (n > 1 && !(step > 0)))
-        return parse_error(cat("signal ", quoted(signal.letter), ": time axis from ", float_text(first),
+        return parse_error(cat("signal ", tarnwick::quoted(signal.letter), ": time axis from ", float_text(first),
                                " min in steps of ", float_text(step), " min does not ascend"));
     Trace trace;
     trace.time_sec.resize(n);

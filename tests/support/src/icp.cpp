@@ -10,7 +10,7 @@
 namespace tarnwick_fixture {
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kIcpBom = "\xEF\xBB\xBF";
 constexpr std::size_t kProfileHeader = 68;
 constexpr std::size_t kXSpecificHeader = 72;
 constexpr std::size_t kIonRecord = 12;
@@ -38,7 +38,7 @@ std::string segment_attribute(const IcpSegment& s) {
 
 // MSTS.xml with the scans of each segment.
 std::string msts_with_ids(const std::vector<std::pair<std::int32_t, std::uint64_t>>& counts) {
-    std::string out = std::string(kBom) + "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<TimeSegments>\n    <Version>3</Version>\n";
+    std::string out = std::string(kIcpBom) + "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<TimeSegments>\n    <Version>3</Version>\n";
     for (const auto& [id, count] : counts)
         out += "    <TimeSegment TimeSegmentID=\"" + std::to_string(id) + "\">\n        <NumOfScans>" +
                std::to_string(count) + "</NumOfScans>\n    </TimeSegment>\n";
@@ -48,7 +48,7 @@ std::string msts_with_ids(const std::vector<std::pair<std::int32_t, std::uint64_
 }  // namespace
 
 std::string msts_xaddition_xml(const std::vector<IcpSegment>& segments) {
-    std::string out = std::string(kBom) +
+    std::string out = std::string(kIcpBom) +
                       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ArrayOfMSTS_XAddition "
                       "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
                       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
@@ -66,7 +66,7 @@ std::string msts_xaddition_xml(const std::vector<IcpSegment>& segments) {
 }
 
 std::string msts_xspecific_xml(const std::vector<IcpSegment>& segments) {
-    std::string out = std::string(kBom) +
+    std::string out = std::string(kIcpBom) +
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- ion records written for a test -->\n"
                       "<IonRecords xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
                       "xsi:noNamespaceSchemaLocation=\"MSTS_XSpecific.xsd\">\n  <Version>1</Version>\n";
