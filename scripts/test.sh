@@ -6,6 +6,16 @@
 # Python tests on a build with clang-19 and libc++, then the wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each stage says how long it took, and the whole run ends with the list.
+timings=()
+stage() {
+  [ -n "${stage_name:-}" ] && timings+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$stage_name")")
+  stage_name=$1
+  stage_start=$SECONDS
+  [ -n "$1" ] && echo "== $1"
+  return 0
+}
+stage "Set-up"
 bash scripts/setup.sh
 
 jobs=$(nproc)
@@ -19,13 +29,13 @@ parallel=(-n "$workers" --dist loadfile)
 source scripts/pythons.sh
 mapfile -t other_pythons < <(cpythons " $(version_of .venv/bin/python) ")
 
-echo "== C++ tests"
+stage "C++ tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=ON \
   "-DTARNWICK_TEST_PYTHONS=$(IFS=';'; echo "${other_pythons[*]}")" >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== C++ tests with clang-19 and libc++ under AddressSanitizer and UndefinedBehaviorSanitizer, then fuzzing"
+stage "C++ tests with clang-19 and libc++ under AddressSanitizer and UndefinedBehaviorSanitizer, then fuzzing"
 # One instrumented build (build-fuzz/) serves both, so the library is compiled once for them: the
 # unit tests run first, then every harness briefly, two at a time, replaying every kept input
 # (seeds and the inputs of past faults) and trying new ones. See fuzz/run.sh for the long runs.
@@ -33,7 +43,7 @@ echo "== C++ tests with clang-19 and libc++ under AddressSanitizer and Undefined
 # so the unit tests check that library under the sanitizers (the plain build above is g++'s).
 bash fuzz/run.sh --unit-tests --brief --jobs "$jobs" --libcxx
 
-echo "== Concurrency tests under ThreadSanitizer"
+stage "Concurrency tests under ThreadSanitizer"
 # Only the programs that start threads: the rest gain nothing from it and would double the time.
 # -O1 with line tables (-g1): what the sanitizer needs for stack traces with line numbers, at a
 # fraction of the build time of -O2 -g.
@@ -49,7 +59,7 @@ for target in $tsan_targets; do
 done
 
 if [ -f pyproject.toml ]; then
-  echo "== Python tests"
+  stage "Python tests"
   # scikit-build-core is already in the venv (setup.sh): building without isolation needs no
   # download. It builds in the C++ tests' build/, whose library, mzML writer and command are
   # already made with the same flags, so only the extension module is compiled here. The tests
@@ -66,7 +76,7 @@ if [ -f pyproject.toml ]; then
   # independent readers installed only in .venv, ran above.
   for python in "${other_pythons[@]}"; do
     version=$(version_of "$python")
-    echo "== Python tests on $version ($python)"
+    stage "Python tests on $version ($python)"
     [ -x ".venv-$version/bin/python" ] || "$python" -m venv --without-pip ".venv-$version"
     .venv/bin/python -m pip --python ".venv-$version/bin/python" install -q pytest pytest-xdist numpy
     PYTHONPATH="$PWD/build/python-$version" TARNWICK_FIXTURE_TOOL="$PWD/build/tests/tarnwick-fixture" \
@@ -78,7 +88,7 @@ fi
 
 # ---- The second toolchain: clang-19 with libc++ -------------------------------------------------
 if [ -f pyproject.toml ]; then
-  echo "== Python tests built with clang-19 and libc++"
+  stage "Python tests built with clang-19 and libc++"
   # The library, the command, the module (for .venv's Python) and the fixture tool built with clang
   # and LLVM's C++ library, as macOS builds the sdist and as later wheels will be built; libc++ is
   # linked statically, as a wheel would have it. The C++ tests ran on this toolchain under the
@@ -86,7 +96,6 @@ if [ -f pyproject.toml ]; then
   # not timed, and give the same bits at any level. The batch-queue tests exercise the cluster,
   # the documentation's and the browser's tests the site and its pages, not the toolchain: they
   # ran above.
-  libcxx_stage=$SECONDS
   cmake -S . -B build-libcxx -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DTARNWICK_LIBCXX=ON -DTARNWICK_TESTS=ON \
@@ -104,15 +113,13 @@ if [ -f pyproject.toml ]; then
   PYTHONPATH="$libcxx_module" TARNWICK_FIXTURE_TOOL="$PWD/build-libcxx/tests/tarnwick-fixture" \
     TARNWICK_COMMAND="$PWD/build-libcxx/cli/tarnwick" .venv/bin/python -m pytest -q -p no:cacheprovider "${parallel[@]}" tests/python \
     --ignore=tests/python/test_slurm.py --ignore=tests/python/test_docs.py --ignore=tests/python/test_browser.py
-  echo "clang-19 and libc++ stage: $((SECONDS - libcxx_stage)) s"
 fi
 
 # ---- The wheel, installed without a compiler ------------------------------------------------------
 if [ -f pyproject.toml ]; then
-  echo "== Wheel: the sdist, one wheel built from it, installed into a fresh venv without a compiler"
+  stage "Wheel: the sdist, one wheel built from it, installed into a fresh venv without a compiler"
   # scripts/wheel.sh checks the sdist's file list, builds the wheel from the unpacked sdist (one
   # compile proves both) and fails if the wheel would need a library outside the manylinux policy.
-  wheel_stage=$SECONDS
   bash scripts/wheel.sh --python .venv/bin/python --out build-wheel/dist
   wheel=$(ls build-wheel/dist/tarnwick-*-manylinux_*.whl)
   .venv/bin/python -m zipfile -l "$wheel"
@@ -155,5 +162,6 @@ PY
     TARNWICK_COMMAND="$repo/$venv/bin/tarnwick" "$repo/$venv/bin/python" -P -m pytest -q "${parallel[@]}" \
     -p no:cacheprovider "$repo/tests/python" --ignore="$repo/tests/python/test_convert.py")
   rm -rf "$empty"
-  echo "wheel stage: $((SECONDS - wheel_stage)) s"
 fi
+stage ""
+printf '%s\n' "${timings[@]}" "$(printf '%5d s  in all' "$SECONDS")"
