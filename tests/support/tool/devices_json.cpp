@@ -79,7 +79,7 @@ void add_device(const std::string& stem, const json& j, FolderSpec& out) {
                    "upper_case", "write"},
                where);
     const bool upper = j.value("upper_case", false);
-    // Which of the four files to write (all that the spec describes when absent).
+    // Which of the four files to write (all that the JSON describes when absent).
     std::set<std::string> write;
     for (const json& w : j.value("write", json::array({"cd", "cg", "sd", "sp"}))) write.insert(w.get<std::string>());
     const auto name = [&](std::string ext) {
