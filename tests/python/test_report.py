@@ -164,8 +164,12 @@ def test_inputs_batches_folders_and_errors(runs, tmp_path, magenta):
         shutil.copytree(magenta, folder / "day1" / name)
     result = tarnwick.report([batch, folder], tmp_path / "r.html", threads=1)
     assert result["runs"] == 4
+
+    def by_value(name):  # a batch orders its runs with the numbers in their names by value
+        return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", name)]
+
     assert [r[0].strip() for r in rows_of((tmp_path / "r.html").read_text(), "runs-table")] == sorted(
-        names(runs[:2])) + ["run2", "run10"]
+        names(runs[:2]), key=by_value) + ["run2", "run10"]
     with pytest.raises(FileNotFoundError):
         tarnwick.report([tmp_path / "missing"], tmp_path / "x.html")
     with pytest.raises(ValueError, match="holds no run"):
